@@ -1,0 +1,242 @@
+#include "Windows.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winapi {
+
+namespace {
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const noexcept { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// Takes the error of a failed request. Passing no error pointer would queue the error as an event
+// on a connection that nobody reads, so every request here takes one and lets it go.
+class ErrorSink {
+public:
+    ErrorSink() = default;
+    ErrorSink(const ErrorSink&) = delete;
+    ErrorSink& operator=(const ErrorSink&) = delete;
+    ~ErrorSink() { std::free(error_); }
+    operator xcb_generic_error_t**() noexcept { return &error_; }
+
+private:
+    xcb_generic_error_t* error_ = nullptr;
+};
+
+// Our own connection to $DISPLAY. Opened on first use and kept for the life of the process; a
+// connection that failed stays failed, and every function then reports failure.
+xcb_connection_t* Connection()
+{
+    static xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0)
+        return nullptr;
+    return connection;
+}
+
+struct Tree {
+    xcb_window_t root = 0;
+    xcb_window_t parent = 0;
+    std::vector<xcb_window_t> children;  // bottom of the stacking order first
+};
+
+std::optional<Tree> QueryTree(xcb_connection_t* c, xcb_window_t window)
+{
+    Reply<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(c, xcb_query_tree(c, window), ErrorSink()));
+    if (!reply)
+        return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(reply.get());
+    Tree tree{reply->root, reply->parent,
+              std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(reply.get()))};
+    return tree;
+}
+
+// WM_CLASS is Latin-1 by the ICCCM, but toolkits write UTF-8 there; well-formed UTF-8 is taken as
+// such and anything else as Latin-1, so that no byte is lost.
+std::u16string DecodeWmText(std::string_view bytes)
+{
+    std::u16string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        char32_t cp = 0;
+        size_t len = 0;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            cp = b0 & 0x0F;
+            len = 3;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            cp = b0 & 0x07;
+            len = 4;
+        } else {
+            break;
+        }
+        if (i + len > bytes.size())
+            break;
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (!ok || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            break;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    if (i == bytes.size())
+        return out;
+    out.clear();
+    for (char ch : bytes)
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// Visits the descendants of parent; false when the callback asked to stop.
+bool Walk(xcb_connection_t* c, xcb_window_t parent, WNDENUMPROC proc, LPARAM lParam, BOOL& last)
+{
+    const std::optional<Tree> tree = QueryTree(c, parent);
+    if (!tree)
+        return true;  // The window went away while we walked; its siblings are still visited.
+    for (xcb_window_t child : tree->children) {
+        last = proc(child, lParam);
+        if (last == FALSE)
+            return false;
+        if (!Walk(c, child, proc, lParam, last))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || lpEnumFunc == nullptr)
+        return FALSE;
+    BOOL last = FALSE;
+    Walk(c, hWndParent, lpEnumFunc, lParam, last);
+    return last;
+}
+
+int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || lpClassName == nullptr || nMaxCount <= 0)
+        return 0;
+    xcb_icccm_get_wm_class_reply_t wmClass;
+    if (xcb_icccm_get_wm_class_reply(c, xcb_icccm_get_wm_class(c, hWnd), &wmClass, ErrorSink()) == 0)
+        return 0;
+    // The property holds "instance\0class\0"; the library points class_name at the second part,
+    // which a malformed property may lack.
+    const char* begin = wmClass.class_name;
+    const char* end = xcb_get_property_value(wmClass._reply) == nullptr
+                          ? begin
+                          : static_cast<const char*>(xcb_get_property_value(wmClass._reply)) +
+                                xcb_get_property_value_length(wmClass._reply);
+    std::u16string name;
+    if (begin != nullptr && begin < end)
+        name = DecodeWmText(std::string_view(begin, static_cast<size_t>(std::find(begin, end, '\0') - begin)));
+    xcb_icccm_get_wm_class_reply_wipe(&wmClass);
+    const size_t count = std::min(name.size(), static_cast<size_t>(nMaxCount - 1));
+    std::copy_n(name.begin(), count, lpClassName);
+    lpClassName[count] = u'\0';
+    return static_cast<int>(count);
+}
+
+BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr)
+        return FALSE;
+    uint16_t mask = 0;
+    uint32_t values[5];
+    int n = 0;
+    if ((uFlags & SWP_NOMOVE) == 0) {
+        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        values[n++] = static_cast<uint32_t>(std::clamp(X, -32768, 32767));
+        values[n++] = static_cast<uint32_t>(std::clamp(Y, -32768, 32767));
+    }
+    if ((uFlags & SWP_NOSIZE) == 0) {
+        // X has no empty windows; the smallest is one pixel.
+        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+        values[n++] = static_cast<uint32_t>(std::clamp(cx, 1, 32767));
+        values[n++] = static_cast<uint32_t>(std::clamp(cy, 1, 32767));
+    }
+    if ((uFlags & SWP_NOZORDER) == 0) {
+        // 0 puts the window on top, 1 at the bottom, any other handle just below that window.
+        if (hWndInsertAfter > 1) {
+            mask |= XCB_CONFIG_WINDOW_SIBLING;
+            values[n++] = hWndInsertAfter;
+        }
+        mask |= XCB_CONFIG_WINDOW_STACK_MODE;
+        values[n++] = hWndInsertAfter == 0 ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW;
+    }
+    // Even a request that changes nothing is sent checked, so that a window that no longer exists
+    // is reported as failure.
+    if (mask == 0) {
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, hWnd), ErrorSink()));
+        return geometry ? TRUE : FALSE;
+    }
+    Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_configure_window_checked(c, hWnd, mask, values)));
+    return error ? FALSE : TRUE;
+}
+
+BOOL IsChild(HWND hWndParent, HWND hWnd)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || hWndParent == 0 || hWnd == 0)
+        return FALSE;
+    xcb_window_t window = hWnd;
+    while (true) {
+        const std::optional<Tree> tree = QueryTree(c, window);
+        if (!tree || tree->parent == 0)
+            return FALSE;
+        if (tree->parent == hWndParent)
+            return TRUE;
+        if (tree->parent == tree->root)
+            return FALSE;
+        window = tree->parent;
+    }
+}
+
+BOOL IsWindow(HWND hWnd)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || hWnd == 0)
+        return FALSE;
+    Reply<xcb_get_window_attributes_reply_t> reply(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, hWnd), ErrorSink()));
+    return reply ? TRUE : FALSE;
+}
+
+}  // namespace winapi

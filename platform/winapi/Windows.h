@@ -1,0 +1,47 @@
+// The window functions the viewer calls, over X11. A window handle is the 32-bit X window id; the
+// functions talk to the X server named by $DISPLAY through a connection of their own, opened on
+// first use, so that nothing they select or ask for disturbs the toolkit's connection.
+#pragma once
+
+#include <cstdint>
+
+namespace winapi {
+
+using HWND = uint32_t;
+using BOOL = int32_t;
+using UINT = uint32_t;
+using LPARAM = intptr_t;
+using LPWSTR = char16_t*;
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+
+using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lParam);
+
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+
+// Calls lpEnumFunc for every descendant of hWndParent, depth first: each child is followed by its
+// own descendants, and the children of one window come in stacking order, bottom first. Stops as
+// soon as the callback returns FALSE. Returns the callback's last answer (FALSE also when the
+// parent cannot be read or has no descendants).
+BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam);
+
+// Copies the class part of the window's WM_CLASS into lpClassName as UTF-16: at most nMaxCount - 1
+// code units followed by a NUL. Returns the number of code units copied without the NUL, or 0 when
+// the window or its class cannot be read or the buffer has no room.
+int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
+
+// Moves and sizes a window; SWP_NOMOVE keeps its position, SWP_NOSIZE its size, SWP_NOZORDER its
+// place in the stacking order (without it, the window goes just above hWndInsertAfter, or to the
+// top when that is 0). Returns FALSE, changing nothing, when the window no longer exists.
+BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags);
+
+// TRUE when hWnd is a descendant (child, grandchild, ...) of hWndParent.
+BOOL IsChild(HWND hWndParent, HWND hWnd);
+
+// TRUE while hWnd names an existing window.
+BOOL IsWindow(HWND hWnd);
+
+}  // namespace winapi

@@ -57,4 +57,18 @@ inline void CheckCall(com::HRESULT hr)
         RaiseCallFailure(hr);
 }
 
+// The interface failure's text.
+inline constexpr const char16_t* kInterfaceNotSupported = u"Interface はサポートされていません";
+
+// Turns an object reference into interface I: null gives null; an object that does not answer I
+// raises EIntfCastError.
+template <class I>
+com::ComPtr<I> IntfCast(com::IUnknown* object)
+{
+    com::ComPtr<I> result;
+    if (object && com::FAILED(object->QueryInterface(com::IID_OF<I>, result.ReleaseAndGetVoidAddressOf())))
+        throw EIntfCastError(kInterfaceNotSupported);
+    return result;
+}
+
 }  // namespace forms

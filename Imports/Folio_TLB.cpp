@@ -1,0 +1,172 @@
+// The server components and the marshalling records of the four interfaces, all derived from the
+// method lists in Folio_TLB_Methods.h.
+#include "Imports/Folio_TLB.h"
+
+#include <mutex>
+
+#include "platform/com/Marshal.h"
+
+namespace folio {
+namespace {
+
+// --- Proxies and method records --------------------------------------------------------------
+
+#define FOLIO_TLB_SLOT(I, N, R, P, A) N,
+#define FOLIO_TLB_PROXY_METHOD(I, N, R, P, A)                               \
+    HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override                      \
+    {                                                                       \
+        return Forward FOLIO_TLB_PREPEND(Slot::N, FOLIO_TLB_APPEND(pResult, A)); \
+    }
+#define FOLIO_TLB_METHOD_RECORD(I, N, R, P, A) \
+    com::wire::MakeMethod<&I::N>(#N, #A ", pResult"),
+
+#define FOLIO_TLB_MARSHALLING(Interface)                                                          \
+    struct Interface##Slots {                                                                     \
+        enum : size_t { FOLIO_TLB_##Interface(FOLIO_TLB_SLOT) };                                  \
+    };                                                                                            \
+    class Interface##Proxy final : public com::wire::Proxy<Interface> {                           \
+    public:                                                                                       \
+        using Slot = Interface##Slots;                                                            \
+        using Proxy::Proxy;                                                                       \
+        FOLIO_TLB_##Interface(FOLIO_TLB_PROXY_METHOD)                                             \
+    };                                                                                            \
+    const com::wire::InterfaceInfo& Interface##Info()                                             \
+    {                                                                                             \
+        static const com::wire::InterfaceInfo info{                                               \
+            com::IID_OF<Interface>, "Folio." #Interface, {FOLIO_TLB_##Interface(FOLIO_TLB_METHOD_RECORD)}, \
+            [](std::shared_ptr<com::wire::Channel> channel) -> com::IUnknown* {                   \
+                auto* proxy = new Interface##Proxy(std::move(channel), Interface##Info());        \
+                proxy->AddRef();                                                                  \
+                return static_cast<Interface*>(proxy);                                            \
+            }};                                                                                   \
+        return info;                                                                              \
+    }
+
+FOLIO_TLB_MARSHALLING(CFolioApp)
+FOLIO_TLB_MARSHALLING(CFolioAVDoc)
+FOLIO_TLB_MARSHALLING(CFolioAVPageView)
+FOLIO_TLB_MARSHALLING(CFolioPDDoc)
+
+// --- Forwarding operations -------------------------------------------------------------------
+
+// The place for a method's result, emptied before the call.
+template <class R>
+struct ResultSlot {
+    R value{};
+    R* Address() { return &value; }
+    R Take() { return value; }
+};
+template <>
+struct ResultSlot<BSTR> {
+    com::BStr value;
+    BSTR* Address() { return value.ReleaseAndGetAddressOf(); }
+    com::BStr Take() { return std::move(value); }
+};
+template <>
+struct ResultSlot<IDispatch*> {
+    com::ComPtr<IDispatch> value;
+    IDispatch** Address() { return value.ReleaseAndGetAddressOf(); }
+    com::ComPtr<IDispatch> Take() { return std::move(value); }
+};
+
+// The text of the assertion that DefaultInterface raises when the component holds nothing after
+// connecting.
+constexpr const char16_t* kNotConnected =
+    u"DefaultInterface が NULL です。コンポーネントはサーバーに接続していません。"
+    u"このオペレーションの前に \"Connect\" または \"ConnectTo\" を呼び出す必要があります。";
+
+[[noreturn]] void RaiseNotConnected(int line)
+{
+    std::u16string message = kNotConnected;
+    message += u" (";
+    message += kFolioTlbSource;
+    message += u", ";
+    message += com::FromUtf8(std::to_string(line));
+    message += u" 行)";
+    throw forms::EAssertionFailed(std::move(message));
+}
+
+}  // namespace
+
+void RegisterFolioInterfaces()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        com::wire::RegisterInterface(&CFolioAppInfo());
+        com::wire::RegisterInterface(&CFolioAVDocInfo());
+        com::wire::RegisterInterface(&CFolioAVPageViewInfo());
+        com::wire::RegisterInterface(&CFolioPDDocInfo());
+    });
+}
+
+#define FOLIO_TLB_COMPONENT(Class, Interface, ClassIdValue, AssertLine)                            \
+    forms::TServerData Class::ServerDataRecord = {ClassIdValue, com::IID_OF<Interface>, com::GUID_NULL, \
+                                                   500, 0};                                         \
+                                                                                                    \
+    Class::Class(forms::TComponent* AOwner) : TOleServer(AOwner)                                    \
+    {                                                                                               \
+        RegisterFolioInterfaces();                                                                  \
+        InitServerData();                                                                           \
+        ++FServerData->InstanceCount;                                                               \
+    }                                                                                               \
+                                                                                                    \
+    Class::~Class()                                                                                 \
+    {                                                                                               \
+        Disconnect();                                                                               \
+        --FServerData->InstanceCount;                                                               \
+    }                                                                                               \
+                                                                                                    \
+    void Class::InitServerData() { FServerData = &ServerDataRecord; }                               \
+                                                                                                    \
+    void Class::Connect()                                                                           \
+    {                                                                                               \
+        if (FIntf)                                                                                  \
+            return;                                                                                 \
+        com::ComPtr<com::IUnknown> punk = GetServer();                                              \
+        if (punk)                                                                                   \
+            FIntf = forms::IntfCast<Interface>(punk.Get());                                         \
+    }                                                                                               \
+                                                                                                    \
+    void Class::ConnectTo(Interface* svrIntf)                                                       \
+    {                                                                                               \
+        /* Held before letting go, so that the same object given again survives. */                \
+        com::ComPtr<Interface> keep(svrIntf);                                                       \
+        Disconnect();                                                                               \
+        FIntf = std::move(keep);                                                                    \
+    }                                                                                               \
+                                                                                                    \
+    void Class::Disconnect() { FIntf.Reset(); }                                                     \
+                                                                                                    \
+    com::ComPtr<Interface> Class::DefaultInterface()                                                \
+    {                                                                                               \
+        if (!FIntf)                                                                                 \
+            Connect();                                                                              \
+        if (!FIntf)                                                                                 \
+            RaiseNotConnected(AssertLine);                                                          \
+        return FIntf;                                                                               \
+    }
+
+FOLIO_TLB_COMPONENT(TFolioApp, CFolioApp, CLASS_FolioApp, 2044)
+FOLIO_TLB_COMPONENT(TFolioAVDoc, CFolioAVDoc, CLASS_FolioAVDoc, 2281)
+FOLIO_TLB_COMPONENT(TFolioAVPageView, CFolioAVPageView, CLASS_FolioAVPageView, 2509)
+FOLIO_TLB_COMPONENT(TFolioPDDoc, CFolioPDDoc, CLASS_FolioPDDoc, 2681)
+
+#define FOLIO_TLB_OP_TFolioApp(I, N, R, P, A) FOLIO_TLB_OP(TFolioApp, N, R, P, A)
+#define FOLIO_TLB_OP_TFolioAVDoc(I, N, R, P, A) FOLIO_TLB_OP(TFolioAVDoc, N, R, P, A)
+#define FOLIO_TLB_OP_TFolioAVPageView(I, N, R, P, A) FOLIO_TLB_OP(TFolioAVPageView, N, R, P, A)
+#define FOLIO_TLB_OP_TFolioPDDoc(I, N, R, P, A) FOLIO_TLB_OP(TFolioPDDoc, N, R, P, A)
+#define FOLIO_TLB_OP(Class, N, R, P, A)                                   \
+    ComponentResult<R> Class::N P                                         \
+    {                                                                     \
+        auto intf = DefaultInterface();                                   \
+        ResultSlot<R> result;                                             \
+        forms::CheckCall(intf->N FOLIO_TLB_APPEND(result.Address(), A));  \
+        return result.Take();                                             \
+    }
+
+FOLIO_TLB_CFolioApp(FOLIO_TLB_OP_TFolioApp)
+FOLIO_TLB_CFolioAVDoc(FOLIO_TLB_OP_TFolioAVDoc)
+FOLIO_TLB_CFolioAVPageView(FOLIO_TLB_OP_TFolioAVPageView)
+FOLIO_TLB_CFolioPDDoc(FOLIO_TLB_OP_TFolioPDDoc)
+
+}  // namespace folio

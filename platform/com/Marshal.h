@@ -1,0 +1,315 @@
+// Marshalling of interface methods, derived from the interfaces' declarations.
+//
+// An interface is declared once, as a list of methods (see Imports/Folio_TLB_Methods.h). From that
+// list come its C++ declaration, a proxy class that forwards every method through a Channel, and a
+// table of MethodInfo records through which a transport calls the methods of a real object. Nothing
+// is marshalled by hand per method: the types of a method's parameters pick the wire form.
+//
+// Wire forms (D-Bus signatures): SHORT and VARIANT_BOOL 'n', LONG 'i', BSTR 's' (UTF-8; text that is
+// not valid UTF-16 fails with E_INVALIDARG), IDispatch* 'o' (an object path on the answering
+// process; null is "/"). Every method has its value as its last, out, parameter.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/com/BStr.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Unknown.h"
+#include "platform/com/Utf.h"
+
+namespace com::wire {
+
+// Where arguments are written; implemented by the transport over its message type.
+class Writer {
+public:
+    virtual HRESULT Int16(SHORT v) = 0;
+    virtual HRESULT Int32(LONG v) = 0;
+    virtual HRESULT String(const std::string& utf8) = 0;
+    // Exports an object (or null) and writes its reference.
+    virtual HRESULT Object(IUnknown* object) = 0;
+
+protected:
+    ~Writer() = default;
+};
+
+class Reader {
+public:
+    virtual HRESULT Int16(SHORT* v) = 0;
+    virtual HRESULT Int32(LONG* v) = 0;
+    virtual HRESULT String(std::string* utf8) = 0;
+    // Reads an object reference and makes the local stand-in for it (null for none).
+    virtual HRESULT Object(ComPtr<IDispatch>* object) = 0;
+
+protected:
+    ~Reader() = default;
+};
+
+// The form of one parameter type on the wire, and how it is held while a call is being served.
+template <class T>
+struct Type;
+
+template <>
+struct Type<SHORT> {
+    static constexpr char kSig = 'n';
+    using Holder = SHORT;
+    static HRESULT Write(Writer& w, SHORT v) { return w.Int16(v); }
+    static HRESULT Read(Reader& r, Holder* h) { return r.Int16(h); }
+    static SHORT Pass(Holder& h) { return h; }
+    static void Clear(SHORT* out) { *out = 0; }
+    static void Free(SHORT*) {}
+};
+
+template <>
+struct Type<LONG> {
+    static constexpr char kSig = 'i';
+    using Holder = LONG;
+    static HRESULT Write(Writer& w, LONG v) { return w.Int32(v); }
+    static HRESULT Read(Reader& r, Holder* h) { return r.Int32(h); }
+    static LONG Pass(Holder& h) { return h; }
+    static void Clear(LONG* out) { *out = 0; }
+    static void Free(LONG*) {}
+};
+
+template <>
+struct Type<BSTR> {
+    static constexpr char kSig = 's';
+    using Holder = BStr;
+    static HRESULT Write(Writer& w, BSTR v)
+    {
+        auto utf8 = Utf16ToUtf8Strict(BstrView(v));
+        if (!utf8)
+            return E_INVALIDARG;
+        return w.String(*utf8);
+    }
+    static HRESULT Read(Reader& r, Holder* h)
+    {
+        std::string utf8;
+        if (HRESULT hr = r.String(&utf8); FAILED(hr))
+            return hr;
+        auto text = Utf8ToUtf16Strict(utf8);
+        if (!text)
+            return E_INVALIDARG;
+        *h = BStr(*text);
+        return S_OK;
+    }
+    static BSTR Pass(Holder& h) { return h.Get(); }
+    static void Clear(BSTR* out) { *out = nullptr; }
+    static void Free(BSTR* out) { SysFreeString(std::exchange(*out, nullptr)); }
+};
+
+template <>
+struct Type<IDispatch*> {
+    static constexpr char kSig = 'o';
+    using Holder = ComPtr<IDispatch>;
+    static HRESULT Write(Writer& w, IDispatch* v) { return w.Object(v); }
+    static HRESULT Read(Reader& r, Holder* h) { return r.Object(h); }
+    static IDispatch* Pass(Holder& h) { return h.Get(); }
+    static void Clear(IDispatch** out) { *out = nullptr; }
+    static void Free(IDispatch** out)
+    {
+        if (IDispatch* d = std::exchange(*out, nullptr))
+            d->Release();
+    }
+};
+
+// --- Method records --------------------------------------------------------------------------
+
+struct MethodInfo {
+    const char* name;
+    std::string inSignature;
+    std::string outSignature;
+    std::vector<std::string> inNames;
+    std::string outName;
+    // Reads the in-arguments, calls the method on `object` (a pointer to the interface), and on
+    // success writes the result. Answers the method's HRESULT, or a marshalling failure.
+    HRESULT (*invoke)(void* object, Reader& in, Writer& out);
+};
+
+namespace detail {
+
+template <class F>
+struct MethodTraits;
+template <class I, class... Args>
+struct MethodTraits<HRESULT (I::*)(Args...)> {
+    using Interface = I;
+    using ArgTuple = std::tuple<Args...>;
+    static constexpr size_t kArity = sizeof...(Args);
+    using Out = std::remove_pointer_t<std::tuple_element_t<kArity - 1, ArgTuple>>;
+    template <size_t K>
+    using In = std::tuple_element_t<K, ArgTuple>;
+};
+
+template <auto M, size_t... K>
+HRESULT InvokeImpl(void* object, Reader& in, Writer& out, std::index_sequence<K...>)
+{
+    using T = MethodTraits<decltype(M)>;
+    using I = typename T::Interface;
+    using R = typename T::Out;
+    std::tuple<typename Type<typename T::template In<K>>::Holder...> holders{};
+    HRESULT hr = S_OK;
+    (void)((SUCCEEDED(hr = Type<typename T::template In<K>>::Read(in, &std::get<K>(holders)))) && ...);
+    if (FAILED(hr))
+        return hr;
+    R result{};
+    hr = (static_cast<I*>(object)->*M)(Type<typename T::template In<K>>::Pass(std::get<K>(holders))..., &result);
+    if (SUCCEEDED(hr)) {
+        HRESULT written = Type<R>::Write(out, result);
+        if (FAILED(written))
+            hr = written;
+    }
+    Type<R>::Free(&result);
+    return hr;
+}
+
+template <auto M>
+HRESULT Invoke(void* object, Reader& in, Writer& out)
+{
+    using T = MethodTraits<decltype(M)>;
+    return InvokeImpl<M>(object, in, out, std::make_index_sequence<T::kArity - 1>());
+}
+
+std::vector<std::string> SplitNames(const char* list);
+
+template <class T, size_t... K>
+std::string InSignature(std::index_sequence<K...>)
+{
+    return std::string{Type<typename T::template In<K>>::kSig...};
+}
+
+}  // namespace detail
+
+// A method's record, from its member pointer and the names of its parameters as "(a, b, pResult)".
+template <auto M>
+MethodInfo MakeMethod(const char* name, const char* paramNames)
+{
+    using T = detail::MethodTraits<decltype(M)>;
+    std::vector<std::string> names = detail::SplitNames(paramNames);
+    std::string outName = names.empty() ? "result" : names.back();
+    if (!names.empty())
+        names.pop_back();
+    return MethodInfo{name,
+                      detail::InSignature<T>(std::make_index_sequence<T::kArity - 1>()),
+                      std::string(1, Type<typename T::Out>::kSig),
+                      std::move(names),
+                      std::move(outName),
+                      &detail::Invoke<M>};
+}
+
+// --- Proxies ---------------------------------------------------------------------------------
+
+struct InterfaceInfo;
+
+// A connection to one remote object, shared by the proxies of its interfaces.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    // Calls method `slot` of interface `info`: `write` fills in the arguments, `read` takes the
+    // result from a successful answer. A failed answer sets the thread's error info and returns its
+    // HRESULT.
+    virtual HRESULT Call(const InterfaceInfo& info, size_t slot, const std::function<HRESULT(Writer&)>& write,
+                         const std::function<HRESULT(Reader&)>& read) = 0;
+    // Asks the remote object for another interface and makes a proxy for it.
+    virtual HRESULT QueryInterface(REFIID iid, void** ppv) = 0;
+};
+
+// What a transport needs to know of an interface: its name on the wire, its methods in slot order,
+// and how to make a proxy for it.
+struct InterfaceInfo {
+    IID iid;
+    const char* name;
+    std::vector<MethodInfo> methods;
+    // A new proxy (one reference) for the remote object behind `channel`.
+    IUnknown* (*makeProxy)(std::shared_ptr<Channel> channel);
+};
+
+// Interfaces known to this process's transport.
+void RegisterInterface(const InterfaceInfo* info);
+const InterfaceInfo* FindInterface(REFIID iid);
+const InterfaceInfo* FindInterface(std::string_view name);
+std::vector<const InterfaceInfo*> RegisteredInterfaces();
+
+// The base of every generated proxy: IUnknown over the channel, late binding not offered.
+template <class I>
+class Proxy : public I {
+public:
+    explicit Proxy(std::shared_ptr<Channel> channel, const InterfaceInfo& info)
+        : channel_(std::move(channel)), info_(info)
+    {
+    }
+    virtual ~Proxy() = default;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_OF<IUnknown> || riid == IID_OF<IDispatch> || riid == IID_OF<I>) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return channel_->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    HRESULT GetTypeInfoCount(UINT* p) override { return p ? (*p = 0, S_OK) : E_POINTER; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+
+protected:
+    // Forwards method `slot`; the last argument is the out parameter.
+    template <class... Args>
+    HRESULT Forward(size_t slot, Args... args)
+    {
+        auto all = std::forward_as_tuple(args...);
+        constexpr size_t n = sizeof...(Args);
+        auto* out = std::get<n - 1>(all);
+        using R = std::remove_pointer_t<decltype(out)>;
+        if (!out)
+            return E_POINTER;
+        Type<R>::Clear(out);
+        auto write = [&](Writer& w) { return WriteIn(w, all, std::make_index_sequence<n - 1>()); };
+        auto read = [&](Reader& r) {
+            typename Type<R>::Holder h{};
+            HRESULT hr = Type<R>::Read(r, &h);
+            if (SUCCEEDED(hr))
+                Take(h, out);
+            return hr;
+        };
+        return channel_->Call(info_, slot, write, read);
+    }
+
+private:
+    template <class Tuple, size_t... K>
+    static HRESULT WriteIn(Writer& w, Tuple& all, std::index_sequence<K...>)
+    {
+        HRESULT hr = S_OK;
+        (void)((SUCCEEDED(hr = Type<std::remove_cvref_t<std::tuple_element_t<K, Tuple>>>::Write(w, std::get<K>(all)))) &&
+               ...);
+        return hr;
+    }
+    static void Take(SHORT h, SHORT* out) { *out = h; }
+    static void Take(LONG h, LONG* out) { *out = h; }
+    static void Take(BStr& h, BSTR* out) { *out = h.Detach(); }
+    static void Take(ComPtr<IDispatch>& h, IDispatch** out) { *out = h.Detach(); }
+
+    std::shared_ptr<Channel> channel_;
+    const InterfaceInfo& info_;
+    std::atomic<ULONG> refs_{0};
+};
+
+}  // namespace com::wire

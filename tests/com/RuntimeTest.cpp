@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/com/com.h"
+
+using namespace com;
+
+namespace {
+
+class Apartment {
+public:
+    Apartment() { EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
+    ~Apartment() { CoUninitialize(); }
+};
+
+struct ITestThing : IUnknown {
+    virtual int Value() = 0;
+};
+
+}  // namespace
+
+COM_INTERFACE_ID(ITestThing, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+
+namespace {
+
+class Thing final : public Object<ITestThing> {
+public:
+    explicit Thing(int v) : v_(v) {}
+    int Value() override { return v_; }
+
+private:
+    int v_;
+};
+
+class ThingFactory final : public Object<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        ++created;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return Make<Thing>(7)->QueryInterface(riid, ppv);
+    }
+    HRESULT LockServer(int) override { return S_OK; }
+    int created = 0;
+};
+
+constexpr CLSID kThingClass = MakeGuid("{85DE1C45-2C66-101B-B02E-04021C009402}");
+
+TEST(Guid, RegistryFormRoundTrip)
+{
+    LPOLESTR text = nullptr;
+    ASSERT_EQ(StringFromCLSID(kThingClass, &text), S_OK);
+    EXPECT_EQ(std::u16string(text), u"{85DE1C45-2C66-101B-B02E-04021C009402}");
+    CLSID back;
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_EQ(back, kThingClass);
+    CoTaskMemFree(text);
+
+    // Lower-case input parses; the registry form is always upper case.
+    GUID g;
+    ASSERT_TRUE(ParseGuid(std::string_view("{e0e2408b-f751-4c49-8543-a11266600eb6}"), g));
+    EXPECT_EQ(GuidToString(g), "{E0E2408B-F751-4C49-8543-A11266600EB6}");
+    for (const char* bad : {"", "{E0E2408B-F751-4C49-8543-A11266600EB}", "{E0E2408B_F751-4C49-8543-A11266600EB6}",
+                            "{G0E2408B-F751-4C49-8543-A11266600EB6}", "(E0E2408B-F751-4C49-8543-A11266600EB6)"})
+        EXPECT_FALSE(ParseGuid(std::string_view(bad), g)) << bad;
+}
+
+TEST(BStr, LengthPrefixedAndTerminated)
+{
+    const char16_t text[] = u"a\0b";
+    BSTR b = SysAllocStringLen(text, 3);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(SysStringLen(b), 3u);  // an embedded NUL is part of the text
+    EXPECT_EQ(b[3], u'\0');
+    std::uint32_t bytes;
+    std::memcpy(&bytes, reinterpret_cast<char*>(b) - 4, 4);
+    EXPECT_EQ(bytes, 6u);
+    SysFreeString(b);
+
+    BSTR c = SysAllocString(u"Folio");
+    EXPECT_EQ(SysStringLen(c), 5u);
+    SysFreeString(c);
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+    EXPECT_EQ(SysAllocString(nullptr), nullptr);
+    SysFreeString(nullptr);
+}
+
+TEST(Apartment, CountedPerThreadWithSystemCodes)
+{
+    EXPECT_EQ(OleInitialize(nullptr), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    EXPECT_EQ(OleInitialize(nullptr), S_FALSE);
+    OleUninitialize();
+    CoUninitialize();
+    EXPECT_TRUE(IsApartmentInitialized());
+    OleUninitialize();
+    EXPECT_FALSE(IsApartmentInitialized());
+
+    // A thread that never initialised.
+    std::thread([] {
+        ComPtr<IUnknown> unk;
+        EXPECT_EQ(GetActiveObject(kThingClass, nullptr, unk.ReleaseAndGetAddressOf()), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(CoCreateInstance(kThingClass, nullptr, CLSCTX_INPROC_SERVER, IID_OF<IUnknown>,
+                                   unk.ReleaseAndGetVoidAddressOf()),
+                  CO_E_NOTINITIALIZED);
+    }).join();
+}
+
+TEST(Classes, RegisteredFactoryAndRunningObject)
+{
+    Apartment apartment;
+    ComPtr<IUnknown> unk;
+    EXPECT_EQ(CoCreateInstance(kThingClass, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_OF<IUnknown>,
+                               unk.ReleaseAndGetVoidAddressOf()),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(GetActiveObject(kThingClass, nullptr, unk.ReleaseAndGetAddressOf()), MK_E_UNAVAILABLE);
+    EXPECT_FALSE(unk);
+
+    auto factory = Make<ThingFactory>();
+    DWORD classCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kThingClass, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &classCookie),
+              S_OK);
+    ComPtr<ITestThing> thing;
+    ASSERT_EQ(CoCreateInstance(kThingClass, nullptr, CLSCTX_INPROC_SERVER, IID_OF<ITestThing>,
+                               thing.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    EXPECT_EQ(thing->Value(), 7);
+    EXPECT_EQ(factory->created, 1);
+
+    auto running = Make<Thing>(42);
+    DWORD activeCookie = 0;
+    ASSERT_EQ(RegisterActiveObject(static_cast<ITestThing*>(running.Get()), kThingClass, ACTIVEOBJECT_STRONG,
+                                   &activeCookie),
+              S_OK);
+    ASSERT_EQ(GetActiveObject(kThingClass, nullptr, unk.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(unk.As(&thing), S_OK);
+    EXPECT_EQ(thing->Value(), 42);
+
+    EXPECT_EQ(RevokeActiveObject(activeCookie, nullptr), S_OK);
+    EXPECT_EQ(RevokeActiveObject(activeCookie, nullptr), E_INVALIDARG);
+    EXPECT_EQ(GetActiveObject(kThingClass, nullptr, unk.ReleaseAndGetAddressOf()), MK_E_UNAVAILABLE);
+    EXPECT_EQ(CoRevokeClassObject(classCookie), S_OK);
+    EXPECT_EQ(CoCreateInstance(kThingClass, nullptr, CLSCTX_INPROC_SERVER, IID_OF<IUnknown>,
+                               unk.ReleaseAndGetVoidAddressOf()),
+              REGDB_E_CLASSNOTREG);
+}
+
+TEST(ErrorInfo, ReadingTakesIt)
+{
+    ReportError(E_INVALIDARG, ErrorFields{u"Folio.Test", u"Broken.", u"help.chm", 12});
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.ReleaseAndGetAddressOf()), S_OK);
+    BStr source, description, helpFile;
+    DWORD context = 0;
+    info->GetSource(source.ReleaseAndGetAddressOf());
+    info->GetDescription(description.ReleaseAndGetAddressOf());
+    info->GetHelpFile(helpFile.ReleaseAndGetAddressOf());
+    info->GetHelpContext(&context);
+    EXPECT_EQ(source.Str(), u"Folio.Test");
+    EXPECT_EQ(description.Str(), u"Broken.");
+    EXPECT_EQ(helpFile.Str(), u"help.chm");
+    EXPECT_EQ(context, 12u);
+
+    EXPECT_EQ(GetErrorInfo(0, info.ReleaseAndGetAddressOf()), S_FALSE);
+    EXPECT_FALSE(info);
+
+    // Each thread has its own slot.
+    ReportError(E_FAIL, u"a", u"b");
+    std::thread([] { EXPECT_FALSE(TakeErrorInfo(nullptr)); }).join();
+    EXPECT_TRUE(TakeErrorInfo(nullptr));
+
+    // Made through ICreateErrorInfo, as a server object would.
+    ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(CreateErrorInfo(create.ReleaseAndGetAddressOf()), S_OK);
+    create->SetDescription(u"made");
+    ComPtr<IErrorInfo> made;
+    ASSERT_EQ(create.As(&made), S_OK);
+    SetErrorInfo(0, made.Get());
+    ErrorFields fields;
+    ASSERT_TRUE(TakeErrorInfo(&fields));
+    EXPECT_EQ(fields.description, u"made");
+}
+
+TEST(FormatMessage, SystemTextsOnlyForKnownCodes)
+{
+    char16_t buffer[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(REGDB_E_CLASSNOTREG), 0, buffer, 256, nullptr);
+    EXPECT_EQ(std::u16string(buffer, n), u"クラスが登録されていません\r\n");
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x80041234u, 0, buffer, 256, nullptr), 0u);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_INVALIDARG), 0, buffer, 4, nullptr),
+              0u);
+}
+
+TEST(Utf, StrictConversionRefusesIllFormedText)
+{
+    EXPECT_EQ(Utf16ToUtf8Strict(u"OLE エラー 😀"), std::optional<std::string>("OLE エラー 😀"));
+    const char16_t lone[] = {u'a', 0xD800, u'b'};
+    EXPECT_FALSE(Utf16ToUtf8Strict(std::u16string_view(lone, 3)));
+    EXPECT_FALSE(Utf8ToUtf16Strict("\xC0\xAF"));  // overlong
+    EXPECT_FALSE(Utf8ToUtf16Strict("\xED\xA0\x80"));  // encoded surrogate
+    EXPECT_EQ(Utf8ToUtf16Strict("パラメーター"), std::optional<std::u16string>(u"パラメーター"));
+}
+
+}  // namespace

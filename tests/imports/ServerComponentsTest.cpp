@@ -1,0 +1,331 @@
+// The four server components against fake server objects registered in process. Every fake
+// records the calls it receives and whether its result slot was empty on entry.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Imports/Folio_TLB.h"
+
+using namespace com;
+using namespace folio;
+
+namespace {
+
+struct CallLog {
+    std::vector<std::string> calls;
+    bool resultSlotsEmpty = true;
+};
+
+// What a fake method does: its HRESULT and how it fills its result.
+struct Behaviour {
+    HRESULT hr = S_OK;
+    ErrorFields error;           // set as the thread's error info when hr fails and a field is given
+    std::function<void(void*)> fill;  // receives the result's address
+};
+
+template <class R>
+bool IsEmpty(R* p)
+{
+    return *p == R{};
+}
+
+// A fake server object for interface I, derived from the interface's method list.
+template <class I>
+class Fake;
+
+#define FAKE_METHOD(I, N, R, P, A)                               \
+    HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override           \
+    {                                                            \
+        return Answer(#N, pResult);                              \
+    }
+
+#define FAKE_CLASS(I)                                                           \
+    template <>                                                                 \
+    class Fake<I> final : public Object<I> {                                    \
+    public:                                                                     \
+        Fake(std::shared_ptr<CallLog> log, bool* alive) : log_(std::move(log)), alive_(alive) \
+        {                                                                       \
+            if (alive_)                                                         \
+                *alive_ = true;                                                 \
+        }                                                                       \
+        ~Fake() override                                                        \
+        {                                                                       \
+            if (alive_)                                                         \
+                *alive_ = false;                                                \
+        }                                                                       \
+        std::map<std::string, Behaviour> behaviour;                             \
+        FOLIO_TLB_##I(FAKE_METHOD)                                              \
+    private:                                                                    \
+        template <class R>                                                      \
+        HRESULT Answer(const char* name, R* result)                             \
+        {                                                                       \
+            log_->calls.push_back(name);                                        \
+            if (!IsEmpty(result))                                               \
+                log_->resultSlotsEmpty = false;                                 \
+            auto it = behaviour.find(name);                                     \
+            if (it == behaviour.end())                                          \
+                return S_OK;                                                    \
+            if (FAILED(it->second.hr) && !it->second.error.description.empty()) \
+                ReportError(it->second.hr, it->second.error);                   \
+            if (it->second.fill)                                                \
+                it->second.fill(result);                                        \
+            return it->second.hr;                                               \
+        }                                                                       \
+        std::shared_ptr<CallLog> log_;                                          \
+        bool* alive_;                                                           \
+    }
+
+FAKE_CLASS(CFolioApp);
+FAKE_CLASS(CFolioAVDoc);
+FAKE_CLASS(CFolioAVPageView);
+FAKE_CLASS(CFolioPDDoc);
+
+// An object that answers no Folio interface.
+class Stranger final : public Object<IDispatch> {};
+
+// A factory for one class; counts what it made. `null` makes it answer success with no object.
+template <class I>
+class FakeFactory final : public Object<IClassFactory> {
+public:
+    explicit FakeFactory(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override
+    {
+        ++created;
+        if (null) {
+            *ppv = nullptr;
+            return S_OK;
+        }
+        last = Make<Fake<I>>(log_, nullptr);
+        return last->QueryInterface(riid, ppv);
+    }
+    HRESULT LockServer(int) override { return S_OK; }
+    int created = 0;
+    bool null = false;
+    ComPtr<Fake<I>> last;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class Components : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr))); }
+    void TearDown() override
+    {
+        for (DWORD c : activeCookies)
+            RevokeActiveObject(c, nullptr);
+        for (DWORD c : classCookies)
+            CoRevokeClassObject(c);
+        OleUninitialize();
+    }
+
+    template <class I>
+    ComPtr<FakeFactory<I>> RegisterFactory(const CLSID& clsid)
+    {
+        auto factory = Make<FakeFactory<I>>(log);
+        DWORD cookie;
+        EXPECT_EQ(CoRegisterClassObject(clsid, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+        classCookies.push_back(cookie);
+        return factory;
+    }
+    void RegisterActive(IUnknown* object, const CLSID& clsid)
+    {
+        DWORD cookie;
+        ASSERT_EQ(RegisterActiveObject(object, clsid, ACTIVEOBJECT_STRONG, &cookie), S_OK);
+        activeCookies.push_back(cookie);
+    }
+
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    forms::TComponent owner{nullptr};
+    std::vector<DWORD> classCookies, activeCookies;
+};
+
+TEST_F(Components, ConnectOnFirstUsePrefersTheRunningObject)
+{
+    auto factory = RegisterFactory<CFolioPDDoc>(CLASS_FolioPDDoc);
+    auto running = Make<Fake<CFolioPDDoc>>(log, nullptr);
+    running->behaviour["GetNumPages"].fill = [](void* r) { *static_cast<LONG*>(r) = 12; };
+    RegisterActive(static_cast<CFolioPDDoc*>(running.Get()), CLASS_FolioPDDoc);
+
+    auto* doc = new TFolioPDDoc(&owner);
+    EXPECT_EQ(doc->ConnectKind(), forms::ckRunningOrNew);
+    EXPECT_FALSE(doc->AutoConnect());
+    EXPECT_EQ(TFolioPDDoc::ServerDataRecord.InstanceCount, 1);
+    EXPECT_EQ(doc->GetNumPages(), 12);
+    EXPECT_EQ(factory->created, 0);
+
+    // With nothing running, a new object is created; later operations stay with it.
+    for (DWORD c : activeCookies)
+        RevokeActiveObject(c, nullptr);
+    activeCookies.clear();
+    auto* other = new TFolioPDDoc(&owner);
+    EXPECT_EQ(TFolioPDDoc::ServerDataRecord.InstanceCount, 2);
+    other->GetNumPages();
+    other->Close();
+    EXPECT_EQ(factory->created, 1);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"GetNumPages", "GetNumPages", "Close"}));
+    delete other;
+    EXPECT_EQ(TFolioPDDoc::ServerDataRecord.InstanceCount, 1);
+}
+
+TEST_F(Components, ConnectToNullAndToTheObjectAlreadyHeld)
+{
+    auto factory = RegisterFactory<CFolioAVDoc>(CLASS_FolioAVDoc);
+    auto* view = new TFolioAVDoc(&owner);
+
+    bool alive = false;
+    {
+        auto held = Make<Fake<CFolioAVDoc>>(log, &alive);
+        view->ConnectTo(held.Get());
+    }
+    ASSERT_TRUE(alive);  // the component's reference keeps it
+    // The same object given again: released and held again, not lost on the way.
+    view->ConnectTo(view->DefaultInterface().Get());
+    EXPECT_TRUE(alive);
+    view->IsValid();
+    EXPECT_EQ(factory->created, 0);
+
+    // Null leaves the component unconnected; the next operation connects by its kind.
+    view->ConnectTo(nullptr);
+    EXPECT_FALSE(alive);
+    view->IsValid();
+    EXPECT_EQ(factory->created, 1);
+}
+
+TEST_F(Components, DestroyingReleasesWithoutCallingTheServer)
+{
+    bool alive = false;
+    auto* app = new TFolioApp(&owner);
+    {
+        auto object = Make<Fake<CFolioApp>>(log, &alive);
+        app->ConnectTo(object.Get());
+    }
+    app->Hide();
+    log->calls.clear();
+    delete app;
+    EXPECT_FALSE(alive);
+    EXPECT_TRUE(log->calls.empty());
+    EXPECT_EQ(TFolioApp::ServerDataRecord.InstanceCount, 0);
+}
+
+TEST_F(Components, OwnerDestroysThemLastFirst)
+{
+    auto* owner2 = new forms::TComponent(nullptr);
+    new TFolioApp(owner2);
+    new TFolioAVDoc(owner2);
+    EXPECT_EQ(owner2->ComponentCount(), 2);
+    delete owner2;
+    EXPECT_EQ(TFolioApp::ServerDataRecord.InstanceCount, 0);
+    EXPECT_EQ(TFolioAVDoc::ServerDataRecord.InstanceCount, 0);
+}
+
+TEST_F(Components, ResultsAreEmptiedBeforeTheCallAndHandedBack)
+{
+    auto view = Make<Fake<CFolioAVDoc>>(log, nullptr);
+    auto page = Make<Fake<CFolioAVPageView>>(log, nullptr);
+    view->behaviour["GetTitle"].fill = [](void* r) { *static_cast<BSTR*>(r) = SysAllocString(u"Report 2026"); };
+    view->behaviour["GetAVPageView"].fill = [&](void* r) {
+        static_cast<CFolioAVPageView*>(page.Get())->QueryInterface(IID_OF<IDispatch>, static_cast<void**>(r));
+    };
+    view->behaviour["OpenInWindowEx"].fill = [](void* r) { *static_cast<VARIANT_BOOL*>(r) = VARIANT_TRUE; };
+    auto* component = new TFolioAVDoc(&owner);
+    component->ConnectTo(view.Get());
+
+    EXPECT_EQ(component->GetTitle().Str(), u"Report 2026");
+    ComPtr<IDispatch> disp = component->GetAVPageView();
+    auto pageView = forms::IntfCast<CFolioAVPageView>(disp.Get());
+    EXPECT_EQ(pageView.Get(), static_cast<CFolioAVPageView*>(page.Get()));
+    BStr path(u"/tmp/x.pdf");
+    EXPECT_EQ(component->OpenInWindowEx(path.Get(), 1, 4, 0, 0, 0, 1, 100, 100, 0), VARIANT_TRUE);
+    EXPECT_TRUE(log->resultSlotsEmpty);
+
+    // A null answer casts to null without failing.
+    EXPECT_FALSE(forms::IntfCast<CFolioPDDoc>(nullptr));
+}
+
+TEST_F(Components, CreationFailureNamesTheClass)
+{
+    auto* view = new TFolioAVDoc(&owner);
+    try {
+        view->Close(-1);
+        FAIL() << "no failure";
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.Message(), u"クラスが登録されていません, ClassID: {72498821-3203-101B-B02E-04021C009402}");
+        EXPECT_EQ(e.ErrorCode, REGDB_E_CLASSNOTREG);
+    }
+    EXPECT_TRUE(log->calls.empty());
+}
+
+TEST_F(Components, InterfaceAndAssertionFailures)
+{
+    RegisterActive(Make<Stranger>().Get(), CLASS_FolioApp);
+    auto* app = new TFolioApp(&owner);
+    try {
+        app->Exit();
+        FAIL();
+    } catch (const forms::EIntfCastError& e) {
+        EXPECT_EQ(e.Message(), u"Interface はサポートされていません");
+    }
+
+    auto factory = RegisterFactory<CFolioAVPageView>(CLASS_FolioAVPageView);
+    factory->null = true;
+    auto* page = new TFolioAVPageView(&owner);
+    try {
+        page->GetPageNum();
+        FAIL();
+    } catch (const forms::EAssertionFailed& e) {
+        EXPECT_EQ(e.Message(),
+                  u"DefaultInterface が NULL です。コンポーネントはサーバーに接続していません。このオペレーションの前に "
+                  u"\"Connect\" または \"ConnectTo\" を呼び出す必要があります。 (Imports/Folio_TLB.cpp, 2509 行)");
+    }
+}
+
+struct CallFailureCase {
+    const char* name;
+    HRESULT hr;
+    std::u16string description;
+    std::u16string expected;
+};
+
+TEST_F(Components, CallFailureMessages)
+{
+    const CallFailureCase cases[] = {
+        {"description as given", E_FAIL, u"ファイルを開けません", u"ファイルを開けません"},
+        {"trailing period and blanks trimmed", E_FAIL, u"Cannot open.  \r\n", u"Cannot open"},
+        {"only blanks falls back to system text", E_INVALIDARG, u" . ", u"パラメーターが間違っています。"},
+        {"no description, system text", E_INVALIDARG, u"", u"パラメーターが間違っています。"},
+        {"no text at all", MakeHResult(0x80041234), u"", u"OLE エラー 80041234"},
+    };
+    auto doc = Make<Fake<CFolioPDDoc>>(log, nullptr);
+    auto* component = new TFolioPDDoc(&owner);
+    component->ConnectTo(doc.Get());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        doc->behaviour["GetNumPages"] = Behaviour{c.hr, ErrorFields{u"Folio.Server", c.description, u"folio.hlp", 7}, {}};
+        try {
+            component->GetNumPages();
+            FAIL();
+        } catch (const forms::EOleException& e) {
+            EXPECT_EQ(e.Message(), c.expected);
+            EXPECT_EQ(e.ErrorCode, c.hr);
+            if (!c.description.empty()) {
+                EXPECT_EQ(e.Source, u"Folio.Server");
+                EXPECT_EQ(e.HelpFile, u"folio.hlp");
+                EXPECT_EQ(e.HelpContext, 7u);
+            }
+        }
+        EXPECT_FALSE(TakeErrorInfo(nullptr)) << "the error info was not taken";
+    }
+
+    // The abort code ends the handler silently.
+    doc->behaviour["Close"] = Behaviour{forms::kSilentAbortCode, ErrorFields{{}, u"cancelled", {}, 0}, {}};
+    EXPECT_THROW(component->Close(), forms::EAbort);
+    // A failed call changes nothing: the component keeps its object.
+    EXPECT_EQ(component->DefaultInterface().Get(), static_cast<CFolioPDDoc*>(doc.Get()));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "tests/harness/Harness.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace folio::test {
+namespace fs = std::filesystem;
+
+bool inHarness() {
+  return std::getenv("FOLIO_TEST_TMPDIR") && std::getenv("DISPLAY") &&
+         std::getenv("DBUS_SESSION_BUS_ADDRESS") && std::getenv("CUPS_SERVER");
+}
+
+std::string env(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : fallback;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = env("FOLIO_TEST_TMPDIR", env("TMPDIR", "/tmp")) + "/test.XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  chmod(pattern.c_str(), 0755);
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Env extraEnv) {
+  if (argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
+  // Everything the child needs is prepared before fork, so that the child only calls
+  // async-signal-safe functions.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [key, value] : extraEnv) overridden = overridden || key == name;
+    if (!overridden) envStrings.push_back(entry);
+  }
+  for (const auto& [key, value] : extraEnv)
+    if (!value.empty()) envStrings.push_back(key + "=" + value);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    execvpe(args[0], args.data(), envp.data());
+    const int error = errno;
+    (void)!write(ready[1], &error, sizeof error);
+    _exit(127);
+  }
+  // Also set from the parent, so that the group exists before anyone signals it.
+  setpgid(pid_, pid_);
+  close(ready[1]);
+  int error = 0;
+  const bool execFailed = read(ready[0], &error, sizeof error) == sizeof error;
+  close(ready[0]);
+  if (execFailed) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) stop();
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int raw = 0;
+    const pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+int ChildProcess::stop() {
+  if (pid_ <= 0) return -1;
+  if (!status_) {
+    // The whole group: whatever the child started goes with it. A stopped child is continued so
+    // that it can act on TERM.
+    ::kill(-pid_, SIGTERM);
+    ::kill(-pid_, SIGCONT);
+    if (!wait(std::chrono::seconds(2))) {
+      ::kill(-pid_, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
+  } else {
+    // The child is gone; anything it left in its group is stopped too.
+    ::kill(-pid_, SIGKILL);
+  }
+  const int status = status_.value_or(-1);
+  pid_ = -1;
+  return status;
+}
+
+PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
+  const std::string socket = dir_.file("socket");
+  std::ofstream config(dir_.file("session.conf"));
+  config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n"
+            "  <listen>unix:path=" << socket << "</listen>\n  <auth>EXTERNAL</auth>\n";
+  for (const auto& dir : serviceDirs) config << "  <servicedir>" << dir << "</servicedir>\n";
+  config << "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  config.close();
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                           "--config-file=" + dir_.file("session.conf")});
+  address_ = "unix:path=" + socket;
+  if (!waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the private dbus-daemon did not start");
+}
+
+PrivateBus::~PrivateBus() = default;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+std::string shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  std::array<char, 4096> buffer{};
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  const int raw = pclose(pipe);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace folio::test

@@ -1,0 +1,102 @@
+// Helpers for tests that run real processes inside the private test environment that
+// scripts/test (through scripts/with-harness) sets up: a private X display, session bus and cupsd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace folio::test {
+
+// True when the private environment's variables are set. Tests that need the display, the bus or
+// the printer must not fall back to the machine's own, so they skip without it.
+bool inHarness();
+
+#define FOLIO_REQUIRE_HARNESS()                                                              \
+  do {                                                                                       \
+    if (!::folio::test::inHarness())                                                         \
+      GTEST_SKIP() << "needs the private test environment: run scripts/test or "             \
+                      "scripts/with-harness";                                                \
+  } while (0)
+
+// The value of an environment variable, or `fallback` when it is unset.
+std::string env(const char* name, const std::string& fallback = {});
+
+// A folder for the test's files, readable by the lp user (so that it can hold files to print);
+// removed with everything in it when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A process the test starts, in a process group of its own, and stops by its PID (with everything
+// it started in that group) when the object goes away.
+class ChildProcess {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts argv[0] (looked up in PATH) with the test's environment plus `extraEnv`; an entry with an
+  // empty value removes that variable. Throws std::runtime_error when it cannot be started.
+  explicit ChildProcess(std::vector<std::string> argv, Env extraEnv = {});
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status once the process has ended within `timeout` (128 + signal number when a signal
+  // ended it), otherwise nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // TERM to the group, up to two seconds' grace, then KILL; returns the exit status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A session bus of the test's own whose only service directories are `serviceDirs` (none: nothing
+// can be activated, as on a machine where no server class is registered). Servers it starts get
+// the test's environment, DISPLAY included.
+class PrivateBus {
+ public:
+  explicit PrivateBus(std::vector<std::string> serviceDirs = {});
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  ScratchDir dir_;
+  std::string address_;
+  std::optional<ChildProcess> daemon_;
+};
+
+// Polls `condition` every `interval` until it holds or `timeout` has passed; returns its last value.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
+// Runs a shell command and returns its standard output; `status` receives its exit status.
+std::string shell(const std::string& command, int* status = nullptr);
+
+// Quotes `s` for a POSIX shell.
+std::string shellQuote(const std::string& s);
+
+}  // namespace folio::test

@@ -1,0 +1,22 @@
+#include "server/DocumentServices.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace folio::server {
+
+DocumentServices::DocumentServices(const ServerLimits& limits)
+    : m_limits(limits)
+    , m_engine(createMuPdfEngine(EngineLimits {limits.engineStoreBytes}))
+    , m_cache(limits.renderCacheBytes)
+    , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
+{
+}
+
+double DocumentServices::dotsPerInch() const
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInch() : 96.0;
+}
+
+} // namespace folio::server

@@ -1,0 +1,47 @@
+#pragma once
+
+// What every document of one server shares: the engine, the render threads and the cache of
+// rendered pages, with the memory bounds they keep to.
+
+#include "server/Engine.h"
+#include "server/RenderCache.h"
+#include "server/RenderScheduler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace folio::server {
+
+struct ServerLimits {
+    std::size_t renderCacheBytes = 96u << 20; // rendered pages of all views
+    std::size_t engineStoreBytes = 64u << 20; // the engine's decoded images, fonts and objects
+    int renderThreads = defaultRenderThreads();
+
+    std::size_t cacheBound() const { return renderCacheBytes + engineStoreBytes; }
+};
+
+class DocumentServices {
+public:
+    explicit DocumentServices(const ServerLimits& limits = {});
+
+    Engine& engine() { return *m_engine; }
+    RenderScheduler& scheduler() { return *m_scheduler; }
+    RenderCache& cache() { return m_cache; }
+    const ServerLimits& limits() const { return m_limits; }
+
+    // The screen's logical resolution, which zoom 100 shows a page at.
+    double dotsPerInch() const;
+
+    // A number for a newly opened document, never handed out twice by this server.
+    std::uint64_t nextDocumentSerial() { return ++m_lastSerial; }
+
+private:
+    ServerLimits m_limits;
+    std::unique_ptr<Engine> m_engine;
+    RenderCache m_cache;
+    std::unique_ptr<RenderScheduler> m_scheduler;
+    std::uint64_t m_lastSerial = 0;
+};
+
+} // namespace folio::server

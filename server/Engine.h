@@ -1,0 +1,103 @@
+#pragma once
+
+// The document engine as the rest of the server sees it. Only the backend knows which library draws
+// the pages; it translates that library's failures into EngineError and nothing else does.
+
+#include "server/Result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace folio::server {
+
+enum class EngineErrc {
+    NotPdf,            // the file does not start like a PDF document
+    Damaged,           // a PDF that the engine could not repair
+    PasswordProtected, // a PDF that needs a password to be read
+    NoPages,           // a PDF without a single page
+    PageOutOfRange,
+    OutOfMemory,
+    Failed,            // any other failure of the engine
+};
+
+struct EngineError {
+    EngineErrc code;
+    std::string detail; // the engine's own words, for logs and descriptions; may be empty
+};
+
+// A rectangle in page space: points (1/72 inch), origin at the top left of the page as shown.
+struct PageRect {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double width() const { return x1 - x0; }
+    double height() const { return y1 - y0; }
+    bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const PageRect&) const = default;
+};
+
+// A rectangle in device pixels of a page drawn at some scale; (0, 0) is the page's top left corner.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool isEmpty() const { return width <= 0 || height <= 0; }
+    bool contains(const PixelRect& o) const
+    {
+        return o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
+    }
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The pixels that render() fills: 32 bits a pixel, stored as one native 0xAARRGGBB word (bytes
+// B, G, R, A on this machine), opaque, rows `stride` bytes apart.
+struct PixelBuffer {
+    std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::ptrdiff_t stride = 0;
+};
+
+// Page size rounded the way render() rounds it: the pixel rectangle that covers the whole page.
+PixelRect pagePixelRect(const PageRect& bounds, double scale);
+
+// One open document. Every method may be called from any thread; the backend serialises what the
+// engine needs serialised and draws pages in parallel where it can.
+class EngineDocument {
+public:
+    virtual ~EngineDocument() = default;
+
+    virtual int pageCount() const = 0;
+
+    // The page's rectangle in page space, normalised to start at (0, 0).
+    virtual Result<PageRect, EngineError> pageBounds(int page) = 0;
+
+    // The bounding box of what the page draws, clipped to the page; the whole page when it draws
+    // nothing. This interprets the page's content, so it costs about as much as a first render.
+    virtual Result<PageRect, EngineError> contentBounds(int page) = 0;
+
+    // Draws the part `region` of the page scaled by `scale` (device pixels per point) into `out`,
+    // whose size must be the region's. The page's background is white.
+    virtual Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out) = 0;
+
+    // The document information entry `key` ("Title", "Author", "Subject", "Keywords", "Creator",
+    // "Producer", "CreationDate", "ModDate") as UTF-8; empty when the document has none.
+    virtual std::string metadata(const std::string& key) = 0;
+
+    std::string title() { return metadata("Title"); }
+};
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // Opens the document read from `fd`, which the call duplicates and leaves open for the caller.
+    virtual Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) = 0;
+};
+
+struct EngineLimits {
+    // Memory that the engine may keep for decoded images, fonts and parsed objects between pages.
+    std::size_t storeBytes = 64u << 20;
+};
+
+std::unique_ptr<Engine> createMuPdfEngine(const EngineLimits& limits = {});
+
+} // namespace folio::server

@@ -1,0 +1,98 @@
+#pragma once
+
+// Page work done off the thread that answers automation calls: finding a page's size and content
+// box, and drawing pages. Each client (a view) states what it wants next, most urgent first; that
+// replaces whatever it asked for before and has not started yet. Outcomes come back on the thread
+// that owns the scheduler, through the client's callback.
+
+#include "server/Engine.h"
+
+#include <QImage>
+#include <QObject>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace folio::server {
+
+struct PageGeometry {
+    PageRect bounds;
+    std::optional<PageRect> content; // known once somebody needed it
+};
+
+struct RenderJob {
+    enum class Kind { Geometry, Render };
+    Kind kind = Kind::Render;
+    std::shared_ptr<EngineDocument> document;
+    std::uint64_t documentSerial = 0;
+    int page = 0;
+    bool wantContent = false; // Geometry: find the content box as well
+    double scale = 0;         // Render
+    PixelRect region;         // Render
+
+    bool sameWork(const RenderJob& o) const
+    {
+        return kind == o.kind && documentSerial == o.documentSerial && page == o.page && wantContent == o.wantContent
+            && scale == o.scale && region == o.region;
+    }
+};
+
+struct RenderOutcome {
+    RenderJob job;
+    std::optional<PageGeometry> geometry; // Geometry jobs
+    QImage image;                         // Render jobs
+    std::optional<EngineError> error;
+};
+
+class RenderScheduler : public QObject {
+public:
+    using Client = std::uint64_t;
+    using Deliver = std::function<void(RenderOutcome)>;
+
+    explicit RenderScheduler(int threads, QObject* parent = nullptr);
+    ~RenderScheduler() override;
+
+    Client addClient(Deliver deliver);
+    // Forgets the client: its queued jobs are dropped and outcomes of its running ones discarded.
+    void removeClient(Client client);
+
+    // Replaces the client's queued jobs. A job equal to one of the client's that is running now is
+    // left out, since that one's outcome is on its way.
+    void setQueue(Client client, std::vector<RenderJob> jobs);
+
+    int threadCount() const { return static_cast<int>(m_threads.size()); }
+
+private:
+    struct Queued {
+        Client client;
+        RenderJob job;
+    };
+
+    void work();
+    static RenderOutcome run(const RenderJob& job);
+    void deliver(Client client, RenderOutcome outcome);
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Queued> m_queue;
+    std::vector<Queued> m_running;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+
+    // Touched on the owner's thread only.
+    std::map<Client, Deliver> m_clients;
+    Client m_nextClient = 1;
+};
+
+// Threads worth drawing with on this machine.
+int defaultRenderThreads();
+
+} // namespace folio::server

@@ -239,4 +239,27 @@ BOOL IsWindow(HWND hWnd)
     return reply ? TRUE : FALSE;
 }
 
+HWND GetFocus()
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr)
+        return 0;
+    Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), ErrorSink()));
+    // None and PointerRoot name no window.
+    if (!reply || reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return 0;
+    return reply->focus;
+}
+
+HWND SetFocus(HWND hWnd)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || hWnd == 0)
+        return 0;
+    const HWND previous = GetFocus();
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, hWnd, XCB_CURRENT_TIME)));
+    return error ? 0 : previous;
+}
+
 }  // namespace winapi

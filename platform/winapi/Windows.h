@@ -44,4 +44,11 @@ BOOL IsChild(HWND hWndParent, HWND hWnd);
 // TRUE while hWnd names an existing window.
 BOOL IsWindow(HWND hWnd);
 
+// The window that has the keyboard (the X input focus); 0 when none has it.
+HWND GetFocus();
+
+// Gives the keyboard to hWnd (an unmapped window cannot take it). Returns the window that had it
+// before, 0 when none had it or hWnd could not take it.
+HWND SetFocus(HWND hWnd);
+
 }  // namespace winapi

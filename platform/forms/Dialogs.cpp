@@ -1,0 +1,94 @@
+#include "platform/forms/Dialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include "platform/forms/Forms.h"
+
+namespace forms {
+
+namespace {
+
+// "PDF|*.PDF|All|*.*" becomes the toolkit's "PDF (*.PDF)", "All (*.*)".
+QStringList NameFilters(const std::u16string& filter)
+{
+    const QStringList parts = QString::fromStdU16String(filter).split(u'|');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(u';', u' ');
+        filters.append(parts[i] + QStringLiteral(" (") + patterns.simplified() + u')');
+    }
+    return filters;
+}
+
+QString Extension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot < 0 ? QString() : fileName.mid(dot + 1);
+}
+
+}  // namespace
+
+TOpenDialog::TOpenDialog(TComponent* AOwner) : TComponent(AOwner) {}
+
+std::u16string TOpenDialog::ResolveExtensionCase(const std::u16string& path, const std::u16string& defaultExt)
+{
+    const QFileInfo info(QString::fromStdU16String(path));
+    const QString ext = QString::fromStdU16String(defaultExt);
+    if (ext.isEmpty() || info.exists() || Extension(info.fileName()).compare(ext, Qt::CaseInsensitive) != 0)
+        return path;
+    const QString stem = info.fileName().chopped(ext.size());  // the name up to and with the "."
+    QStringList candidates;
+    for (const QString& name : info.dir().entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.size() == info.fileName().size() && name.startsWith(stem) &&
+            name.mid(stem.size()).compare(ext, Qt::CaseInsensitive) == 0)
+            candidates.append(name);
+    }
+    if (candidates.isEmpty())
+        return path;
+    candidates.sort();
+    return info.dir().filePath(candidates.first()).toStdU16String();
+}
+
+bool TOpenDialog::Execute()
+{
+    QWidget* parent = QApplication::activeWindow();
+    if (parent == nullptr && Application != nullptr && Application->MainForm() != nullptr &&
+        Application->MainForm()->Showing())
+        parent = Application->MainForm()->Widget();
+
+    QFileDialog dialog(parent, QString::fromStdU16String(Title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(Options.Contains(ofAllowMultiSelect) ? QFileDialog::ExistingFiles
+                       : Options.Contains(ofFileMustExist)  ? QFileDialog::ExistingFile
+                                                            : QFileDialog::AnyFile);
+    if (Options.Contains(ofForceShowHidden))
+        dialog.setFilter(dialog.filter() | QDir::Hidden);
+    const QStringList filters = NameFilters(Filter);
+    if (!filters.isEmpty()) {
+        dialog.setNameFilters(filters);
+        dialog.selectNameFilter(filters.value(std::clamp(FilterIndex, 1, static_cast<int>(filters.size())) - 1));
+    }
+    dialog.setDefaultSuffix(QString::fromStdU16String(DefaultExt));
+    dialog.setDirectory(InitialDir.empty() ? QDir::currentPath() : QString::fromStdU16String(InitialDir));
+    if (!FileName.empty())
+        dialog.selectFile(QString::fromStdU16String(FileName));
+
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    const QString chosen = QDir::cleanPath(dialog.selectedFiles().constFirst());
+    FileName = ResolveExtensionCase(chosen.toStdU16String(), DefaultExt);
+    if (!DefaultExt.empty() &&
+        Extension(QFileInfo(QString::fromStdU16String(FileName)).fileName())
+                .compare(QString::fromStdU16String(DefaultExt), Qt::CaseInsensitive) != 0)
+        Options += ofExtensionDifferent;
+    else
+        Options -= ofExtensionDifferent;
+    return true;
+}
+
+}  // namespace forms

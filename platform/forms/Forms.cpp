@@ -1,0 +1,424 @@
+#include "platform/forms/Forms.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include "platform/com/com.h"
+#include "platform/forms/SysUtils.h"
+#include "platform/winapi/Windows.h"
+
+namespace forms {
+
+TApplication* Application = nullptr;
+
+bool RunHandler(TComponent* sender, const std::function<void()>& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (...) {
+        if (Application != nullptr)
+            Application->HandleException(sender);
+        return false;
+    }
+}
+
+// --- TForm ---------------------------------------------------------------------------------------
+
+class TForm::Window : public QWidget {
+public:
+    explicit Window(TForm* form) : form_(form) { qApp->installEventFilter(this); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { form_->Resized(width(), height()); }
+    void moveEvent(QMoveEvent*) override
+    {
+        const QRect frame = frameGeometry();
+        form_->Moved(frame.x(), frame.y());
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (form_->CloseRequested())
+            event->accept();
+        else
+            event->ignore();
+    }
+
+    // A program whose window sits inside one of ours may have taken the keyboard; a click on one
+    // of our own controls takes it back, as the user expects.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == this && internalWinId() != 0) {
+            const auto top = static_cast<winapi::HWND>(internalWinId());
+            const winapi::HWND focus = winapi::GetFocus();
+            if (focus != 0 && focus != top && winapi::IsChild(top, focus))
+                winapi::SetFocus(top);
+        }
+        return false;
+    }
+
+private:
+    TForm* form_;
+};
+
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, nullptr)
+{
+    widget_ = new Window(this);
+    widget_->setAttribute(Qt::WA_DeleteOnClose, false);
+    widget_->setAutoFillBackground(true);
+    ApplyFlags();
+    SetColor(color_);
+    SetFont(font_);
+    SetBounds(0, 0, 320, 240);
+}
+
+TForm::~TForm()
+{
+    if (Application != nullptr && Application->mainForm_ == this)
+        Application->mainForm_ = nullptr;
+    // The window and the controls go first, then the other components, each in the reverse of the
+    // order in which they were created.
+    delete widget_.data();
+    for (int i = ComponentCount() - 1; i >= 0; --i)
+        if (auto* control = dynamic_cast<TControl*>(Components(i)))
+            delete control;
+    DestroyComponents();
+}
+
+void TForm::SetBorderIcons(TBorderIcons value)
+{
+    borderIcons_ = value;
+    ApplyFlags();
+}
+
+void TForm::ApplyFlags()
+{
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (borderIcons_.Contains(biSystemMenu)) {
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        if (borderIcons_.Contains(biMinimize))
+            flags |= Qt::WindowMinimizeButtonHint;
+        if (borderIcons_.Contains(biMaximize))
+            flags |= Qt::WindowMaximizeButtonHint;
+        if (borderIcons_.Contains(biHelp))
+            flags |= Qt::WindowContextHelpButtonHint;
+    }
+    const bool visible = widget_->isVisible();
+    widget_->setWindowFlags(flags);
+    if (visible)
+        widget_->show();
+}
+
+void TForm::SetColor(TColor value)
+{
+    color_ = value;
+    QPalette palette = widget_->palette();
+    palette.setColor(QPalette::Window, ToQColor(value));
+    widget_->setPalette(palette);
+}
+
+void TForm::SetFont(const TFont& value)
+{
+    font_ = value;
+    widget_->setFont(ToQFont(value));
+    QPalette palette = widget_->palette();
+    palette.setColor(QPalette::WindowText, ToQColor(value.Color));
+    palette.setColor(QPalette::ButtonText, ToQColor(value.Color));
+    widget_->setPalette(palette);
+}
+
+void TForm::CaptionChanged()
+{
+    // The toolkit takes "[*]" in a title as a placeholder; doubled, it stands for itself.
+    QString title = QString::fromStdU16String(Caption());
+    title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    widget_->setWindowTitle(title);
+}
+
+void TForm::ApplyBounds(const TRect& old)
+{
+    if (Width() != old.Width() || Height() != old.Height())
+        widget_->resize(Width(), Height());
+    if (Left() != old.Left || Top() != old.Top)
+        widget_->move(Left(), Top());
+}
+
+void TForm::Resized(int width, int height)
+{
+    StoreBounds(Left(), Top(), width, height);
+    AlignControls();
+    RunHandler(this, [this] {
+        if (OnResize)
+            OnResize(this);
+    });
+}
+
+void TForm::Moved(int left, int top)
+{
+    StoreBounds(left, top, Width(), Height());
+}
+
+bool TForm::CloseRequested()
+{
+    TCloseAction action = caHide;
+    if (!RunHandler(this, [&] {
+            if (OnClose)
+                OnClose(this, action);
+        }))
+        return false;
+    if (action == caNone)
+        return false;
+    if (Application != nullptr && Application->MainForm() == this) {
+        Application->Terminate();
+        return true;
+    }
+    if (action == caMinimize) {
+        widget_->showMinimized();
+        return false;
+    }
+    return true;
+}
+
+void TForm::UpdateTabOrder()
+{
+    QWidget* previous = nullptr;
+    for (TWinControl* control : TabOrderList()) {
+        if (!control->TabStop() || control->Widget() == nullptr)
+            continue;
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, control->Widget());
+        previous = control->Widget();
+    }
+}
+
+void TForm::Show()
+{
+    Handle();
+    const bool first = !shownOnce_;
+    shownOnce_ = true;
+    if (first)
+        PlaceOnFirstShow();
+    widget_->show();
+    widget_->raise();
+    if (first && position_ != poDesigned && position_ != poDefault && position_ != poDefaultPosOnly) {
+        // The frame's size is known once the window manager has framed the window; wait for that
+        // (briefly: without a window manager there is no frame) and place it again.
+        QElapsedTimer timer;
+        timer.start();
+        while (widget_->windowHandle() != nullptr && !widget_->windowHandle()->isExposed() && timer.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        PlaceOnFirstShow();
+    }
+}
+
+// Centres the window's outer rectangle as Position asks, in integer division, never left of or
+// above the virtual desktop.
+void TForm::PlaceOnFirstShow()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    QRect area = screen->geometry();
+    switch (position_) {
+    case poScreenCenter:
+        break;
+    case poDesktopCenter:
+        area = screen->virtualGeometry();
+        break;
+    case poMainFormCenter:
+    case poOwnerFormCenter:
+        if (Application != nullptr && Application->MainForm() != nullptr && Application->MainForm() != this &&
+            Application->MainForm()->Widget() != nullptr)
+            area = Application->MainForm()->Widget()->frameGeometry();
+        break;
+    default:
+        return;
+    }
+    const QSize outer = widget_->frameGeometry().size();
+    int left = area.x() + (area.width() - outer.width()) / 2;
+    int top = area.y() + (area.height() - outer.height()) / 2;
+    const QRect desktop = screen->virtualGeometry();
+    left = std::max(left, desktop.left());
+    top = std::max(top, desktop.top());
+    if (widget_->frameGeometry().topLeft() != QPoint(left, top) || !widget_->testAttribute(Qt::WA_Moved))
+        widget_->move(left, top);
+}
+
+void TForm::Close()
+{
+    widget_->close();
+}
+
+void TForm::Update()
+{
+    if (widget_ && widget_->isVisible()) {
+        QCoreApplication::sendPostedEvents(widget_, QEvent::UpdateRequest);
+        widget_->repaint();
+    }
+}
+
+bool TForm::Showing() const
+{
+    return widget_ && widget_->isVisible();
+}
+
+// --- TApplication --------------------------------------------------------------------------------
+
+namespace {
+
+bool DisplayReachable()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return false;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
+std::u16string TitleFromPath(const QString& path)
+{
+    QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    return (name.left(1) + name.mid(1).toLower()).toStdU16String();
+}
+
+}  // namespace
+
+TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
+{
+    if (!DisplayReachable()) {
+        const char* display = std::getenv("DISPLAY");
+        throw Exception(FromUtf8(
+            display == nullptr || *display == '\0'
+                ? std::string("no X display: DISPLAY is not set. Start it inside an X session, or under a "
+                              "virtual one: Xvfb :99 & DISPLAY=:99 ") + (argc > 0 ? argv[0] : "")
+                : std::string("cannot connect to the X display ") + display));
+    }
+    oleInitialized_ = com::OleInitialize(nullptr) >= 0;
+
+    // Window handles are X window ids, so the toolkit must talk X, also under a Wayland session.
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Forms are designed in device pixels.
+    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 0);
+    // A control that asks for a native window of its own must not give one to its siblings too.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+    qt_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    title_ = TitleFromPath(QCoreApplication::applicationFilePath());
+    const QString baseName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    QGuiApplication::setDesktopFileName(baseName);
+
+    // The application icon: every picture in the executable's MAINICON resource folder.
+    QIcon icon;
+    for (const QFileInfo& file : QDir(QStringLiteral(":/MAINICON")).entryInfoList(QDir::Files))
+        icon.addFile(file.filePath());
+    if (icon.isNull())
+        icon = QIcon::fromTheme(baseName);
+    if (!icon.isNull())
+        QApplication::setWindowIcon(icon);
+
+    Application = this;
+}
+
+TApplication::~TApplication()
+{
+    terminated_ = true;
+    DestroyComponents();
+    mainForm_ = nullptr;
+    qt_.reset();
+    if (comInitialized_)
+        com::CoUninitialize();
+    if (oleInitialized_)
+        com::OleUninitialize();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    if (!comInitialized_)
+        comInitialized_ = com::CoInitialize(nullptr) >= 0;
+}
+
+void TApplication::FormCreated(TForm* form)
+{
+    if (mainForm_ == nullptr) {
+        mainForm_ = form;
+        form->Handle();
+    }
+}
+
+void TApplication::Run()
+{
+    if (terminated_)
+        return;
+    if (mainForm_ != nullptr)
+        mainForm_->Show();
+    while (!terminated_)
+        QApplication::exec();
+}
+
+void TApplication::Terminate()
+{
+    terminated_ = true;
+    QCoreApplication::exit(0);
+}
+
+std::u16string TApplication::ReportText(std::u16string message)
+{
+    if (!message.empty() && message.back() > u'.')
+        message.push_back(u'.');
+    return message;
+}
+
+void TApplication::HandleException(TComponent*)
+{
+    std::u16string message;
+    try {
+        throw;
+    } catch (const EAbort&) {
+        return;
+    } catch (const Exception& e) {
+        message = e.Message();
+    } catch (const std::exception& e) {
+        message = FromUtf8(e.what());
+    } catch (...) {
+        message = u"Unknown exception";
+    }
+    try {
+        ShowException(message);
+    } catch (...) {
+        // Nothing is left to report a failure of the report itself to.
+    }
+}
+
+void TApplication::ShowException(const std::u16string& message)
+{
+    QWidget* parent = QApplication::activeWindow();
+    if (parent == nullptr && mainForm_ != nullptr && mainForm_->Showing())
+        parent = mainForm_->Widget();
+    QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(title_),
+                    QString::fromStdU16String(ReportText(message)), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace forms

@@ -123,7 +123,10 @@ session.screen0.workspaces: 1
 session.screen0.focusModel: ClickFocus
 session.screen0.defaultDeco: NORMAL
 session.configVersion: 13
+session.styleOverlay: $fbhome/.fluxbox/overlay
 EOF_INIT
+  # The style must not set its wallpaper: a plain grey desktop keeps screenshots predictable.
+  printf 'background: none\n' >"$fbhome/.fluxbox/overlay"
   : >"$fbhome/.fluxbox/startup"
   : >"$fbhome/.fluxbox/apps"
   HOME="$fbhome" harness_spawn fluxbox fluxbox -rc "$fbhome/.fluxbox/init" \
@@ -134,6 +137,7 @@ EOF_INIT
     harness_log "fluxbox did not start"
     return 1
   }
+  fbsetroot -solid '#808080' 2>/dev/null || true
 }
 
 harness_start_cups() {

@@ -1,0 +1,112 @@
+#include "tests/server/TestDocuments.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace folio::server::test {
+
+std::string simplePdf(const std::vector<SimplePage>& pages, const std::string& title)
+{
+    std::vector<std::string> objects; // object i + 1
+    std::string kids;
+    const int firstPage = 4;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        kids += std::to_string(firstPage + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Title (" + title + ") /Producer (folio tests) >>");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const SimplePage& page = pages[i];
+        std::string content;
+        char line[200];
+        for (const Block& b : page.blocks) {
+            std::snprintf(line, sizeof line, "%.4f %.4f %.4f rg %.3f %.3f %.3f %.3f re f\n", ((b.rgb >> 16) & 0xff) / 255.0,
+                          ((b.rgb >> 8) & 0xff) / 255.0, (b.rgb & 0xff) / 255.0, b.x, page.height - b.y - b.height, b.width, b.height);
+            content += line;
+        }
+        std::snprintf(line, sizeof line, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.3f %.3f] /Resources << >> /Contents %zu 0 R >>",
+                      page.width, page.height, firstPage + 2 * i + 1);
+        objects.push_back(line);
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    }
+
+    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string encryptedPdf(const std::string& pdf, const std::string& userPassword)
+{
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+    fz_buffer* input = nullptr;
+    fz_buffer* output = nullptr;
+    fz_stream* stream = nullptr;
+    fz_output* out = nullptr;
+    pdf_document* doc = nullptr;
+    std::string result;
+    bool failed = false;
+    fz_var(input);
+    fz_var(output);
+    fz_var(stream);
+    fz_var(out);
+    fz_var(doc);
+    fz_try(ctx)
+    {
+        input = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+        stream = fz_open_buffer(ctx, input);
+        doc = pdf_open_document_with_stream(ctx, stream);
+        output = fz_new_buffer(ctx, pdf.size() * 2);
+        out = fz_new_output_with_buffer(ctx, output);
+        pdf_write_options options = pdf_default_write_options;
+        options.do_encrypt = PDF_ENCRYPT_AES_256;
+        options.permissions = -1;
+        std::snprintf(options.upwd_utf8, sizeof options.upwd_utf8, "%s", userPassword.c_str());
+        std::snprintf(options.opwd_utf8, sizeof options.opwd_utf8, "%s-owner", userPassword.c_str());
+        pdf_write_document(ctx, doc, out, &options);
+        fz_close_output(ctx, out);
+        unsigned char* data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, output, &data);
+        result.assign(reinterpret_cast<const char*>(data), size);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_output(ctx, out);
+        pdf_drop_document(ctx, doc);
+        fz_drop_stream(ctx, stream);
+        fz_drop_buffer(ctx, output);
+        fz_drop_buffer(ctx, input);
+    }
+    fz_catch(ctx) { failed = true; }
+    fz_drop_context(ctx);
+    if (failed)
+        throw std::runtime_error("cannot encrypt the test document");
+    return result;
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace folio::server::test

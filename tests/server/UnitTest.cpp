@@ -1,0 +1,255 @@
+// The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
+// render scheduler, print requests and the error texts.
+
+#include "server/Printing.h"
+#include "server/RenderCache.h"
+#include "server/RenderScheduler.h"
+#include "server/ServerError.h"
+#include "server/Zoom.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+#include "tests/server/TestDocuments.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace folio::server {
+namespace {
+
+TEST(Zoom, ScalesForEachTypeInAWindow)
+{
+    const PageRect page {0, 0, 600, 800};
+    const PageRect content {150, 100, 450, 700}; // 300 points wide
+    const ViewportSize window {900, 600};
+    const double dpi = 96;
+    const struct {
+        int type, percent;
+        double expected;
+    } cases[] = {
+        {0, 100, 96.0 / 72},       // actual size at the screen's resolution
+        {0, 250, 2.5 * 96 / 72},
+        {1, 0, 600.0 / 800},       // the height limits a portrait page in a landscape window
+        {2, 0, 900.0 / 600},
+        {3, 0, 600.0 / 800},
+        {4, 0, 900.0 / 300},       // the content's width, not the page's
+    };
+    for (const auto& c : cases) {
+        const auto zoom = makeZoom(c.type, c.percent);
+        ASSERT_TRUE(zoom) << c.type;
+        EXPECT_DOUBLE_EQ(zoomScale(*zoom, page, content, window, dpi), c.expected) << "type " << c.type;
+    }
+    // A fit page in its window covers it exactly in one direction.
+    const double fit = zoomScale(*makeZoom(1, 0), page, content, window, dpi);
+    EXPECT_EQ(pagePixelRect(page, fit).height, 600);
+    EXPECT_EQ(zoomPercent(fit, dpi), 56);
+}
+
+TEST(Zoom, RefusesUnknownTypesAndScalesOutOfRange)
+{
+    EXPECT_FALSE(makeZoom(5, 100));
+    EXPECT_FALSE(makeZoom(-1, 100));
+    EXPECT_FALSE(makeZoom(0, 0));
+    EXPECT_FALSE(makeZoom(0, kMaxZoomPercent + 1));
+    EXPECT_TRUE(makeZoom(0, kMaxZoomPercent));
+    EXPECT_TRUE(makeZoom(4, 0)); // a fit type ignores the scale
+    // A fit of a tiny window stays within the range a fixed scale may have.
+    EXPECT_DOUBLE_EQ(zoomScale(*makeZoom(1, 0), {0, 0, 600, 800}, {}, {1, 1}, 72), kMinZoomPercent / 100.0);
+}
+
+QImage imageOf(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    return image;
+}
+
+TEST(RenderCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed)
+{
+    const std::size_t one = RenderCache::sizeOf(imageOf(100, 100));
+    RenderCache cache(one * 3);
+    for (int page = 0; page < 3; ++page)
+        cache.insert({1, page, 1.0, {0, 0, 100, 100}}, imageOf(100, 100));
+    ASSERT_TRUE(cache.find(1, 0, 1.0, {0, 0, 100, 100})); // page 0 is now the most recent
+    cache.insert({1, 3, 1.0, {0, 0, 100, 100}}, imageOf(100, 100));
+    EXPECT_LE(cache.bytes(), cache.budget());
+    EXPECT_EQ(cache.count(), 3u);
+    EXPECT_TRUE(cache.find(1, 0, 1.0, {0, 0, 100, 100}));
+    EXPECT_FALSE(cache.find(1, 1, 1.0, {0, 0, 100, 100}));
+
+    cache.insert({1, 9, 1.0, {0, 0, 200, 200}}, imageOf(200, 200)); // larger than the whole budget
+    EXPECT_FALSE(cache.find(1, 9, 1.0, {0, 0, 10, 10}));
+    EXPECT_EQ(cache.count(), 3u);
+}
+
+TEST(RenderCache, FindsARegionHoldingWhatIsVisibleAtTheSameScaleOnly)
+{
+    RenderCache cache(64u << 20);
+    cache.insert({1, 0, 2.0, {256, 512, 512, 256}}, imageOf(512, 256));
+    EXPECT_TRUE(cache.find(1, 0, 2.0, {300, 600, 100, 100}));
+    EXPECT_FALSE(cache.find(1, 0, 2.0, {700, 600, 100, 100})); // runs past the region's right edge
+    EXPECT_FALSE(cache.find(1, 0, 2.5, {300, 600, 100, 100}));
+    EXPECT_FALSE(cache.find(2, 0, 2.0, {300, 600, 100, 100}));
+    ASSERT_TRUE(cache.findAny(1, 0));
+    EXPECT_EQ(cache.findAny(1, 0)->key.scale, 2.0);
+    cache.dropDocument(1);
+    EXPECT_EQ(cache.count(), 0u);
+    EXPECT_EQ(cache.bytes(), 0u);
+}
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string path = dir.file("doc.pdf");
+        fixtures::writeFixture(path, {fixtures::FixtureKind::Pdf, 20, "Scheduled", 595, 842});
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto opened = engine->open(fd);
+        ::close(fd);
+        ASSERT_TRUE(opened.ok());
+        document = opened.value();
+    }
+
+    RenderJob renderJob(int page, double scale = 0.5) const
+    {
+        RenderJob job;
+        job.kind = RenderJob::Kind::Render;
+        job.document = document;
+        job.documentSerial = 1;
+        job.page = page;
+        job.scale = scale;
+        job.region = pagePixelRect(*document->pageBounds(page), scale);
+        return job;
+    }
+
+    static void processUntil(const std::function<bool()>& done)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    folio::test::ScratchDir dir;
+    std::unique_ptr<Engine> engine = createMuPdfEngine();
+    std::shared_ptr<EngineDocument> document;
+};
+
+TEST_F(SchedulerTest, DeliversOutcomesOnTheOwnersThreadInTheOrderAsked)
+{
+    RenderScheduler scheduler(1);
+    std::vector<int> pages;
+    std::vector<bool> onOwnerThread;
+    const auto owner = std::this_thread::get_id();
+    const auto client = scheduler.addClient([&](RenderOutcome outcome) {
+        pages.push_back(outcome.job.page);
+        onOwnerThread.push_back(std::this_thread::get_id() == owner);
+        EXPECT_FALSE(outcome.error);
+        EXPECT_FALSE(outcome.image.isNull());
+        EXPECT_FALSE(outcome.job.document) << "an outcome must not keep its document open";
+    });
+    RenderJob geometry;
+    geometry.kind = RenderJob::Kind::Geometry;
+    geometry.document = document;
+    geometry.page = 3;
+    geometry.wantContent = true;
+    scheduler.setQueue(client, {renderJob(5), renderJob(6), renderJob(4)});
+    processUntil([&] { return pages.size() == 3; });
+    EXPECT_EQ(pages, (std::vector<int> {5, 6, 4}));
+    EXPECT_EQ(onOwnerThread, (std::vector<bool> {true, true, true}));
+    scheduler.removeClient(client);
+}
+
+TEST_F(SchedulerTest, ANewQueueReplacesWhatWasNotStartedAndARemovedClientHearsNothing)
+{
+    RenderScheduler scheduler(1);
+    std::vector<int> pages;
+    const auto client = scheduler.addClient([&](RenderOutcome outcome) { pages.push_back(outcome.job.page); });
+    std::vector<RenderJob> many;
+    for (int page = 0; page < 20; ++page)
+        many.push_back(renderJob(page, 2.0));
+    scheduler.setQueue(client, many);
+    scheduler.setQueue(client, {renderJob(19, 0.25)});
+    processUntil([&] { return !pages.empty() && pages.back() == 19; });
+    // At most the job that had already started when the queue was replaced comes before.
+    EXPECT_LE(pages.size(), 2u);
+    EXPECT_EQ(pages.back(), 19);
+
+    pages.clear();
+    scheduler.setQueue(client, many);
+    scheduler.removeClient(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pages.empty());
+}
+
+TEST(PrintJob, TurnsARequestIntoJobAttributes)
+{
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        PrintRequest request;
+        Attributes expected;
+    } cases[] = {
+        {{0, 9, 3, 1, 0, 0, 0, 0, kPrintAllPages}, {{"page-ranges", "1-10"}}},
+        {{2, 4, 1, 0, 1, 1, 1, 1, kPrintEvenPages}, {{"page-ranges", "3-5"}, {"page-set", "even"}, {"outputorder", "reverse"}, {"fit-to-page", "true"}}},
+        {{2, 2, 2, 1, 0, 0, 0, 0, kPrintOddPages}, {{"page-ranges", "3-3"}, {"page-set", "odd"}}},
+    };
+    for (const auto& c : cases) {
+        auto job = preparePrintJob(c.request, 10);
+        ASSERT_TRUE(job.ok()) << job.error().description.toStdString();
+        EXPECT_EQ(job.value().attributes, c.expected);
+    }
+}
+
+TEST(PrintJob, RefusesRequestsItCannotCarryOutWithTheReason)
+{
+    const struct {
+        PrintRequest request;
+        ServerErrc expected;
+        const char* mentions;
+    } cases[] = {
+        {{0, 10, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "1 - 11"},
+        {{-1, 3, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "0 - 4"},
+        {{5, 4, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "6 - 5"},
+        {{0, 9, 4, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
+        {{0, 9, 0, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
+        {{0, 9, 3, 2, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bBinaryOk"},
+        {{0, 9, 3, 1, 0, -1, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bReverse"},
+        {{0, 9, 3, 1, 0, 0, 0, 7, kPrintAllPages}, ServerErrc::PrintArgument, "bEmitHalftones"},
+        {{0, 9, 3, 1, 0, 0, 0, 0, -2}, ServerErrc::PrintArgument, "iPageOption"},
+        {{0, 0, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, ServerErrc::PrintNothingSelected, "偶数"},
+        {{5, 5, 3, 1, 0, 0, 0, 0, kPrintOddPages}, ServerErrc::PrintNothingSelected, "奇数"},
+    };
+    for (const auto& c : cases) {
+        auto job = preparePrintJob(c.request, 10);
+        ASSERT_FALSE(job.ok()) << c.mentions;
+        EXPECT_EQ(job.error().code, c.expected) << c.mentions;
+        EXPECT_LT(job.error().hresult, 0);
+        EXPECT_TRUE(job.error().description.contains(QString::fromUtf8(c.mentions))) << job.error().description.toStdString();
+    }
+}
+
+TEST(ServerError, NamesTheFileAndLeavesPlaceholdersInAPathAlone)
+{
+    const ServerError error = makeError(ServerErrc::NotRegularFile, "/tmp/100%2 done", {"フォルダー"});
+    EXPECT_EQ(error.description, QString::fromUtf8("\"/tmp/100%2 done\" を開けません。フォルダーで、ファイルではありません。"));
+    EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x80070057u);
+    EXPECT_EQ(static_cast<std::uint32_t>(makeError(ServerErrc::FileNotFound, "x").hresult), 0x80070002u);
+}
+
+} // namespace
+} // namespace folio::server
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -15,7 +15,8 @@ std::vector<std::string> SplitNames(const char* list)
         if (c == '(' || c == ')' || c == ' ')
             continue;
         if (c == ',') {
-            names.push_back(std::move(current));
+            if (!current.empty())
+                names.push_back(std::move(current));
             current.clear();
         } else {
             current += c;

@@ -1,0 +1,90 @@
+// The session-bus transport: reaches classes and running objects of other processes over D-Bus,
+// behind CoCreateInstance and GetActiveObject, and offers this process's classes and running
+// objects to others.
+//
+// On the bus:
+// - every class has a well-known name derived from its identifier (ClassBusName) and a class
+//   object at ClassObjectPath with the interface "Folio.COM.ClassObject" (CreateInstance,
+//   GetActiveObject);
+// - every object handed out is a path under /Folio/Object on the serving connection, answering
+//   "Folio.COM.Unknown" (QueryInterface, Release) and one D-Bus interface per automation interface
+//   it supports, named and laid out as the interface's method list says (platform/com/Marshal.h);
+// - a failed call is an error reply named "Folio.COM.HResult.hXXXXXXXX" whose body carries the
+//   description, source, help file and help context of the error info.
+// Proxies address the serving connection's unique name, so a call to a server that has gone fails
+// instead of starting a new server that does not know the object.
+//
+// A client needs only UseSessionBus() once; CoCreateInstance and GetActiveObject then reach other
+// processes. A server does:
+//
+//   auto& transport = com::bus::UseSessionBus();
+//   if (FAILED(transport.Open())) ...;                       // no bus: nothing to serve
+//   CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+//   RegisterActiveObject(app, appClsid, ACTIVEOBJECT_STRONG, &cookie);
+//   // then, from the event loop: a read notifier on Fd() (a write notifier while Events() has
+//   // POLLOUT) and a timer to TimeoutMicroseconds(), each calling Process().
+//
+// Every object that a method hands out (an IDispatch result) is exported for the calling client with
+// one reference, counted per client; the client's proxy gives it back when it goes, and a client
+// that leaves the bus gives back all of its references.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/com/Runtime.h"
+
+namespace com::bus {
+
+std::string ClassBusName(REFCLSID clsid);
+std::string ClassObjectPath(REFCLSID clsid);
+
+// How long a call waits for its answer: FOLIO_RPC_TIMEOUT_MS from the environment, else 25 s.
+std::uint64_t CallTimeoutMicroseconds();
+
+class SessionTransport final : public Transport {
+public:
+    // Connects lazily, at the first call that needs the bus, to the bus the process was started by
+    // (DBUS_STARTER_ADDRESS) or else the user's session bus.
+    SessionTransport();
+    ~SessionTransport() override;
+
+    HRESULT CreateInstance(REFCLSID clsid, REFIID riid, void** ppv) override;
+    HRESULT GetActiveObject(REFCLSID clsid, IUnknown** ppunk) override;
+    HRESULT PublishClass(REFCLSID clsid, IClassFactory* factory) override;
+    void WithdrawClass(REFCLSID clsid) override;
+    HRESULT PublishActiveObject(REFCLSID clsid, IUnknown* object) override;
+    void WithdrawActiveObject(REFCLSID clsid) override;
+
+    // Connects now; a server calls this before publishing, to learn at once if the bus is there.
+    HRESULT Open();
+
+    // Driving the server side from an event loop: wait for Events() on Fd() (poll flags), or until
+    // the absolute CLOCK_MONOTONIC time TimeoutMicroseconds() (UINT64_MAX: none), then call
+    // Process(), which handles everything pending. Call Process() also after any blocking call on
+    // this thread, since messages read meanwhile wait in the connection's queue.
+    int Fd();
+    int Events();
+    std::uint64_t TimeoutMicroseconds();
+    void Process();
+
+    // References that clients hold on this process's objects, over all clients.
+    std::size_t RemoteReferenceCount() const;
+    // Called (from Process) whenever RemoteReferenceCount changes.
+    void SetReferencesChanged(std::function<void()> callback);
+
+    // Whether the bus started this process to serve a class.
+    static bool StartedByBus();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Installs a SessionTransport as the process's transport, once; returns it.
+SessionTransport& UseSessionBus();
+
+}  // namespace com::bus

@@ -1,0 +1,259 @@
+// The transport between processes: a private bus, the test server started by it, and the viewer's
+// server components on this side.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "tests/bus/PrivateBus.h"
+
+using namespace com;
+using namespace folio;
+
+namespace {
+
+test::PrivateBus* g_bus = nullptr;
+
+const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
+const std::string kViewName = bus::ClassBusName(CLASS_FolioAVDoc);
+const std::string kDocName = bus::ClassBusName(CLASS_FolioPDDoc);
+
+class BusEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        // The page view class has no service file: it is not registered.
+        g_bus = new test::PrivateBus({kAppName, kViewName, kDocName}, FOLIO_BUS_TEST_SERVER);
+        OleInitialize(nullptr);
+        RegisterFolioInterfaces();
+        bus::UseSessionBus();
+    }
+    void TearDown() override
+    {
+        OleUninitialize();
+        delete g_bus;
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+class Bus : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        owner.reset();
+        // Whatever server the test started is ended, so the next test starts from none.
+        for (int i = 0; i < 200; ++i) {
+            pid_t pid = g_bus->OwnerPid(kAppName);
+            if (pid == 0)
+                break;
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        TakeErrorInfo(nullptr);
+    }
+
+    // Polls the server's count of client references until it is `expected` or time runs out.
+    int WaitForRefs(TFolioPDDoc* doc, int expected)
+    {
+        int refs = -1;
+        for (int i = 0; i < 300 && refs != expected; ++i) {
+            BStr key(u"refs");
+            refs = std::stoi(ToUtf8(doc->GetInfo(key.Get()).View()));
+            if (refs != expected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return refs;
+    }
+
+    std::unique_ptr<forms::TComponent> owner = std::make_unique<forms::TComponent>(nullptr);
+};
+
+TEST_F(Bus, FirstUseStartsTheServerAndLaterOnesAttach)
+{
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, none.ReleaseAndGetAddressOf()), MK_E_UNAVAILABLE);
+    EXPECT_FALSE(g_bus->HasOwner(kAppName)) << "GetActiveObject must not start the server";
+
+    auto* doc = new TFolioPDDoc(owner.get());
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    pid_t server = g_bus->OwnerPid(kDocName);
+    EXPECT_NE(server, 0);
+    EXPECT_EQ(g_bus->OwnerPid(kAppName), server) << "one server serves every class";
+
+    // The running server's active application object is found, and no second server starts.
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, none.ReleaseAndGetAddressOf()), S_OK);
+    auto* app = new TFolioApp(owner.get());
+    auto view = forms::IntfCast<CFolioAVDoc>(app->GetAVDoc(0).Get());
+    ASSERT_TRUE(view);
+    BStr title;
+    ASSERT_EQ(view->GetTitle(title.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(title.Str(), u"テスト文書");
+    EXPECT_EQ(g_bus->OwnerPid(kAppName), server);
+
+    // An object reference past the end is null, and casts to null.
+    EXPECT_FALSE(app->GetAVDoc(5));
+}
+
+TEST_F(Bus, ObjectReferencesBecomeProxiesAndQueryAcross)
+{
+    auto* app = new TFolioApp(owner.get());
+    ComPtr<IDispatch> disp = app->GetAVDoc(0);
+    ASSERT_TRUE(disp);
+    auto view = forms::IntfCast<CFolioAVDoc>(disp.Get());
+    ComPtr<IDispatch> docDisp;
+    ASSERT_EQ(view->GetPDDoc(docDisp.ReleaseAndGetAddressOf()), S_OK);
+    auto doc = forms::IntfCast<CFolioPDDoc>(docDisp.Get());
+    LONG pages = 0;
+    ASSERT_EQ(doc->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, 10);
+    // The document view is not a document.
+    EXPECT_THROW(forms::IntfCast<CFolioPDDoc>(disp.Get()), forms::EIntfCastError);
+
+    // Text crosses unchanged both ways; text that is not valid UTF-16 is refused, not altered.
+    BStr key(u"日本語 ✓ 😀"), answer;
+    ASSERT_EQ(doc->GetInfo(key.Get(), answer.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(answer.Str(), u"echo:日本語 ✓ 😀");
+    const char16_t broken[] = {u'a', 0xDC00};
+    BStr bad(std::u16string_view(broken, 2));
+    EXPECT_EQ(doc->GetInfo(bad.Get(), answer.ReleaseAndGetAddressOf()), E_INVALIDARG);
+}
+
+TEST_F(Bus, ServerErrorArrivesWithAllFields)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    BStr key(u"error");
+    try {
+        doc->GetInfo(key.Get());
+        FAIL();
+    } catch (const forms::EOleException& e) {
+        EXPECT_EQ(e.ErrorCode, MakeHResult(0x80041234));
+        EXPECT_EQ(e.Message(), u"ファイルを開けません: 壊れています。");
+        EXPECT_EQ(e.Source, u"Folio.Test");
+        EXPECT_EQ(e.HelpFile, u"folio.hlp");
+        EXPECT_EQ(e.HelpContext, 42u);
+    }
+}
+
+TEST_F(Bus, UnregisteredClassIsACreationFailure)
+{
+    auto* page = new TFolioAVPageView(owner.get());
+    try {
+        page->GetPageNum();
+        FAIL();
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(e.Message(), u"クラスが登録されていません, ClassID: {E0E2408B-F751-4C49-8543-A11266600EB6}");
+    }
+}
+
+TEST_F(Bus, KilledClientFreesItsReferences)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    int before = WaitForRefs(doc, 1);
+    ASSERT_EQ(before, 1);  // ours
+    int out = -1;
+    pid_t client = test::Spawn({FOLIO_BUS_TEST_SERVER, "--client"}, &out);
+    char buffer[16] = {};
+    ASSERT_GT(read(out, buffer, sizeof buffer - 1), 0);
+    close(out);
+    EXPECT_EQ(WaitForRefs(doc, 4), 4);  // the client's three: application, view, document
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_EQ(WaitForRefs(doc, 1), 1);
+}
+
+TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    ASSERT_EQ(doc->GetNumPages(), 10);
+    BStr crash(u"crash");
+    try {
+        doc->GetInfo(crash.Get());
+        FAIL();
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, RPC_E_DISCONNECTED);
+        EXPECT_FALSE(e.Message().empty());
+    }
+    // The old object's server is gone: calls fail and start no new server.
+    for (int i = 0; i < 100 && g_bus->HasOwner(kDocName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+        doc->GetNumPages();
+        FAIL();
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, RPC_S_SERVER_UNAVAILABLE);
+        EXPECT_EQ(e.Message(), u"サーバーは終了しています。");
+    }
+    EXPECT_FALSE(g_bus->HasOwner(kDocName));
+}
+
+TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    ASSERT_EQ(doc->GetNumPages(), 10);
+    pid_t server = g_bus->OwnerPid(kDocName);
+    ASSERT_NE(server, 0);
+    setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
+    kill(server, SIGSTOP);
+    try {
+        doc->GetNumPages();
+        ADD_FAILURE();
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, RPC_E_TIMEOUT);
+        EXPECT_EQ(e.Message(), u"サーバーが 300 ミリ秒以内に応答しませんでした。");
+    }
+    unsetenv("FOLIO_RPC_TIMEOUT_MS");
+    kill(server, SIGCONT);
+}
+
+TEST_F(Bus, ObjectsAnswerIntrospection)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    ASSERT_EQ(doc->GetNumPages(), 10);
+    std::string cmd = "busctl --address='" + g_bus->Address() + "' introspect --xml-interface " + kAppName +
+                      " " + bus::ClassObjectPath(CLASS_FolioApp);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string xml;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, p))
+        xml.append(buffer, n);
+    pclose(p);
+    EXPECT_NE(xml.find("<interface name=\"Folio.COM.ClassObject\">"), std::string::npos) << xml;
+
+    // An object handed out lists its interface with the methods' names and parameters.
+    auto* app = new TFolioApp(owner.get());
+    ComPtr<IDispatch> view = app->GetAVDoc(0);
+    cmd = "busctl --address='" + g_bus->Address() + "' tree --list " + kAppName;
+    p = popen(cmd.c_str(), "r");
+    std::string tree;
+    while (size_t n = fread(buffer, 1, sizeof buffer, p))
+        tree.append(buffer, n);
+    pclose(p);
+    bool found = false;
+    for (size_t at = 0; (at = tree.find("/Folio/Object/", at)) != std::string::npos; ++at) {
+        std::string path = tree.substr(at, tree.find('\n', at) - at);
+        cmd = "busctl --address='" + g_bus->Address() + "' introspect --xml-interface " + kAppName + " " + path;
+        p = popen(cmd.c_str(), "r");
+        xml.clear();
+        while (size_t n = fread(buffer, 1, sizeof buffer, p))
+            xml.append(buffer, n);
+        pclose(p);
+        if (xml.find("<method name=\"OpenInWindowEx\">") != std::string::npos) {
+            found = true;
+            EXPECT_NE(xml.find("<arg type=\"s\" name=\"szFullPath\" direction=\"in\"/>"), std::string::npos) << xml;
+            EXPECT_NE(xml.find("<arg type=\"n\" name=\"pResult\" direction=\"out\"/>"), std::string::npos) << xml;
+        }
+    }
+    EXPECT_TRUE(found) << tree;
+}
+
+}  // namespace

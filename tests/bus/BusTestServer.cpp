@@ -1,0 +1,183 @@
+// A small server for the transport's tests: it serves the document server's classes with fake
+// objects, through the same calls the real server uses. The document object's GetInfo doubles as a
+// control channel: "pid", "refs", "error", "crash" and "sleep:<ms>".
+//
+// With --client it is instead a client that takes references on the server's objects, says
+// "ready" on stdout and waits to be killed.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+
+using namespace com;
+using namespace folio;
+
+namespace {
+
+bool g_exit = false;
+bus::SessionTransport* g_transport = nullptr;
+
+// Every method answers success with an empty result unless a class below overrides it.
+template <class R>
+R Empty()
+{
+    return R{};
+}
+#define DEFAULT_METHOD(I, N, R, P, A) \
+    HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override { return *pResult = Empty<R>(), S_OK; }
+
+template <class I>
+class Defaults;
+#define DEFAULTS(I)                                      \
+    template <>                                          \
+    class Defaults<I> : public Object<I> {               \
+    public:                                              \
+        FOLIO_TLB_##I(DEFAULT_METHOD)                    \
+    }
+DEFAULTS(CFolioApp);
+DEFAULTS(CFolioAVDoc);
+DEFAULTS(CFolioAVPageView);
+DEFAULTS(CFolioPDDoc);
+
+class Document final : public Defaults<CFolioPDDoc> {
+public:
+    HRESULT GetNumPages(LONG* n) override { return *n = 10, S_OK; }
+    HRESULT GetInfo(BSTR key, BSTR* result) override
+    {
+        std::u16string k(BstrView(key));
+        std::string answer;
+        if (k == u"pid") {
+            answer = std::to_string(getpid());
+        } else if (k == u"refs") {
+            answer = std::to_string(g_transport->RemoteReferenceCount());
+        } else if (k == u"error") {
+            return ReportError(MakeHResult(0x80041234),
+                               ErrorFields{u"Folio.Test", u"ファイルを開けません: 壊れています。", u"folio.hlp", 42});
+        } else if (k == u"crash") {
+            _exit(3);
+        } else if (k.rfind(u"sleep:", 0) == 0) {
+            timespec t{0, std::stol(ToUtf8(k.substr(6))) * 1'000'000L};
+            nanosleep(&t, nullptr);
+        } else {
+            answer = "echo:" + ToUtf8(k);
+        }
+        *result = BStr(FromUtf8(answer)).Detach();
+        return S_OK;
+    }
+};
+
+class DocumentView final : public Defaults<CFolioAVDoc> {
+public:
+    HRESULT GetPDDoc(IDispatch** result) override
+    {
+        return static_cast<CFolioPDDoc*>(document_.Get())->QueryInterface(IID_OF<IDispatch>, reinterpret_cast<void**>(result));
+    }
+    HRESULT GetTitle(BSTR* result) override { return *result = SysAllocString(u"テスト文書"), S_OK; }
+
+private:
+    ComPtr<Document> document_ = Make<Document>();
+};
+
+class App final : public Defaults<CFolioApp> {
+public:
+    HRESULT GetAVDoc(LONG index, IDispatch** result) override
+    {
+        *result = nullptr;
+        if (index != 0)
+            return S_OK;  // past the end: no object
+        return static_cast<CFolioAVDoc*>(view_.Get())->QueryInterface(IID_OF<IDispatch>, reinterpret_cast<void**>(result));
+    }
+    HRESULT Exit(VARIANT_BOOL* result) override
+    {
+        g_exit = true;
+        return *result = VARIANT_TRUE, S_OK;
+    }
+
+private:
+    ComPtr<DocumentView> view_ = Make<DocumentView>();
+};
+
+template <class T, class I>
+class Factory final : public Object<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return static_cast<I*>(Make<T>().Get())->QueryInterface(riid, ppv);
+    }
+    HRESULT LockServer(int) override { return S_OK; }
+};
+
+int Serve()
+{
+    RegisterFolioInterfaces();
+    auto& transport = bus::UseSessionBus();
+    g_transport = &transport;
+    if (FAILED(transport.Open()))
+        return 2;
+    DWORD cookie;
+    auto app = Make<App>();
+    CoRegisterClassObject(CLASS_FolioApp, Make<Factory<App, CFolioApp>>().Get(), CLSCTX_LOCAL_SERVER,
+                          REGCLS_MULTIPLEUSE, &cookie);
+    CoRegisterClassObject(CLASS_FolioAVDoc, Make<Factory<DocumentView, CFolioAVDoc>>().Get(), CLSCTX_LOCAL_SERVER,
+                          REGCLS_MULTIPLEUSE, &cookie);
+    CoRegisterClassObject(CLASS_FolioPDDoc, Make<Factory<Document, CFolioPDDoc>>().Get(), CLSCTX_LOCAL_SERVER,
+                          REGCLS_MULTIPLEUSE, &cookie);
+    RegisterActiveObject(static_cast<CFolioApp*>(app.Get()), CLASS_FolioApp, ACTIVEOBJECT_STRONG, &cookie);
+    while (!g_exit) {
+        transport.Process();
+        if (g_exit)
+            break;
+        pollfd p{transport.Fd(), static_cast<short>(transport.Events()), 0};
+        std::uint64_t until = transport.TimeoutMicroseconds();
+        int timeoutMs = -1;
+        if (until != UINT64_MAX) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+            timeoutMs = until > nowUs ? int((until - nowUs) / 1000) + 1 : 0;
+        }
+        if (poll(&p, 1, timeoutMs) < 0 && errno != EINTR)
+            return 1;
+        if (p.revents & (POLLHUP | POLLERR))
+            return 1;
+    }
+    transport.Process();
+    return 0;
+}
+
+// Takes three references on the server's objects and waits.
+int Client()
+{
+    RegisterFolioInterfaces();
+    bus::UseSessionBus();
+    static forms::TComponent owner(nullptr);
+    auto* app = new TFolioApp(&owner);
+    auto view = app->GetAVDoc(0);
+    auto doc = forms::IntfCast<CFolioAVDoc>(view.Get());
+    static ComPtr<IDispatch> keep1 = view;
+    static ComPtr<IDispatch> keep2;
+    doc->GetPDDoc(keep2.ReleaseAndGetAddressOf());
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    OleInitialize(nullptr);
+    int rc = argc > 1 && std::strcmp(argv[1], "--client") == 0 ? Client() : Serve();
+    OleUninitialize();
+    return rc;
+}

@@ -7,9 +7,9 @@
 
 namespace forms {
 
-class TPanel::Widget : public QWidget {
+class TPanel::PanelWidget : public QWidget {
 public:
-    explicit Widget(TPanel* panel) : panel_(panel)
+    explicit PanelWidget(TPanel* panel) : panel_(panel)
     {
         setAttribute(Qt::WA_NativeWindow);
         setFocusPolicy(Qt::NoFocus);
@@ -62,7 +62,7 @@ private:
 
 TPanel::TPanel(TComponent* AOwner) : TWinControl(AOwner, nullptr)
 {
-    widget_ = new Widget(this);
+    widget_ = new PanelWidget(this);
     SetBounds(0, 0, 185, 41);
 }
 

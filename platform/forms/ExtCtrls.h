@@ -23,7 +23,7 @@ public:
     TRect ClientRect() const override;
 
 private:
-    class Widget;
+    class PanelWidget;
 
     void CaptionChanged() override;
     void HandleCreated() override;

@@ -29,11 +29,11 @@ struct TFormSettings {
     int Top = 0;
     int ClientWidth = 320;
     int ClientHeight = 240;
-    std::u16string_view Caption;
+    std::u16string_view Caption = {};
     TPosition Position = poDefaultPosOnly;
     TBorderIcons BorderIcons{biSystemMenu, biMinimize, biMaximize};
     TColor Color = clBtnFace;
-    TFont Font;
+    TFont Font = {};
     bool Scaled = true;
     TCloseHandler<F> OnClose = nullptr;
     THandler<F> OnResize = nullptr;
@@ -49,7 +49,7 @@ struct TPanelSettings {
     int Top = 0;
     int Width = -1;
     int Height = -1;
-    std::u16string_view Caption;
+    std::u16string_view Caption = {};
     std::optional<TBevelCut> BevelInner = {};
     std::optional<TBevelCut> BevelOuter = {};
     int TabOrder = -1;
@@ -62,7 +62,7 @@ struct TButtonSettings {
     int Top = 0;
     int Width = -1;
     int Height = -1;
-    std::u16string_view Caption;
+    std::u16string_view Caption = {};
     THandler<F> OnClick = nullptr;
     int TabOrder = -1;
 };

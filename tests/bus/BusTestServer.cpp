@@ -14,6 +14,8 @@
 #include <string>
 
 #include "Imports/Folio_TLB.h"
+#include <systemd/sd-bus.h>
+
 #include "platform/com/Bus.h"
 
 using namespace com;
@@ -116,12 +118,39 @@ public:
     HRESULT LockServer(int) override { return S_OK; }
 };
 
+// Raw sd-bus methods of the same shapes as two interface methods, for the benchmarks' reference:
+// Pair(ii) -> n like DeletePages, Object(i) -> o like GetAVDoc.
+int OnRawPair(sd_bus_message* m, void*, sd_bus_error*)
+{
+    int a = 0, b = 0;
+    sd_bus_message_read(m, "ii", &a, &b);
+    return sd_bus_reply_method_return(m, "n", static_cast<int16_t>(-1));
+}
+int OnRawObject(sd_bus_message* m, void*, sd_bus_error*)
+{
+    int index = 0;
+    sd_bus_message_read(m, "i", &index);
+    return sd_bus_reply_method_return(m, "o", "/Folio/Raw/o1");
+}
+const sd_bus_vtable kRawVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Pair", "ii", "n", OnRawPair, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Object", "i", "o", OnRawObject, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 int Serve()
 {
     RegisterFolioInterfaces();
     auto& transport = bus::UseSessionBus();
     g_transport = &transport;
     if (FAILED(transport.Open()))
+        return 2;
+    // A second connection of this process, for the raw reference calls; it is served by the same loop.
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_user(&raw) < 0 ||
+        sd_bus_add_object_vtable(raw, nullptr, "/Folio/Raw", "Folio.Raw", kRawVtable, nullptr) < 0 ||
+        sd_bus_request_name(raw, "Folio.Raw", 0) < 0)
         return 2;
     DWORD cookie;
     auto app = Make<App>();
@@ -136,7 +165,10 @@ int Serve()
         transport.Process();
         if (g_exit)
             break;
-        pollfd p{transport.Fd(), static_cast<short>(transport.Events()), 0};
+        while (sd_bus_process(raw, nullptr) > 0) {
+        }
+        pollfd p[2] = {{transport.Fd(), static_cast<short>(transport.Events()), 0},
+                       {sd_bus_get_fd(raw), static_cast<short>(sd_bus_get_events(raw)), 0}};
         std::uint64_t until = transport.TimeoutMicroseconds();
         int timeoutMs = -1;
         if (until != UINT64_MAX) {
@@ -145,9 +177,9 @@ int Serve()
             std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
             timeoutMs = until > nowUs ? int((until - nowUs) / 1000) + 1 : 0;
         }
-        if (poll(&p, 1, timeoutMs) < 0 && errno != EINTR)
+        if (poll(p, 2, timeoutMs) < 0 && errno != EINTR)
             return 1;
-        if (p.revents & (POLLHUP | POLLERR))
+        if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR))
             return 1;
     }
     transport.Process();

@@ -416,20 +416,6 @@ void ViewWindow::paintEvent(QPaintEvent*)
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
-
-    // Thin bars tell that the page goes on beyond the window; the page itself is dragged.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 110));
-    if (m_layout.maxScroll.y() > 0) {
-        const int length = std::max(16, height() * height() / m_layout.pixels.height);
-        const int at = (height() - length) * m_scroll.y() / m_layout.maxScroll.y();
-        painter.drawRect(width() - 5, at, 4, length);
-    }
-    if (m_layout.maxScroll.x() > 0) {
-        const int length = std::max(16, width() * width() / m_layout.pixels.width);
-        const int at = (width() - length) * m_scroll.x() / m_layout.maxScroll.x();
-        painter.drawRect(at, height() - 5, length, 4);
-    }
 }
 
 void ViewWindow::resizeEvent(QResizeEvent*)
@@ -531,6 +517,9 @@ void ViewWindow::mouseMoveEvent(QMouseEvent* event)
 
 void ViewWindow::mouseReleaseEvent(QMouseEvent* event)
 {
+    // A window manager that focuses on click may hand the focus to the host's top-level window
+    // after the press; asking again once the click is over keeps it here.
+    takeFocus();
     m_dragFrom.reset();
     unsetCursor();
     event->accept();

@@ -1,0 +1,455 @@
+// The document session and its view inside a real X server: a host window of the test's own
+// stands in for the viewer's panel, and what the view shows is read back as pixels.
+
+#include "server/DocumentSession.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+#include "tests/server/TestDocuments.h"
+#include "tests/server/XHost.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace folio::server {
+namespace {
+
+using fixtures::FixtureKind;
+using namespace std::chrono_literals;
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+bool near(std::uint32_t a, std::uint32_t b)
+{
+    for (int shift = 0; shift < 24; shift += 8) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 3)
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t rgb(const fixtures::Rgb& c)
+{
+    return (std::uint32_t {c.r} << 16) | (std::uint32_t {c.g} << 8) | c.b;
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qGuiApp || !x.connected())
+            GTEST_SKIP() << "needs an X display (DISPLAY)";
+        services = std::make_unique<DocumentServices>(limits);
+    }
+
+    std::string marked(const std::string& name, int pages, const std::string& title = "Marked", double width = 595, double height = 842)
+    {
+        const std::string path = dir.file(name);
+        fixtures::writeFixture(path, {FixtureKind::Pdf, pages, title, width, height});
+        return path;
+    }
+
+    std::string file(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = dir.file(name);
+        test::writeFile(path, bytes);
+        return path;
+    }
+
+    static bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // The part of the view that is not background: the page as shown.
+    Rect pageOnScreen(std::uint32_t view)
+    {
+        QSize size;
+        const auto pixels = x.pixels(view, &size);
+        int x0 = size.width(), y0 = size.height(), x1 = -1, y1 = -1;
+        for (int y = 0; y < size.height(); ++y) {
+            for (int xx = 0; xx < size.width(); ++xx) {
+                if (pixels[static_cast<std::size_t>(y) * size.width() + xx] != (kViewBackground & 0xffffff)) {
+                    x0 = std::min(x0, xx), y0 = std::min(y0, y), x1 = std::max(x1, xx), y1 = std::max(y1, y);
+                }
+            }
+        }
+        return x1 < 0 ? Rect {} : Rect {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    }
+
+    std::uint32_t pixelAt(std::uint32_t view, int px, int py)
+    {
+        QSize size;
+        const auto pixels = x.pixels(view, &size);
+        if (px < 0 || py < 0 || px >= size.width() || py >= size.height())
+            return 0xdeadbe;
+        return pixels[static_cast<std::size_t>(py) * size.width() + px];
+    }
+
+    // Whether the view shows the fixture's page `page` (0-based): its block in its colour, where
+    // the page on screen puts it.
+    bool showsMarkedPage(std::uint32_t view, int page)
+    {
+        const Rect shown = pageOnScreen(view);
+        if (shown.width == 0)
+            return false;
+        const fixtures::PageMark mark = fixtures::pageMark(page + 1);
+        const int cx = shown.x + static_cast<int>((mark.left + mark.right) / 2 * shown.width);
+        const int cy = shown.y + static_cast<int>((mark.top + mark.bottom) / 2 * shown.height);
+        return near(pixelAt(view, cx, cy), rgb(mark.colour));
+    }
+
+    std::uint32_t viewOf(std::uint32_t host)
+    {
+        return x.findByClass(host, kViewWindowClass).value_or(0);
+    }
+
+    ServerLimits limits;
+    folio::test::ScratchDir dir;
+    test::XHost x;
+    std::unique_ptr<DocumentServices> services;
+};
+
+TEST_F(ViewTest, OpensIntoTheHostAsAChildOfItsClassSizedToTheHostShowingTheFirstPage)
+{
+    const std::uint32_t host = x.createWindow({640, 480});
+    DocumentSession session(*services);
+    auto opened = session.open({QString::fromStdString(marked("ten.pdf", 10, "Ten marked pages")), host, 0, 1, 100});
+    ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
+
+    // Known to the X server when the call returns, before any event has been processed.
+    const auto children = x.children(host);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(x.windowClass(children[0]), kViewWindowClass);
+    EXPECT_EQ(x.size(children[0]), QSize(640, 480));
+    EXPECT_EQ(children[0], session.view()->windowId());
+
+    EXPECT_EQ(session.pageCount(), 10);
+    EXPECT_EQ(session.currentPage(), 0);
+    EXPECT_EQ(session.title(), "Ten marked pages");
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(children[0], 0); }));
+    // Fit page: the page's height is the window's, centred across.
+    const Rect shown = pageOnScreen(children[0]);
+    EXPECT_EQ(shown.height, 480);
+    EXPECT_NEAR(shown.x + shown.width / 2, 320, 1);
+}
+
+TEST_F(ViewTest, TheTitleFallsBackToTheFileName)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("untitled.pdf", 1, "")), host, 0, 1, 100}).ok());
+    EXPECT_EQ(session.title(), "untitled.pdf");
+}
+
+TEST_F(ViewTest, RefusesWhatCannotBeShownNamingTheFileAndTheReasonAndLeavesNothingOpen)
+{
+    const std::uint32_t host = x.createWindow({400, 300});
+    const std::uint32_t gone = x.createWindow({50, 50});
+    x.destroyWindow(gone);
+    const std::string fifo = dir.file("pipe.pdf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = dir.file("socket.pdf");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_directory(dir.file("folder.pdf"));
+    const std::string good = marked("good.pdf", 3);
+
+    const struct {
+        const char* name;
+        std::string path;
+        std::uint32_t window;
+        std::uint32_t hresult;
+        const char* reason;
+    } cases[] = {
+        {"missing", dir.file("missing.pdf"), host, 0x80070002, "見つかりません"},
+        {"missing folder", dir.file("no/such.pdf"), host, 0x80070002, "見つかりません"},
+        {"empty path", "", host, 0x80070002, "見つかりません"},
+        {"folder", dir.file("folder.pdf"), host, 0x80070057, "フォルダー"},
+        {"pipe", fifo, host, 0x80070057, "名前付きパイプ"},
+        {"socket", socketPath, host, 0x80070057, "ソケット"},
+        {"device", "/dev/null", host, 0x80070057, "デバイス"},
+        {"text", file("text.pdf", fixtures::makeFixture({FixtureKind::Text, 1, "", 595, 842})), host, 0x80040201, "PDF 文書ではありません"},
+        {"empty file", file("empty.pdf", ""), host, 0x80040201, "PDF 文書ではありません"},
+        {"damaged", file("damaged.pdf", "%PDF-1.4\n" + std::string(3000, '\x01')), host, 0x80040202, "修復できません"},
+        {"password", file("locked.pdf", test::encryptedPdf(test::simplePdf({{}}), "pw")), host, 0x80040203, "パスワード"},
+        {"no pages", file("nopages.pdf", test::simplePdf({})), host, 0x80040204, "ページがありません"},
+        {"no window", good, 0, 0x80070578, "0x00000000 はウィンドウではありません"},
+        {"destroyed window", good, gone, 0x80070578, "はウィンドウではありません"},
+    };
+    for (const auto& c : cases) {
+        DocumentSession session(*services);
+        auto opened = session.open({QString::fromStdString(c.path), c.window, 0, 1, 100});
+        ASSERT_FALSE(opened.ok()) << c.name;
+        EXPECT_EQ(static_cast<std::uint32_t>(opened.error().hresult), c.hresult) << c.name;
+        const QString description = opened.error().description;
+        EXPECT_TRUE(description.contains(QString::fromStdString(c.path))) << c.name << ": " << description.toStdString();
+        EXPECT_TRUE(description.contains(QString::fromUtf8(c.reason))) << c.name << ": " << description.toStdString();
+        EXPECT_FALSE(session.isOpen()) << c.name;
+        EXPECT_EQ(session.pageCount(), -1) << c.name;
+        EXPECT_EQ(session.currentPage(), -1) << c.name;
+        EXPECT_TRUE(x.children(host).empty()) << c.name;
+    }
+    close(sock);
+}
+
+TEST_F(ViewTest, AFailedOpenKeepsTheDocumentShownBefore)
+{
+    const std::uint32_t host = x.createWindow({400, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("first.pdf", 4, "First")), host, 2, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    EXPECT_FALSE(session.open({QString::fromStdString(dir.file("missing.pdf")), host, 0, 1, 100}).ok());
+    EXPECT_EQ(session.title(), "First");
+    EXPECT_EQ(session.currentPage(), 2);
+    EXPECT_EQ(x.children(host), std::vector<std::uint32_t> {view});
+    EXPECT_FALSE(session.open({QString::fromStdString(marked("bad-zoom.pdf", 1)), host, 0, 7, 100}).ok());
+    EXPECT_EQ(session.title(), "First");
+
+    // A successful open replaces it: one view, the new document's.
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("second.pdf", 2, "Second")), host, 0, 1, 100}).ok());
+    EXPECT_EQ(session.title(), "Second");
+    EXPECT_EQ(x.children(host).size(), 1u);
+}
+
+TEST_F(ViewTest, PagesWithinTheDocumentAndRefusesPagesOutsideIt)
+{
+    const std::uint32_t host = x.createWindow({500, 500});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("twelve.pdf", 12)), host, 3, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    EXPECT_EQ(session.currentPage(), 3);
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3); }));
+
+    EXPECT_TRUE(session.goTo(11));
+    EXPECT_EQ(session.currentPage(), 11);
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 11); }));
+    for (int outside : {12, -1, 1000000}) {
+        EXPECT_FALSE(session.goTo(outside)) << outside;
+        EXPECT_EQ(session.currentPage(), 11);
+    }
+    EXPECT_TRUE(session.goTo(0));
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 0); }));
+}
+
+TEST_F(ViewTest, KeysPageThroughTheDocument)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("keys.pdf", 6)), host, 0, 1, 100}).ok());
+    ViewWindow* view = session.view();
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int expected;
+    } steps[] = {
+        {Qt::Key_PageDown, Qt::NoModifier, 1}, {Qt::Key_Space, Qt::NoModifier, 2}, {Qt::Key_Down, Qt::NoModifier, 3},
+        {Qt::Key_Right, Qt::NoModifier, 4},    {Qt::Key_End, Qt::NoModifier, 5},   {Qt::Key_PageDown, Qt::NoModifier, 5},
+        {Qt::Key_PageUp, Qt::NoModifier, 4},   {Qt::Key_Space, Qt::ShiftModifier, 3}, {Qt::Key_Up, Qt::NoModifier, 2},
+        {Qt::Key_Left, Qt::NoModifier, 1},     {Qt::Key_Home, Qt::NoModifier, 0},  {Qt::Key_PageUp, Qt::NoModifier, 0},
+    };
+    for (const auto& step : steps) {
+        QKeyEvent press(QEvent::KeyPress, step.key, step.modifiers);
+        QGuiApplication::sendEvent(view, &press);
+        EXPECT_EQ(session.currentPage(), step.expected) << "key " << std::hex << step.key;
+    }
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view->windowId(), 0); }));
+}
+
+TEST_F(ViewTest, ReadingDownAPageLargerThanTheWindowScrollsBeforeItTurns)
+{
+    const std::uint32_t host = x.createWindow({400, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("tall.pdf", 3)), host, 0, 2, 100}).ok()); // fit width
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    int turnsAfter = 0;
+    while (session.currentPage() == 0 && turnsAfter < 20) {
+        EXPECT_TRUE(session.readPageDown());
+        ++turnsAfter;
+    }
+    // 595 x 842 at 400 wide is 567 high: one step down to the bottom, then the next page.
+    EXPECT_EQ(turnsAfter, 2);
+    EXPECT_EQ(session.view()->scrollPosition().y(), 0);
+    EXPECT_TRUE(session.readPageUp());
+    EXPECT_EQ(session.currentPage(), 0);
+    EXPECT_EQ(session.view()->scrollPosition().y(), 567 - 300); // the previous page's bottom
+}
+
+TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
+{
+    // 600 x 800 points with a red block from 150 to 450 across: the content is 300 points wide.
+    const std::string path = file("blocks.pdf", test::simplePdf({{600, 800, {{150, 100, 300, 600, 0xff0000}}}}));
+    const std::uint32_t host = x.createWindow({640, 480});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    const double dpi = services->dotsPerInch();
+
+    const struct {
+        int type, percent;
+        int width, height; // of the page on screen, clipped by the window
+        int zoomPercent;
+    } cases[] = {
+        {1, 100, 360, 480, static_cast<int>(std::lround(480.0 / 800 * 72 / dpi * 100))},
+        {2, 0, 640, 480, static_cast<int>(std::lround(640.0 / 600 * 72 / dpi * 100))},
+        {3, 0, 360, 480, static_cast<int>(std::lround(480.0 / 800 * 72 / dpi * 100))},
+        {0, 50, static_cast<int>(std::ceil(300 * dpi / 72 - 0.001)), static_cast<int>(std::ceil(400 * dpi / 72 - 0.001)), 50},
+        {0, 100, 640, 480, 100},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(session.zoomTo(c.type, c.percent)) << c.type;
+        EXPECT_EQ(static_cast<int>(session.zoom().type), c.type);
+        ASSERT_TRUE(pump([&] { return session.view()->isSharp(); })) << c.type;
+        ASSERT_TRUE(pump([&] {
+            const Rect shown = pageOnScreen(view);
+            return shown.width == std::min(c.width, 640) && shown.height == std::min(c.height, 480);
+        })) << "zoom type " << c.type << " " << c.percent << ": " << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
+        EXPECT_EQ(session.zoomPercent(), c.zoomPercent) << c.type;
+    }
+
+    // Fit visible width: the block, and nothing but the block, spans the window's width.
+    ASSERT_TRUE(session.zoomTo(4, 0));
+    ASSERT_TRUE(pump([&] { return near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000); }))
+        << std::hex << pixelAt(view, 1, 200) << " " << pixelAt(view, 638, 200);
+    EXPECT_EQ(session.zoomPercent(), static_cast<int>(std::lround(640.0 / 300 * 72 / dpi * 100)));
+
+    // Refused zooms change nothing.
+    EXPECT_FALSE(session.zoomTo(5, 100));
+    EXPECT_FALSE(session.zoomTo(0, 0));
+    EXPECT_EQ(static_cast<int>(session.zoom().type), 4);
+
+    // The viewer resizes the view: a fit type is applied to the new size, sharply.
+    ASSERT_TRUE(session.zoomTo(1, 0));
+    x.resize(view, {320, 200});
+    ASSERT_TRUE(pump([&] {
+        const Rect shown = pageOnScreen(view);
+        return shown.height == 200 && shown.width == 150 && session.view()->isSharp();
+    })) << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
+}
+
+TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("start.pdf", 8)), host, 6, 0, 25}).ok());
+    EXPECT_EQ(session.currentPage(), 6);
+    EXPECT_EQ(session.zoomPercent(), 25);
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
+    // A page past the end starts at the last page.
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
+    EXPECT_EQ(session.currentPage(), 7);
+}
+
+TEST_F(ViewTest, ADestroyedHostClosesTheView)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    bool told = false;
+    session.onClosedByHost = [&] { told = true; };
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("crash.pdf", 3)), host, 0, 1, 100}).ok());
+    x.destroyWindow(host);
+    EXPECT_TRUE(pump([&] { return !session.isOpen(); }));
+    EXPECT_TRUE(told);
+    EXPECT_EQ(session.pageCount(), -1);
+    EXPECT_EQ(services->cache().count(), 0u);
+}
+
+TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("close.pdf", 2)), host, 0, 1, 100}).ok());
+    session.close();
+    EXPECT_TRUE(pump([&] { return x.children(host).empty(); }));
+    EXPECT_EQ(session.pageCount(), -1);
+    EXPECT_EQ(session.title(), "");
+}
+
+TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysThenReachTheView)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("focus.pdf", 2)), host, 0, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    pump([&] { return session.view()->isSharp(); });
+    int status = 0;
+    // xdotool clicks through XTEST, as a user would.
+    folio::test::shell("xdotool mousemove --window " + std::to_string(view) + " 150 150 click 1", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(pump([&] { return x.focus() == view; })) << x.focus() << " != " << view;
+    // Keys typed now reach the view through the X server.
+    folio::test::shell("xdotool key Next", &status);
+    EXPECT_TRUE(pump([&] { return session.currentPage() == 1; }));
+}
+
+TEST_F(ViewTest, TheRenderedPageCacheStaysWithinItsBound)
+{
+    limits.renderCacheBytes = 4u << 20;
+    services = std::make_unique<DocumentServices>(limits);
+    const std::uint32_t host = x.createWindow({600, 600});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("many.pdf", 40)), host, 0, 1, 100}).ok());
+    for (int page = 0; page < 40; ++page) {
+        ASSERT_TRUE(session.goTo(page));
+        ASSERT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), page); })) << page;
+        EXPECT_LE(services->cache().bytes(), limits.renderCacheBytes);
+    }
+}
+
+TEST_F(ViewTest, ShowsARealManualFromEndToEnd)
+{
+    const std::string manual = "/usr/share/R/doc/manual/fullrefman.pdf";
+    if (!std::filesystem::exists(manual))
+        GTEST_SKIP() << manual << " is missing (Debian package r-doc-pdf)";
+    const std::uint32_t host = x.createWindow({800, 600});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(manual), host, 0, 1, 100}).ok());
+    EXPECT_GT(session.pageCount(), 2000);
+    EXPECT_FALSE(session.title().isEmpty());
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    ASSERT_TRUE(session.goTo(session.pageCount() - 1));
+    // The last page is drawn: something on it is darker than paper.
+    EXPECT_TRUE(pump([&] {
+        const auto pixels = x.pixels(session.view()->windowId());
+        return session.view()->isSharp() && std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) < 0x40; });
+    }));
+    EXPECT_EQ(pageOnScreen(session.view()->windowId()).height, 600);
+}
+
+} // namespace
+} // namespace folio::server
+
+int main(int argc, char** argv)
+{
+    // Without a display the tests skip; Qt must not try to open one.
+    std::unique_ptr<QGuiApplication> app;
+    if (std::getenv("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,134 @@
+#include "tests/server/XHost.h"
+
+#include <xcb/xcb_icccm.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace folio::server::test {
+
+XHost::XHost()
+{
+    if (!std::getenv("DISPLAY"))
+        return;
+    int screen = 0;
+    m_connection = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(m_connection)) {
+        xcb_disconnect(m_connection);
+        m_connection = nullptr;
+        return;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screen; ++i)
+        xcb_screen_next(&it);
+    m_screen = it.data;
+}
+
+XHost::~XHost()
+{
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+std::uint32_t XHost::createWindow(QSize size)
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const std::uint32_t values[] = {m_screen->white_pixel};
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_screen->root, 0, 0, static_cast<std::uint16_t>(size.width()),
+                      static_cast<std::uint16_t>(size.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
+                      XCB_CW_BACK_PIXEL, values);
+    xcb_map_window(m_connection, window);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    return window;
+}
+
+void XHost::destroyWindow(std::uint32_t window)
+{
+    xcb_destroy_window(m_connection, window);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
+void XHost::resize(std::uint32_t window, QSize size)
+{
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(size.width()), static_cast<std::uint32_t>(size.height())};
+    xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
+std::vector<std::uint32_t> XHost::children(std::uint32_t window)
+{
+    std::vector<std::uint32_t> result;
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+    if (!reply)
+        return result;
+    const xcb_window_t* kids = xcb_query_tree_children(reply);
+    result.assign(kids, kids + xcb_query_tree_children_length(reply));
+    std::free(reply);
+    return result;
+}
+
+std::string XHost::windowClass(std::uint32_t window)
+{
+    xcb_icccm_get_wm_class_reply_t reply;
+    if (!xcb_icccm_get_wm_class_reply(m_connection, xcb_icccm_get_wm_class(m_connection, window), &reply, nullptr))
+        return {};
+    std::string name = reply.class_name ? reply.class_name : "";
+    xcb_icccm_get_wm_class_reply_wipe(&reply);
+    return name;
+}
+
+std::optional<std::uint32_t> XHost::findByClass(std::uint32_t window, const std::string& className)
+{
+    for (std::uint32_t child : children(window)) {
+        if (windowClass(child) == className)
+            return child;
+        if (auto found = findByClass(child, className))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<QSize> XHost::size(std::uint32_t window)
+{
+    xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+    if (!reply)
+        return std::nullopt;
+    const QSize size(reply->width, reply->height);
+    std::free(reply);
+    return size;
+}
+
+std::uint32_t XHost::focus()
+{
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const std::uint32_t window = reply ? reply->focus : 0;
+    std::free(reply);
+    return window;
+}
+
+std::vector<std::uint32_t> XHost::pixels(std::uint32_t window, QSize* sizeOut)
+{
+    const auto geometry = size(window);
+    if (!geometry)
+        return {};
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        m_connection,
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(geometry->width()),
+                      static_cast<std::uint16_t>(geometry->height()), ~0u),
+        nullptr);
+    if (!reply)
+        return {};
+    // Xvfb's 24-bit visuals store a pixel in 32 bits.
+    std::vector<std::uint32_t> result(static_cast<std::size_t>(geometry->width()) * geometry->height());
+    const int length = xcb_get_image_data_length(reply);
+    if (static_cast<std::size_t>(length) >= result.size() * 4)
+        std::memcpy(result.data(), xcb_get_image_data(reply), result.size() * 4);
+    std::free(reply);
+    for (auto& p : result)
+        p &= 0xffffff;
+    if (sizeOut)
+        *sizeOut = *geometry;
+    return result;
+}
+
+} // namespace folio::server::test

@@ -1,0 +1,46 @@
+// A test's own X connection: host windows standing in for the viewer's panel, and what the X
+// server shows inside them (window tree, classes, sizes, pixels).
+#pragma once
+
+#include <QSize>
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folio::server::test {
+
+class XHost {
+public:
+    XHost();
+    ~XHost();
+    XHost(const XHost&) = delete;
+    XHost& operator=(const XHost&) = delete;
+
+    bool connected() const { return m_connection != nullptr; }
+
+    // A mapped top-level window of `size` that views can be opened into.
+    std::uint32_t createWindow(QSize size);
+    void destroyWindow(std::uint32_t window);
+    // What the viewer does on a resize: the view window gets a new size, keeping its place.
+    void resize(std::uint32_t window, QSize size);
+
+    std::vector<std::uint32_t> children(std::uint32_t window);
+    std::string windowClass(std::uint32_t window);
+    // The first descendant of `window` whose class is `className`, depth first.
+    std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
+    std::optional<QSize> size(std::uint32_t window);
+    std::uint32_t focus();
+
+    // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(std::uint32_t window, QSize* size = nullptr);
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+};
+
+} // namespace folio::server::test

@@ -1,0 +1,177 @@
+// Printing through the private cupsd's file-backed default queue: what comes out has the pages
+// asked for, in the order asked for, and a job that cannot be carried out leaves nothing behind.
+
+#include "server/Printing.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+
+#include <cups/cups.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace folio::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The printed pages, by the block colour each one sets first, turned back into fixture page numbers.
+std::vector<int> printedPages(const std::string& postscript, int pageCount)
+{
+    std::vector<int> pages;
+    std::size_t at = 0;
+    const std::regex colour(R"(([0-9.]+) ([0-9.]+) ([0-9.]+) rg)");
+    while ((at = postscript.find("\n%%Page: ", at)) != std::string::npos) {
+        const std::size_t next = postscript.find("\n%%Page: ", at + 1);
+        const std::string page = postscript.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at += 1;
+        int found = 0;
+        for (std::sregex_iterator it(page.begin(), page.end(), colour), end; it != end && !found; ++it) {
+            const int r = static_cast<int>(std::lround(std::stod((*it)[1]) * 255));
+            const int g = static_cast<int>(std::lround(std::stod((*it)[2]) * 255));
+            const int b = static_cast<int>(std::lround(std::stod((*it)[3]) * 255));
+            if (r == 0 && g == 0 && b == 0)
+                continue; // the page number's text
+            for (int candidate = 1; candidate <= pageCount; ++candidate) {
+                const auto mark = fixtures::pageMark(candidate).colour;
+                if (std::abs(mark.r - r) <= 2 && std::abs(mark.g - g) <= 2 && std::abs(mark.b - b) <= 2)
+                    found = candidate;
+            }
+        }
+        pages.push_back(found);
+    }
+    return pages;
+}
+
+class PrintTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("CUPS_SERVER") || !std::getenv("FOLIO_TEST_PRINT_OUTPUT"))
+            GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+        output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    }
+
+    int openFixture(int pages, mode_t mode = 0644)
+    {
+        const std::string path = dir.file("print.pdf");
+        fixtures::writeFixture(path, {fixtures::FixtureKind::Pdf, pages, "Printed", 595, 842});
+        chmod(path.c_str(), mode);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd;
+    }
+
+    void TearDown() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Waits for job `id` to finish and answers what it wrote.
+    std::string waitForOutput(int id)
+    {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            cups_job_t* jobs = nullptr;
+            const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_COMPLETED);
+            bool done = false;
+            for (int i = 0; i < count; ++i)
+                done = done || (jobs[i].id == id && jobs[i].state >= IPP_JSTATE_CANCELED);
+            cupsFreeJobs(count, jobs);
+            if (done)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::ifstream file(output, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    static int pendingJobs()
+    {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+        cupsFreeJobs(count, jobs);
+        return count;
+    }
+
+    folio::test::ScratchDir dir;
+    std::string output;
+    int fd = -1;
+};
+
+TEST_F(PrintTest, PrintsThePagesAskedForInTheOrderAskedFor)
+{
+    ASSERT_GE(openFixture(5), 0);
+    const struct {
+        PrintRequest request;
+        std::vector<int> expected;
+    } cases[] = {
+        {{0, 4, 3, 1, 0, 0, 0, 0, kPrintAllPages}, {1, 2, 3, 4, 5}},
+        {{1, 3, 3, 1, 0, 0, 0, 0, kPrintAllPages}, {2, 3, 4}},
+        {{0, 4, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, {2, 4}},
+        {{0, 4, 2, 0, 0, 0, 0, 0, kPrintOddPages}, {1, 3, 5}},
+        {{1, 3, 3, 1, 0, 1, 0, 0, kPrintAllPages}, {4, 3, 2}},
+        {{0, 4, 1, 1, 1, 1, 0, 0, kPrintOddPages}, {5, 3, 1}},
+    };
+    for (const auto& c : cases) {
+        auto job = preparePrintJob(c.request, 5);
+        ASSERT_TRUE(job.ok());
+        auto id = submitPrintJob(fd, "Printed", job.value());
+        ASSERT_TRUE(id.ok()) << id.error().description.toStdString();
+        const std::string printed = waitForOutput(id.value());
+        ASSERT_EQ(printed.rfind("%!PS", 0), 0u) << "not PostScript";
+        EXPECT_NE(printed.find("%%Pages: " + std::to_string(c.expected.size()) + "\n"), std::string::npos);
+        EXPECT_EQ(printedPages(printed, 5), c.expected) << job.value().attributes.front().second;
+    }
+}
+
+TEST_F(PrintTest, PrintsAFileThatOnlyItsOwnerMayRead)
+{
+    // The server sends the document's bytes; the printing system never opens the file itself.
+    ASSERT_GE(openFixture(2, 0600), 0);
+    chmod(dir.path().c_str(), 0700);
+    auto id = submitPrintJob(fd, "Private", preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value());
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_TRUE(id.ok()) << id.error().description.toStdString();
+    EXPECT_EQ(printedPages(waitForOutput(id.value()), 2), (std::vector<int> {1, 2}));
+}
+
+TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsNothing)
+{
+    ASSERT_GE(openFixture(2), 0);
+    const PrintJob job = preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value();
+    const int before = pendingJobs();
+
+    setenv("PRINTER", "folio-no-such-queue", 1);
+    auto missing = submitPrintJob(fd, "Missing", job);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ServerErrc::NoDefaultPrinter);
+
+    int status = 0;
+    folio::test::shell("lpadmin -p folio-srv-refusing -E -v file:///dev/null && cupsreject folio-srv-refusing", &status);
+    ASSERT_EQ(status, 0);
+    setenv("PRINTER", "folio-srv-refusing", 1);
+    auto refused = submitPrintJob(fd, "Refused", job);
+    unsetenv("PRINTER");
+    folio::test::shell("lpadmin -x folio-srv-refusing", &status);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ServerErrc::PrintRefused);
+    EXPECT_TRUE(refused.error().description.contains("folio-srv-refusing")) << refused.error().description.toStdString();
+    EXPECT_EQ(pendingJobs(), before);
+}
+
+} // namespace
+} // namespace folio::server

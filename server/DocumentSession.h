@@ -3,6 +3,7 @@
 // One document shown in one host window: what an automation document view stands for. Opening is
 // all or nothing: a request that fails leaves the session as it was.
 
+#include "server/DocumentFile.h"
 #include "server/DocumentServices.h"
 #include "server/Printing.h"
 #include "server/Result.h"
@@ -24,6 +25,10 @@ struct OpenRequest {
     int page = 0; // held to the document's pages
     int zoomType = static_cast<int>(ZoomType::FitPage);
     int zoomPercent = 100;
+    // The point of the page, in points from its top left corner, to show at the window's top left
+    // corner where the page is larger than the window; negative for the page's own corner.
+    int top = -1;
+    int left = -1;
 };
 
 class DocumentSession {
@@ -44,18 +49,24 @@ public:
     int currentPage() const; // -1 with nothing open
     bool goTo(int page);
     bool zoomTo(int type, int percent);
+    // Shows the page's point (x, y), in points, at the window's top left corner.
     bool scrollTo(int x, int y);
     bool readPageDown();
     bool readPageUp();
-    Zoom zoom() const;       // of the view on show, else what the next open starts from
+    Zoom zoom() const;       // of the view on show
     int zoomPercent() const; // the scale on show as a percentage of the actual size
 
-    QString path() const { return m_path; }
-    // The document's title, else its file name; empty with nothing open.
-    QString title() const;
-    QString metadata(const QString& key) const;
+    QString path() const { return m_file ? m_file->path() : QString(); }
+    // The document's title, else its file name, unless setTitle gave another; empty with nothing open.
+    QString title() const { return m_title; }
+    bool setTitle(const QString& title);
+    QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
+    const std::shared_ptr<DocumentFile>& file() const { return m_file; }
 
     Result<int, ServerError> print(const PrintRequest& request);
+
+    void setVisible(bool visible);
+    void raise();
 
     ViewWindow* view() const { return m_view.get(); }
 
@@ -63,14 +74,9 @@ public:
     std::function<void()> onClosedByHost;
 
 private:
-    struct Opened;
-
     DocumentServices& m_services;
     ViewWindowPtr m_view;
-    std::shared_ptr<EngineDocument> m_document;
-    std::uint64_t m_serial = 0;
-    int m_fd = -1;
-    QString m_path;
+    std::shared_ptr<DocumentFile> m_file;
     QString m_title;
 };
 

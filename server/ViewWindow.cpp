@@ -65,11 +65,12 @@ void ViewWindowDeleter::operator()(ViewWindow* view) const
     delete foreign;
 }
 
-ViewWindowPtr ViewWindow::open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom)
+ViewWindowPtr ViewWindow::open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom,
+                               ViewCorner corner)
 {
     QWindow* foreign = QWindow::fromWinId(host->id());
     ViewWindowPtr view(new ViewWindow(services, std::move(document), std::move(host), page, zoom, foreign));
-    view->embed();
+    view->embed(corner);
     return view;
 }
 
@@ -106,7 +107,7 @@ ViewWindow::~ViewWindow()
     m_services.scheduler.removeClient(m_client);
 }
 
-void ViewWindow::embed()
+void ViewWindow::embed(ViewCorner corner)
 {
     // QWindow::fromWinId reports 0x0 for a foreign window; the watcher asked the X server instead.
     const QSize size = m_host->size().expandedTo(QSize(1, 1));
@@ -116,6 +117,13 @@ void ViewWindow::embed()
     if (connection)
         setWindowClass(connection, static_cast<xcb_window_t>(winId()));
     relayout(Placement::Top);
+    if (m_layout.valid && (corner.x >= 0 || corner.y >= 0)) {
+        const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
+        const int x = keepX ? m_scroll.x() : static_cast<int>(std::lround(corner.x * m_layout.scale));
+        const int y = corner.y < 0 ? m_scroll.y() : static_cast<int>(std::lround(corner.y * m_layout.scale));
+        m_scroll = QPoint(std::clamp(x, 0, m_layout.maxScroll.x()), std::clamp(y, 0, m_layout.maxScroll.y()));
+        placeOrigin();
+    }
     refreshJobs();
     show();
     if (connection)
@@ -375,6 +383,13 @@ bool ViewWindow::scrollTo(int x, int y)
     refreshJobs();
     update();
     return true;
+}
+
+bool ViewWindow::scrollToPoint(int x, int y)
+{
+    if (!m_layout.valid)
+        return false;
+    return scrollTo(static_cast<int>(std::lround(x * m_layout.scale)), static_cast<int>(std::lround(y * m_layout.scale)));
 }
 
 bool ViewWindow::scrollBy(int dx, int dy)

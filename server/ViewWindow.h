@@ -42,6 +42,14 @@ struct ViewDocument {
 
 class ViewWindow;
 
+// The page's point, in points from its top left corner, that the window's top left corner starts
+// at where the page is larger than the window; negative coordinates keep the page's own corner
+// (or, for FitVisibleWidth, the content's left edge).
+struct ViewCorner {
+    int x = -1;
+    int y = -1;
+};
+
 // Deletes a view together with the stand-in Qt keeps for its foreign parent.
 struct ViewWindowDeleter {
     void operator()(ViewWindow* view) const;
@@ -52,7 +60,8 @@ class ViewWindow final : public QRasterWindow {
 public:
     // Creates the view as a child of `host`, sized to it, and shows `page` at `zoom`. By the time
     // this returns the X server knows the window, its class and its place in the window tree.
-    static ViewWindowPtr open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom);
+    static ViewWindowPtr open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom,
+                              ViewCorner corner = {});
 
     ~ViewWindow() override;
 
@@ -71,7 +80,8 @@ public:
     // Page and zoom requests answer false and change nothing when the request is out of range.
     bool goTo(int page);
     bool setZoom(Zoom zoom);
-    bool scrollTo(int x, int y);
+    bool scrollTo(int x, int y);    // in page pixels
+    bool scrollToPoint(int x, int y); // in points of the page
     // Reading order: a window's height further down, or the next page's top at the page's end.
     bool readPageDown();
     bool readPageUp();
@@ -107,7 +117,7 @@ private:
     ViewWindow(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom, QWindow* foreign);
     friend struct ViewWindowDeleter;
 
-    void embed();
+    void embed(ViewCorner corner);
     const PageGeometry* usableGeometry(int page) const;
     double scaleFor(int page, const PageGeometry& geometry) const;
     void relayout(Placement placement);

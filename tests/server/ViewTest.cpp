@@ -358,6 +358,10 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
     EXPECT_EQ(session.currentPage(), 6);
     EXPECT_EQ(session.zoomPercent(), 25);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
+    // A page larger than the window starts at the corner asked for, in points of the page.
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
+    const double scale = 2 * services->dotsPerInch() / 72;
+    EXPECT_EQ(session.view()->scrollPosition(), QPoint(static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(100 * scale))));
     // A page past the end starts at the last page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
     EXPECT_EQ(session.currentPage(), 7);

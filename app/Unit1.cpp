@@ -132,37 +132,83 @@ void TForm1::FormResize(TComponent*)
     SetWindowPos(FolioHandle, 0, 0, 0, Panel1->Width(), Panel1->Height(), SWP_NOZORDER | SWP_NOMOVE);
 }
 
+// Page numbers are 32-bit and wrap around as the window's arithmetic always has; a page number at the
+// end of the range must not make the comparison undefined.
+static int32_t Add32(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 void TForm1::Button1Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    OpenDialog1->InitialDir = ExtractFileDir(ExecutablePath());
+    OpenDialog1->DefaultExt = u"PDF";
+    OpenDialog1->Filter = u"PDF|*.PDF";
+    OpenDialog1->Options = TOpenOptions{ofReadOnly};
+    if (!OpenDialog1->Execute())
+        return;
+    Update();
+    com::BStr path(OpenDialog1->FileName);
+    FolioAVDoc1->Close(-1);
+    FolioAVDoc1->OpenInWindowEx(path.Get(), static_cast<com::LONG>(Panel1->Handle()), 4, 0, 0, 0, 1, 100, 100, 0);
+    FolioAVDoc1->ConnectTo(IntfCast<folio::CFolioAVDoc>(FolioApp1->GetAVDoc(0).Get()).Get());
+    FolioPDDoc1->ConnectTo(IntfCast<folio::CFolioPDDoc>(FolioAVDoc1->GetPDDoc().Get()).Get());
+    FolioAVPageView1->ConnectTo(IntfCast<folio::CFolioAVPageView>(FolioAVDoc1->GetAVPageView().Get()).Get());
+    int32_t n = FolioAVPageView1->GetPageNum();
+    PageCount = FolioPDDoc1->GetNumPages();
+    Panel3->SetCaption(PageStatusText(Add32(n, 1), PageCount));
+    SetCaption(FolioAVDoc1->GetTitle().Str());
+    SearchViewWindow();
 }
 
 void TForm1::FormClose(TComponent*, TCloseAction&)
 {
-    // FIXME: the commands arrive with the server.
+    FolioAVDoc1->Close(1);
+    FolioPDDoc1->Close();
+    FolioApp1->CloseAllDocs();
+    FolioApp1->Hide();
+    FolioApp1->Exit();
 }
 
 void TForm1::Button2Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    if (FolioPDDoc1->GetNumPages() < 0)
+        return;
+    int32_t n = FolioAVPageView1->GetPageNum();
+    if (!(Add32(n, 1) > 1))
+        return;
+    FolioAVPageView1->GoTo_(Add32(n, -1));
+    Panel3->SetCaption(PageStatusText(n, PageCount));
 }
 
 void TForm1::Button3Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    if (FolioPDDoc1->GetNumPages() < 0)
+        return;
+    int32_t n = FolioAVPageView1->GetPageNum();
+    if (!(Add32(n, 1) < PageCount))
+        return;
+    FolioAVPageView1->GoTo_(Add32(n, 1));
+    Panel3->SetCaption(PageStatusText(Add32(n, 2), PageCount));
 }
 
 void TForm1::Button4Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    if (FolioPDDoc1->GetNumPages() < 0)
+        return;
+    FolioAVPageView1->ZoomTo(0, 100);
 }
 
 void TForm1::Button5Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    if (FolioPDDoc1->GetNumPages() < 0)
+        return;
+    FolioAVPageView1->ZoomTo(4, 0);
 }
 
 void TForm1::Button6Click(TComponent*)
 {
-    // FIXME: the commands arrive with the server.
+    if (FolioPDDoc1->GetNumPages() < 0)
+        return;
+    FolioAVDoc1->PrintPagesSilentEx(0, Add32(PageCount, -1), 3, 1, 0, 0, 0, 0, -3);
 }

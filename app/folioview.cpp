@@ -2,9 +2,13 @@
 #include <cstdio>
 
 #include "app/Unit1.h"
+#include "platform/com/Bus.h"
 
 int main(int argc, char** argv)
 {
+    // The document server is another process, reached over the session bus; nothing connects
+    // until a command first needs the server.
+    com::bus::UseSessionBus();
     try {
         forms::TApplication application(argc, argv);
         forms::Application->Initialize();

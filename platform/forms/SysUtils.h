@@ -14,6 +14,12 @@ namespace forms {
 using com::FromUtf8;
 using com::ToUtf8;
 
+// The full path of the running program's executable file.
+std::u16string ExecutablePath();
+
+// Everything before the last "/" of a path, without it; a path in the root folder keeps the "/".
+std::u16string ExtractFileDir(const std::u16string& path);
+
 class Exception : public std::exception {
 public:
     explicit Exception(std::u16string message);

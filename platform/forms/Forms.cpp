@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -209,52 +210,70 @@ void TForm::Show()
     Handle();
     const bool first = !shownOnce_;
     shownOnce_ = true;
-    if (first)
+    const bool centre = position_ == poScreenCenter || position_ == poDesktopCenter ||
+                        position_ == poMainFormCenter || position_ == poOwnerFormCenter;
+    if (first && centre)
         PlaceOnFirstShow();
     widget_->show();
     widget_->raise();
-    if (first && position_ != poDesigned && position_ != poDefault && position_ != poDefaultPosOnly) {
-        // The frame's size is known once the window manager has framed the window; wait for that
-        // (briefly: without a window manager there is no frame) and place it again.
+    if (!first || !centre)
+        return;
+    // The outer size is known only once a window manager has framed the window. Wait for that,
+    // briefly (without a window manager there is no frame), then centre the frame itself.
+    const auto top = static_cast<winapi::HWND>(widget_->internalWinId());
+    QWindow* window = widget_->windowHandle();
+    const auto waitFor = [](int ms, const std::function<bool()>& done) {
         QElapsedTimer timer;
         timer.start();
-        while (widget_->windowHandle() != nullptr && !widget_->windowHandle()->isExposed() && timer.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-        PlaceOnFirstShow();
-    }
+        while (!done() && timer.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    };
+    waitFor(1000, [&] { return window == nullptr || window->isExposed(); });
+    if (window == nullptr || winapi::GetAncestor(top, winapi::GA_PARENT) == winapi::GetDesktopWindow())
+        return;
+    waitFor(500, [&] { return !window->frameMargins().isNull(); });
+    // Place the frame, then check where it landed: the toolkit's idea of the frame may lag behind
+    // the window manager's, and one correction by the difference settles it.
+    const std::optional<QPoint> target = PlaceOnFirstShow();
+    if (!target)
+        return;
+    winapi::RECT outer{};
+    waitFor(300, [&] {
+        return winapi::GetWindowRect(winapi::GetAncestor(top, winapi::GA_ROOT), &outer) != 0 &&
+               QPoint(outer.left, outer.top) == *target;
+    });
+    if (QPoint(outer.left, outer.top) != *target)
+        widget_->move(widget_->frameGeometry().topLeft() + (*target - QPoint(outer.left, outer.top)));
 }
 
 // Centres the window's outer rectangle as Position asks, in integer division, never left of or
-// above the virtual desktop.
-void TForm::PlaceOnFirstShow()
+// above the virtual desktop. Answers where the outer rectangle's corner should go.
+std::optional<QPoint> TForm::PlaceOnFirstShow()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr)
-        return;
+        return std::nullopt;
     QRect area = screen->geometry();
-    switch (position_) {
-    case poScreenCenter:
-        break;
-    case poDesktopCenter:
+    if (position_ == poDesktopCenter)
         area = screen->virtualGeometry();
-        break;
-    case poMainFormCenter:
-    case poOwnerFormCenter:
-        if (Application != nullptr && Application->MainForm() != nullptr && Application->MainForm() != this &&
-            Application->MainForm()->Widget() != nullptr)
-            area = Application->MainForm()->Widget()->frameGeometry();
-        break;
-    default:
-        return;
-    }
-    const QSize outer = widget_->frameGeometry().size();
+    if ((position_ == poMainFormCenter || position_ == poOwnerFormCenter) && Application != nullptr &&
+        Application->MainForm() != nullptr && Application->MainForm() != this &&
+        Application->MainForm()->Widget() != nullptr)
+        area = Application->MainForm()->Widget()->frameGeometry();
+
+    QSize outer = widget_->frameGeometry().size();
+    winapi::RECT frame{};
+    const auto top = static_cast<winapi::HWND>(widget_->internalWinId());
+    if (top != 0 && winapi::GetWindowRect(winapi::GetAncestor(top, winapi::GA_ROOT), &frame) != 0 &&
+        winapi::GetAncestor(top, winapi::GA_PARENT) != winapi::GetDesktopWindow())
+        outer = QSize(frame.right - frame.left, frame.bottom - frame.top);
     int left = area.x() + (area.width() - outer.width()) / 2;
-    int top = area.y() + (area.height() - outer.height()) / 2;
+    int top_ = area.y() + (area.height() - outer.height()) / 2;
     const QRect desktop = screen->virtualGeometry();
     left = std::max(left, desktop.left());
-    top = std::max(top, desktop.top());
-    if (widget_->frameGeometry().topLeft() != QPoint(left, top) || !widget_->testAttribute(Qt::WA_Moved))
-        widget_->move(left, top);
+    top_ = std::max(top_, desktop.top());
+    widget_->move(left, top_);
+    return QPoint(left, top_);
 }
 
 void TForm::Close()

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <QPoint>
 
 #include "platform/forms/Controls.h"
 #include "platform/forms/Set.h"
@@ -92,7 +95,7 @@ private:
     void Resized(int width, int height);
     void Moved(int left, int top);
     bool CloseRequested();
-    void PlaceOnFirstShow();
+    std::optional<QPoint> PlaceOnFirstShow();
     void ApplyFlags();
 
     TPosition position_ = poDefaultPosOnly;

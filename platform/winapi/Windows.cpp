@@ -239,6 +239,56 @@ BOOL IsWindow(HWND hWnd)
     return reply ? TRUE : FALSE;
 }
 
+HWND GetDesktopWindow()
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr)
+        return 0;
+    return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+HWND GetAncestor(HWND hwnd, UINT gaFlags)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || hwnd == 0)
+        return 0;
+    std::optional<Tree> tree = QueryTree(c, hwnd);
+    if (!tree)
+        return 0;
+    if (gaFlags == GA_PARENT)
+        return tree->parent;
+    if (gaFlags != GA_ROOT || hwnd == tree->root)
+        return 0;
+    while (tree->parent != tree->root) {
+        hwnd = tree->parent;
+        tree = QueryTree(c, hwnd);
+        if (!tree)
+            return 0;
+    }
+    return hwnd;
+}
+
+BOOL GetWindowRect(HWND hWnd, RECT* lpRect)
+{
+    xcb_connection_t* c = Connection();
+    if (c == nullptr || lpRect == nullptr)
+        return FALSE;
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, hWnd), ErrorSink()));
+    if (!geometry)
+        return FALSE;
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, hWnd, geometry->root, 0, 0), ErrorSink()));
+    if (!origin)
+        return FALSE;
+    // The origin is inside the border; the outer rectangle starts one border width further out.
+    const int32_t border = geometry->border_width;
+    lpRect->left = origin->dst_x - border;
+    lpRect->top = origin->dst_y - border;
+    lpRect->right = origin->dst_x + geometry->width + border;
+    lpRect->bottom = origin->dst_y + geometry->height + border;
+    return TRUE;
+}
+
 HWND GetFocus()
 {
     xcb_connection_t* c = Connection();

@@ -44,6 +44,25 @@ BOOL IsChild(HWND hWndParent, HWND hWnd);
 // TRUE while hWnd names an existing window.
 BOOL IsWindow(HWND hWnd);
 
+struct RECT {
+    int32_t left, top, right, bottom;
+};
+
+constexpr UINT GA_PARENT = 1;
+constexpr UINT GA_ROOT = 2;
+
+// The root window of the screen.
+HWND GetDesktopWindow();
+
+// GA_PARENT: the window's parent (the desktop window for a top-level window). GA_ROOT: the
+// outermost ancestor below the desktop window, which for a managed top-level window is the frame
+// that the window manager put around it. 0 when the window does not exist.
+HWND GetAncestor(HWND hwnd, UINT gaFlags);
+
+// The window's outer rectangle, border included, in screen coordinates. FALSE when the window does
+// not exist.
+BOOL GetWindowRect(HWND hWnd, RECT* lpRect);
+
 // The window that has the keyboard (the X input focus); 0 when none has it.
 HWND GetFocus();
 

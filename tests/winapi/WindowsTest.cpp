@@ -175,4 +175,28 @@ TEST_F(WindowsTest, IsChildAnswersForDescendantsOnly)
     x->Destroy(other);
 }
 
+TEST_F(WindowsTest, AncestorsRectanglesAndFocus)
+{
+    const HWND child = x->CreateWindow(top, {5, 6, 50, 40});
+    const HWND grandchild = x->CreateWindow(child, {1, 2, 10, 10});
+    EXPECT_EQ(GetDesktopWindow(), x->Root());
+    EXPECT_EQ(GetAncestor(grandchild, GA_PARENT), child);
+    EXPECT_EQ(GetAncestor(top, GA_PARENT), x->Root());
+    EXPECT_EQ(GetAncestor(grandchild, GA_ROOT), top);
+    EXPECT_EQ(GetAncestor(top, GA_ROOT), top);
+
+    RECT r{};
+    ASSERT_EQ(GetWindowRect(grandchild, &r), TRUE);
+    const auto [topX, topY] = x->RootPosition(top);
+    EXPECT_EQ(r.left, topX + 5 + 1);
+    EXPECT_EQ(r.top, topY + 6 + 2);
+    EXPECT_EQ(r.right - r.left, 10);
+    EXPECT_EQ(r.bottom - r.top, 10);
+
+    x->Destroy(child);
+    EXPECT_EQ(GetAncestor(grandchild, GA_PARENT), 0u);
+    EXPECT_EQ(GetWindowRect(grandchild, &r), FALSE);
+    EXPECT_EQ(SetFocus(grandchild), 0u);
+}
+
 }  // namespace

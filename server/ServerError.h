@@ -32,6 +32,8 @@ enum class ServerErrc {
     PrintServiceUnavailable,
     PrintRefused,      // arguments: destination, CUPS's words
     NotImplemented,    // argument: the method
+    ReadOnly,          // argument: the method
+    NoOwnWindows,      // argument: the method
 };
 
 struct ServerError {

@@ -1,0 +1,145 @@
+#include "server/AVDocObject.h"
+
+#include "server/PDDocObject.h"
+#include "server/PageViewObject.h"
+
+namespace folio::server {
+
+namespace {
+
+QString text(com::BSTR b)
+{
+    const auto view = com::BstrView(b);
+    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+} // namespace
+
+AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(server.services())
+{
+    m_session.onClosedByHost = [this] {
+        ++m_generation;
+        m_server.forget(this);
+    };
+}
+
+bool AVDocObject::closeDocument()
+{
+    if (!m_session.isOpen())
+        return false;
+    m_session.close();
+    ++m_generation;
+    m_server.forget(this);
+    return true;
+}
+
+com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
+{
+    *pResult = nullptr;
+    if (!m_session.isOpen())
+        return fail(makeError(ServerErrc::NoDocument));
+    return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+}
+
+com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
+{
+    return GetPDDoc(pResult);
+}
+
+com::HRESULT AVDocObject::GetAVPageView(com::IDispatch** pResult)
+{
+    *pResult = nullptr;
+    if (!m_session.isOpen())
+        return fail(makeError(ServerErrc::NoDocument));
+    return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+}
+
+com::HRESULT AVDocObject::Close(com::LONG, com::VARIANT_BOOL* pResult)
+{
+    // Nothing is ever written, so whether to save does not arise.
+    const com::ComPtr<AVDocObject> self(this);
+    *pResult = truth(closeDocument());
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::BringToFront(com::VARIANT_BOOL* pResult)
+{
+    *pResult = truth(m_session.isOpen());
+    if (m_session.isOpen()) {
+        m_server.bringToFront(this);
+        m_session.raise();
+    }
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::GetTitle(com::BSTR* pResult)
+{
+    *pResult = nullptr;
+    if (!m_session.isOpen())
+        return fail(makeError(ServerErrc::NoDocument));
+    *pResult = com::BStr(m_session.title().toStdU16String()).Detach();
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult)
+{
+    *pResult = truth(m_session.setTitle(text(szTitle)));
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::IsValid(com::VARIANT_BOOL* pResult)
+{
+    *pResult = truth(m_session.isOpen());
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::OpenInWindow(com::BSTR szFullPath, com::LONG hWnd, com::VARIANT_BOOL* pResult)
+{
+    return OpenInWindowEx(szFullPath, hWnd, 0, 0, 0, 0, static_cast<com::SHORT>(ZoomType::FitPage), 100, -1, -1, pResult);
+}
+
+com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, com::LONG, com::LONG, com::LONG pgNum, com::SHORT,
+                                         com::SHORT ZoomType, com::LONG Zoom, com::SHORT Top, com::SHORT Left,
+                                         com::VARIANT_BOOL* pResult)
+{
+    // openFlgs, UseOpenParams and pageMode change nothing here: every document opens read-only,
+    // with no frame, tools or side panels, at the page and zoom given (server/README.md).
+    *pResult = com::VARIANT_FALSE;
+    const com::ComPtr<AVDocObject> self(this);
+    OpenRequest request;
+    request.path = text(szFullPath);
+    request.hostWindow = static_cast<std::uint32_t>(hWnd);
+    request.page = pgNum;
+    request.zoomType = ZoomType;
+    request.zoomPercent = Zoom;
+    request.top = Top;
+    request.left = Left;
+    auto opened = m_session.open(request);
+    if (!opened)
+        return fail(opened.error());
+    ++m_generation;
+    m_server.bringToFront(this);
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::PrintPagesSilent(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                           com::LONG bShrinkToFit, com::VARIANT_BOOL* pResult)
+{
+    return PrintPagesSilentEx(nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, 0, 0, 0, kPrintAllPages, pResult);
+}
+
+com::HRESULT AVDocObject::PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                             com::LONG bShrinkToFit, com::LONG bReverse, com::LONG bFarEastFontOpt,
+                                             com::LONG bEmitHalftones, com::LONG iPageOption, com::VARIANT_BOOL* pResult)
+{
+    *pResult = com::VARIANT_FALSE;
+    const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
+    auto printed = m_session.print(request);
+    if (!printed)
+        return fail(printed.error());
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+} // namespace folio::server

@@ -1,0 +1,51 @@
+#pragma once
+
+// The document view object: one document shown in a window of the caller's.
+
+#include "server/Automation.h"
+#include "server/DocumentSession.h"
+#include "server/FolioServer.h"
+
+#include <cstdint>
+
+namespace folio::server {
+
+class AVDocObject final : public Automation<CFolioAVDoc> {
+public:
+    explicit AVDocObject(FolioServer& server);
+
+    DocumentSession& session() { return m_session; }
+    // Changes at every open and close, so that documents and page views handed out for one
+    // document do not speak for the next.
+    std::uint64_t generation() const { return m_generation; }
+    bool closeDocument();
+
+    com::HRESULT GetPDDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetAVPageView(com::IDispatch** pResult) override;
+    com::HRESULT Close(com::LONG bNoSave, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT BringToFront(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetTitle(com::BSTR* pResult) override;
+    com::HRESULT SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT OpenInWindow(com::BSTR szFullPath, com::LONG hWnd, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT IsValid(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, com::LONG openFlgs, com::LONG UseOpenParams, com::LONG pgNum,
+                                com::SHORT pageMode, com::SHORT ZoomType, com::LONG Zoom, com::SHORT Top, com::SHORT Left,
+                                com::VARIANT_BOOL* pResult) override;
+    com::HRESULT PrintPagesSilent(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                  com::LONG bShrinkToFit, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                    com::LONG bShrinkToFit, com::LONG bReverse, com::LONG bFarEastFontOpt, com::LONG bEmitHalftones,
+                                    com::LONG iPageOption, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetParentPDDoc(com::IDispatch** pResult) override;
+
+    // Documents are shown only inside windows that callers hand over.
+    com::HRESULT Open(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Open"); }
+    com::HRESULT Maximize(com::LONG, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Maximize"); }
+
+private:
+    FolioServer& m_server;
+    DocumentSession m_session;
+    std::uint64_t m_generation = 1;
+};
+
+} // namespace folio::server

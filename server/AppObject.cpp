@@ -1,0 +1,77 @@
+#include "server/AppObject.h"
+
+#include "server/AVDocObject.h"
+#include "server/PDDocObject.h"
+#include "server/PageViewObject.h"
+
+namespace folio::server {
+
+com::HRESULT AppObject::Exit(com::VARIANT_BOOL* pResult)
+{
+    m_server.requestExit();
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT AppObject::Hide(com::VARIANT_BOOL* pResult)
+{
+    m_server.setVisible(false);
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT AppObject::Show(com::VARIANT_BOOL* pResult)
+{
+    m_server.setVisible(true);
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT AppObject::CloseAllDocs(com::VARIANT_BOOL* pResult)
+{
+    m_server.closeAll();
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT AppObject::GetNumAVDocs(com::LONG* pResult)
+{
+    *pResult = m_server.count();
+    return com::S_OK;
+}
+
+com::HRESULT AppObject::GetAVDoc(com::LONG lIndex, com::IDispatch** pResult)
+{
+    // Past the end (or before the start) there is no view: an empty answer, not a failure.
+    return handOut<CFolioAVDoc>(m_server.at(lIndex), pResult);
+}
+
+com::HRESULT AppObject::GetActiveDoc(com::IDispatch** pResult)
+{
+    return handOut<CFolioAVDoc>(m_server.at(0), pResult);
+}
+
+com::HRESULT AppObject::GetLanguage(com::BSTR* pResult)
+{
+    // The language of the server's texts.
+    *pResult = com::SysAllocString(u"JPN");
+    return com::S_OK;
+}
+
+com::HRESULT ClassFactory::CreateInstance(com::IUnknown* outer, com::REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return com::E_POINTER;
+    *ppv = nullptr;
+    if (outer)
+        return com::CLASS_E_NOAGGREGATION;
+    switch (m_kind) {
+    case Kind::App: return static_cast<CFolioApp*>(m_app.Get())->QueryInterface(riid, ppv);
+    case Kind::AVDoc: return static_cast<CFolioAVDoc*>(com::Make<AVDocObject>(m_server).Get())->QueryInterface(riid, ppv);
+    case Kind::PDDoc: return static_cast<CFolioPDDoc*>(com::Make<PDDocObject>(m_server).Get())->QueryInterface(riid, ppv);
+    case Kind::PageView: return static_cast<CFolioAVPageView*>(com::Make<PageViewObject>(m_server).Get())->QueryInterface(riid, ppv);
+    }
+    return com::E_UNEXPECTED;
+}
+
+} // namespace folio::server

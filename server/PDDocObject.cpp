@@ -1,0 +1,90 @@
+#include "server/PDDocObject.h"
+
+namespace folio::server {
+
+namespace {
+
+QString text(com::BSTR b)
+{
+    const auto view = com::BstrView(b);
+    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+} // namespace
+
+PDDocObject::PDDocObject(FolioServer& server) : m_server(server) {}
+
+PDDocObject::PDDocObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation)
+    : m_server(server), m_view(std::move(view)), m_generation(generation)
+{
+}
+
+com::HRESULT PDDocObject::readOnly(std::u16string_view method)
+{
+    return fail(ServerErrc::ReadOnly, std::u16string(u"CFolioPDDoc.") + std::u16string(method));
+}
+
+const DocumentFile* PDDocObject::file() const
+{
+    if (m_own)
+        return m_own.get();
+    if (m_view && m_view->generation() == m_generation)
+        return m_view->session().file().get();
+    return nullptr;
+}
+
+com::HRESULT PDDocObject::Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
+{
+    *pResult = com::VARIANT_FALSE;
+    auto opened = DocumentFile::open(m_server.services(), text(szFullPath));
+    if (!opened)
+        return fail(opened.error());
+    m_own = std::move(opened).value();
+    m_view = nullptr;
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::Close(com::VARIANT_BOOL* pResult)
+{
+    // Closing a document closes the view that shows it; one already closed answers false.
+    bool closed = false;
+    if (m_own) {
+        m_own.reset();
+        closed = true;
+    } else if (m_view && m_view->generation() == m_generation) {
+        closed = m_view->closeDocument();
+    }
+    m_view = nullptr;
+    *pResult = truth(closed);
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::GetNumPages(com::LONG* pResult)
+{
+    const DocumentFile* f = file();
+    *pResult = f ? f->pageCount() : -1;
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::GetInfo(com::BSTR szInfoKey, com::BSTR* pResult)
+{
+    *pResult = nullptr;
+    const DocumentFile* f = file();
+    if (!f)
+        return fail(makeError(ServerErrc::NoDocument));
+    *pResult = com::BStr(f->metadata(text(szInfoKey)).toStdU16String()).Detach();
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::GetFileName(com::BSTR* pResult)
+{
+    *pResult = nullptr;
+    const DocumentFile* f = file();
+    if (!f)
+        return fail(makeError(ServerErrc::NoDocument));
+    *pResult = com::BStr(f->path().toStdU16String()).Detach();
+    return com::S_OK;
+}
+
+} // namespace folio::server

@@ -1,0 +1,37 @@
+#pragma once
+
+// The page view object: paging, zooming and scrolling of the view that handed it out.
+
+#include "server/AVDocObject.h"
+#include "server/Automation.h"
+#include "server/FolioServer.h"
+
+namespace folio::server {
+
+class PageViewObject final : public Automation<CFolioAVPageView> {
+public:
+    // Bound to no view: what a new page view object is; it pages nothing.
+    explicit PageViewObject(FolioServer& server);
+    PageViewObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation);
+
+    com::HRESULT GoTo_(com::LONG nPage, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ZoomTo(com::SHORT nType, com::SHORT nScale, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ScrollTo(com::SHORT nX, com::SHORT nY, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ReadPageUp(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ReadPageDown(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetAVDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetZoom(com::LONG* pResult) override;
+    com::HRESULT GetZoomType(com::SHORT* pResult) override;
+    com::HRESULT GetPageNum(com::LONG* pResult) override;
+
+private:
+    // The session of the document this page view speaks for, while it is open.
+    DocumentSession* session() const;
+
+    FolioServer& m_server;
+    com::ComPtr<AVDocObject> m_view;
+    std::uint64_t m_generation = 0;
+};
+
+} // namespace folio::server

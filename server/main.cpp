@@ -1,0 +1,117 @@
+// folio-server: serves the document server's four classes on the session bus and shows documents
+// inside the windows its callers hand over.
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "platform/com/com.h"
+#include "server/AppObject.h"
+#include "server/BusPump.h"
+#include "server/DocumentServices.h"
+#include "server/FolioServer.h"
+
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace folio;
+using namespace folio::server;
+
+// A server the bus started for its callers ends this long after the last of them has let go of
+// its objects and no document is open, so that a crashed viewer does not leave it behind.
+constexpr int kIdleExitMs = 10'000;
+
+int serve(QGuiApplication& app)
+{
+    RegisterFolioInterfaces();
+    auto& transport = com::bus::UseSessionBus();
+    if (com::FAILED(transport.Open())) {
+        std::fprintf(stderr, "folio-server: cannot connect to the session bus\n");
+        return 1;
+    }
+
+    DocumentServices services;
+    FolioServer server(services);
+    auto application = com::Make<AppObject>(server);
+
+    const struct {
+        com::CLSID clsid;
+        ClassFactory::Kind kind;
+    } classes[] = {
+        {CLASS_FolioApp, ClassFactory::Kind::App},
+        {CLASS_FolioAVDoc, ClassFactory::Kind::AVDoc},
+        {CLASS_FolioPDDoc, ClassFactory::Kind::PDDoc},
+        {CLASS_FolioAVPageView, ClassFactory::Kind::PageView},
+    };
+    std::vector<com::DWORD> cookies;
+    for (const auto& c : classes) {
+        com::DWORD cookie = 0;
+        auto factory = com::Make<ClassFactory>(server, c.kind, application);
+        const com::HRESULT hr = com::CoRegisterClassObject(c.clsid, static_cast<com::IClassFactory*>(factory.Get()),
+                                                           com::CLSCTX_LOCAL_SERVER, com::REGCLS_MULTIPLEUSE, &cookie);
+        if (com::FAILED(hr)) {
+            std::fprintf(stderr, "folio-server: cannot serve class %s (0x%08x)\n", com::GuidToString(c.clsid).c_str(),
+                         static_cast<unsigned>(hr));
+            return 1;
+        }
+        cookies.push_back(cookie);
+    }
+    com::DWORD activeCookie = 0;
+    com::RegisterActiveObject(static_cast<CFolioApp*>(application.Get()), CLASS_FolioApp, com::ACTIVEOBJECT_STRONG, &activeCookie);
+
+    BusPump pump(transport);
+    pump.onLost = [&app] { app.quit(); };
+    server.onExit = [&app] { app.quit(); };
+
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(kIdleExitMs);
+    const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
+    auto checkIdle = [&] {
+        if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
+            idle.start();
+        else
+            idle.stop();
+    };
+    QObject::connect(&idle, &QTimer::timeout, &app, [&] {
+        if (transport.RemoteReferenceCount() == 0 && server.count() == 0)
+            app.quit();
+    });
+    transport.SetReferencesChanged(checkIdle);
+    server.onViewsChanged = checkIdle;
+    checkIdle();
+
+    const int status = app.exec();
+
+    // The answer to Exit may still be queued; send it before the objects go.
+    server.closeAll();
+    com::RevokeActiveObject(activeCookie, nullptr);
+    for (com::DWORD cookie : cookies)
+        com::CoRevokeClassObject(cookie);
+    transport.SetReferencesChanged(nullptr);
+    transport.Process();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Views live inside X windows; without a display the server still answers, and every open
+    // fails because the window it is given cannot be found.
+    if (!std::getenv("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("folio-server"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    com::OleInitialize(nullptr);
+    const int status = serve(app);
+    com::OleUninitialize();
+    return status;
+}

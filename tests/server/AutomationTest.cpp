@@ -1,0 +1,370 @@
+// The real folio-server started by a private bus and driven through the four interfaces the way
+// the viewer drives it, with a host window of the test's own on the test's X display.
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "tests/bus/PrivateBus.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/server/XHost.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace com;
+using namespace folio;
+using namespace std::chrono_literals;
+
+namespace {
+
+folio::test::PrivateBus* g_bus = nullptr;
+
+// This test's own small helpers: the harness's header declares a bus helper of the same name as
+// the transport tests' one used here.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "folio-automation.XXXXXX").string();
+        if (const char* scratch = std::getenv("FOLIO_TEST_TMPDIR"))
+            pattern = std::string(scratch) + "/folio-automation.XXXXXX";
+        m_path = mkdtemp(pattern.data()) ? pattern : std::string();
+        std::filesystem::permissions(m_path, std::filesystem::perms(0755));
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
+
+class AutomationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            return;
+        std::vector<std::string> names;
+        for (const CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
+            names.push_back(bus::ClassBusName(clsid));
+        g_bus = new folio::test::PrivateBus(names, FOLIO_SERVER_EXECUTABLE);
+        OleInitialize(nullptr);
+        RegisterFolioInterfaces();
+        bus::UseSessionBus();
+    }
+    void TearDown() override
+    {
+        if (!g_bus)
+            return;
+        OleUninitialize();
+        delete g_bus;
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AutomationEnvironment);
+
+template <class I>
+ComPtr<I> create(REFCLSID clsid)
+{
+    ComPtr<I> object;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_OF<I>, object.ReleaseAndGetVoidAddressOf()), S_OK);
+    return object;
+}
+
+template <class I>
+ComPtr<I> as(const ComPtr<IDispatch>& dispatch)
+{
+    ComPtr<I> object;
+    if (dispatch) {
+        EXPECT_EQ(dispatch.As(&object), S_OK);
+    }
+    return object;
+}
+
+std::u16string lastDescription()
+{
+    ErrorFields fields;
+    return TakeErrorInfo(&fields) ? fields.description : std::u16string();
+}
+
+bool contains(const std::u16string& text, std::u16string_view part)
+{
+    return text.find(part) != std::u16string::npos;
+}
+
+class Automation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_bus || !x.connected())
+            GTEST_SKIP() << "needs an X display (DISPLAY)";
+    }
+
+    void TearDown() override
+    {
+        if (!g_bus)
+            return;
+        // Whatever server the test started is ended, so the next test starts from none.
+        for (int i = 0; i < 300 && g_bus->OwnerPid(kAppName) != 0; ++i) {
+            if (i == 100)
+                kill(g_bus->OwnerPid(kAppName), SIGKILL);
+            std::this_thread::sleep_for(10ms);
+        }
+        TakeErrorInfo(nullptr);
+    }
+
+    std::string marked(const std::string& name, int pages, const std::string& title)
+    {
+        const std::string path = dir.file(name);
+        fixtures::writeFixture(path, {fixtures::FixtureKind::Pdf, pages, title, 595, 842});
+        return path;
+    }
+
+    static BStr bstr(const std::string& utf8) { return BStr(FromUtf8(utf8)); }
+
+    // The viewer's shut-down; the server then ends.
+    void shutDown(const ComPtr<CFolioAVDoc>& view, const ComPtr<CFolioPDDoc>& doc)
+    {
+        VARIANT_BOOL ok = 0;
+        EXPECT_EQ(view->Close(1, &ok), S_OK);
+        EXPECT_EQ(doc->Close(&ok), S_OK);
+        ComPtr<IUnknown> running;
+        ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+        ComPtr<CFolioApp> app;
+        ASSERT_EQ(running.As(&app), S_OK);
+        EXPECT_EQ(app->CloseAllDocs(&ok), S_OK);
+        EXPECT_EQ(app->Hide(&ok), S_OK);
+        EXPECT_EQ(app->Exit(&ok), S_OK);
+        EXPECT_EQ(ok, VARIANT_TRUE);
+        EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+
+    TempDir dir;
+    folio::server::test::XHost x;
+};
+
+TEST_F(Automation, OpensPagesZoomsAndShutsDownAsTheViewerDoes)
+{
+    const std::uint32_t host = x.createWindow({640, 480});
+    const std::string path = marked("ten.pdf", 10, "Ten pages");
+
+    // Before anything is open: the guard's answer and the close before the first open.
+    auto doc0 = create<CFolioPDDoc>(CLASS_FolioPDDoc);
+    LONG pages = 0;
+    ASSERT_EQ(doc0->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, -1);
+    auto view0 = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    ASSERT_EQ(view0->Close(-1, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+
+    BStr file = bstr(path);
+    ASSERT_EQ(view0->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK) << ToUtf8(lastDescription());
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    // The view is there when the call returns.
+    const auto viewWindow = x.findByClass(host, "Folio External Window");
+    ASSERT_TRUE(viewWindow);
+    EXPECT_EQ(x.size(*viewWindow), QSize(640, 480));
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto view = as<CFolioAVDoc>(dispatch);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto doc = as<CFolioPDDoc>(dispatch);
+    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto pageView = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(doc && pageView);
+
+    LONG page = -2;
+    ASSERT_EQ(pageView->GetPageNum(&page), S_OK);
+    EXPECT_EQ(page, 0);
+    ASSERT_EQ(doc->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, 10);
+    BStr title;
+    ASSERT_EQ(view->GetTitle(title.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(title.View(), u"Ten pages");
+    ASSERT_EQ(doc->GetFileName(title.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(ToUtf8(title.View()), path);
+
+    ASSERT_EQ(pageView->GoTo_(9, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(pageView->GoTo_(10, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    ASSERT_EQ(pageView->GetPageNum(&page), S_OK);
+    EXPECT_EQ(page, 9);
+
+    ASSERT_EQ(pageView->ZoomTo(0, 100, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    LONG zoom = 0;
+    SHORT zoomType = -1;
+    ASSERT_EQ(pageView->GetZoom(&zoom), S_OK);
+    ASSERT_EQ(pageView->GetZoomType(&zoomType), S_OK);
+    EXPECT_EQ(zoom, 100);
+    EXPECT_EQ(zoomType, 0);
+    ASSERT_EQ(pageView->ZoomTo(4, 0, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(pageView->ZoomTo(9, 0, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+
+    LONG count = 0;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(app->GetAVDoc(1, dispatch.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_FALSE(dispatch) << "past the end is an empty answer";
+
+    shutDown(view, doc);
+    EXPECT_FALSE(x.findByClass(host, "Folio External Window"));
+}
+
+TEST_F(Automation, AFailedOpenDescribesTheFileAndTheReasonAndOpensNothing)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    const std::string missing = dir.file("missing.pdf");
+    BStr file = bstr(missing);
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x80070002));
+    const std::u16string description = lastDescription();
+    EXPECT_TRUE(contains(description, FromUtf8(missing))) << ToUtf8(description);
+    EXPECT_TRUE(contains(description, u"見つかりません")) << ToUtf8(description);
+    EXPECT_TRUE(x.children(host).empty());
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    LONG count = -1;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_FALSE(dispatch);
+
+    // A view with nothing open refuses what it cannot answer, in words.
+    BStr title;
+    EXPECT_LT(view->GetTitle(title.ReleaseAndGetAddressOf()), 0);
+    EXPECT_TRUE(contains(lastDescription(), u"文書が開かれていません"));
+    EXPECT_LT(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), 0);
+    EXPECT_LT(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), 0);
+    auto pageView = create<CFolioAVPageView>(CLASS_FolioAVPageView);
+    LONG page = 0;
+    ASSERT_EQ(pageView->GetPageNum(&page), S_OK);
+    EXPECT_EQ(page, -1);
+    // Methods without a meaning here say so.
+    EXPECT_EQ(app->Lock(nullptr, &ok), E_NOTIMPL);
+    EXPECT_TRUE(contains(lastDescription(), u"CFolioApp.Lock")) << "the description names the method";
+    EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+TEST_F(Automation, NewestViewComesFirstAndADestroyedHostClosesItsView)
+{
+    const std::uint32_t host1 = x.createWindow({300, 300});
+    const std::uint32_t host2 = x.createWindow({300, 300});
+    auto first = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    auto second = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr a = bstr(marked("a.pdf", 2, "A")), b = bstr(marked("b.pdf", 3, "B"));
+    ASSERT_EQ(first->OpenInWindowEx(a.Get(), static_cast<LONG>(host1), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ASSERT_EQ(second->OpenInWindowEx(b.Get(), static_cast<LONG>(host2), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    auto titleAt = [&](LONG index) {
+        ComPtr<IDispatch> dispatch;
+        EXPECT_EQ(app->GetAVDoc(index, dispatch.ReleaseAndGetAddressOf()), S_OK);
+        BStr title;
+        if (auto view = as<CFolioAVDoc>(dispatch))
+            view->GetTitle(title.ReleaseAndGetAddressOf());
+        return title.Str();
+    };
+    EXPECT_EQ(titleAt(0), u"B");
+    EXPECT_EQ(titleAt(1), u"A");
+    ASSERT_EQ(first->BringToFront(&ok), S_OK);
+    EXPECT_EQ(titleAt(0), u"A");
+
+    // The viewer holding host 1 goes away: its view closes and the list has only the other.
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(first->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto firstDoc = as<CFolioPDDoc>(dispatch);
+    x.destroyWindow(host1);
+    LONG count = 0;
+    EXPECT_TRUE(waitUntil([&] { return app->GetNumAVDocs(&count) == S_OK && count == 1; }, 5s));
+    EXPECT_EQ(titleAt(0), u"B");
+    LONG pages = 0;
+    ASSERT_EQ(firstDoc->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, -1) << "a document closed with its view holds nothing";
+
+    ASSERT_EQ(app->CloseAllDocs(&ok), S_OK);
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(x.children(host2).empty());
+    EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    if (!std::getenv("CUPS_SERVER") || !output)
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr file = bstr(marked("print.pdf", 3, "Printed"));
+    ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    std::remove(output);
+    ASSERT_EQ(view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok), S_OK) << ToUtf8(lastDescription());
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    std::string printed;
+    EXPECT_TRUE(waitUntil([&] {
+        printed = readFile(output);
+        return printed.find("%%Pages: 3\n") != std::string::npos && printed.find("%%EOF") != std::string::npos;
+    }, 20s));
+    EXPECT_EQ(printed.rfind("%!PS", 0), 0u);
+
+    // Past the last page: refused before anything is sent.
+    EXPECT_EQ(view->PrintPagesSilentEx(0, 3, 3, 1, 0, 0, 0, 0, -3, &ok), E_INVALIDARG);
+    EXPECT_TRUE(contains(lastDescription(), u"範囲外"));
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+} // namespace

@@ -3,9 +3,11 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
@@ -429,6 +431,28 @@ void TApplication::HandleException(TComponent*)
     }
 }
 
+namespace {
+
+void PublishText(winapi::HWND window, const std::u16string& text)
+{
+    auto* native = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (native == nullptr)
+        return;
+    xcb_connection_t* c = native->connection();
+    auto atom = [&](const char* name) {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    const std::string utf8 = ToUtf8(text);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_FOLIO_TEXT"), atom("UTF8_STRING"), 8,
+                        static_cast<uint32_t>(utf8.size()), utf8.data());
+    xcb_flush(c);
+}
+
+}  // namespace
+
 void TApplication::ShowException(const std::u16string& message)
 {
     QWidget* parent = QApplication::activeWindow();
@@ -437,6 +461,9 @@ void TApplication::ShowException(const std::u16string& message)
     QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(title_),
                     QString::fromStdU16String(ReportText(message)), QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    // The text is also put on the box's X window, where programs that read the screen for a person
+    // (and tests) find it without reading pixels.
+    PublishText(static_cast<winapi::HWND>(box.winId()), box.text().toStdU16String());
     box.exec();
 }
 

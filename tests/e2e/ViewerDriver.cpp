@@ -1,0 +1,318 @@
+#include "tests/e2e/ViewerDriver.h"
+
+#include <signal.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string_view>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing_x::Geometry;
+
+namespace folio::test {
+namespace {
+
+const std::string kAppBusName = "Folio.Class.CLSID_85DE1C45_2C66_101B_B02E_04021C009402";
+
+xcb_keycode_t KeycodeOf(xcb_connection_t* c, xcb_keysym_t keysym)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* r = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    xcb_keycode_t found = 0;
+    if (r) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+        for (int k = 0; k < count && !found; ++k)
+            for (int j = 0; j < r->keysyms_per_keycode; ++j)
+                if (syms[k * r->keysyms_per_keycode + j] == keysym)
+                    found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
+        std::free(r);
+    }
+    return found;
+}
+
+}  // namespace
+
+Pixels::Pixels(xcb_connection_t* c, uint32_t window, Geometry g) : width_(g.width), height_(g.height)
+{
+    auto* reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<uint16_t>(g.width),
+                      static_cast<uint16_t>(g.height), ~0u),
+        nullptr);
+    if (reply) {
+        const uint8_t* data = xcb_get_image_data(reply);
+        data_.assign(data, data + xcb_get_image_data_length(reply));
+        std::free(reply);
+    }
+}
+
+fixtures::Rgb Pixels::At(int x, int y) const
+{
+    const uint8_t* p = &data_[(static_cast<size_t>(y) * width_ + x) * 4];
+    return {p[2], p[1], p[0]};
+}
+
+std::size_t Pixels::Digest() const
+{
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()));
+}
+
+int Pixels::Count(fixtures::Rgb colour) const
+{
+    int n = 0;
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x)
+            n += At(x, y) == colour;
+    return n;
+}
+
+Geometry Pixels::Box(fixtures::Rgb colour) const
+{
+    int x0 = width_, y0 = height_, x1 = -1, y1 = -1;
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x)
+            if (At(x, y) == colour) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+    return x1 < 0 ? Geometry{} : Geometry{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+ViewerDriver::ViewerDriver() : x_(std::make_unique<testing_x::XTestClient>()), c_(xcb_connect(nullptr, nullptr)) {}
+
+ViewerDriver::~ViewerDriver()
+{
+    Stop();
+    xcb_disconnect(c_);
+}
+
+bool ViewerDriver::Start(ChildProcess::Env env)
+{
+    viewer_.emplace(std::vector<std::string>{FOLIOVIEW_PATH}, std::move(env));
+    if (!waitUntil([&] { return (window_ = FindTopLevel("Form1")) != 0; }, 20s))
+        return false;
+    // Usable once its panels are there.
+    return waitUntil([&] { return x_->Children(window_).size() >= 2; }, 10s);
+}
+
+void ViewerDriver::Stop()
+{
+    if (viewer_)
+        viewer_->stop();
+    viewer_.reset();
+}
+
+uint32_t ViewerDriver::FindTopLevel(const std::string& name, uint32_t except, uint32_t parent)
+{
+    if (!viewer_)
+        return 0;
+    if (parent == 0)
+        parent = x_->Root();
+    for (uint32_t w : x_->Children(parent)) {
+        // The main window's own native panels are not windows of their own for this purpose.
+        if (w == except)
+            continue;
+        auto owner = x_->Cardinals(w, "_NET_WM_PID");
+        if (!owner.empty() && owner[0] == static_cast<uint32_t>(viewer_->pid()) &&
+            (name.empty() || x_->Text(w, "WM_NAME") == name) && Viewable(w))
+            return w;
+        if (uint32_t found = FindTopLevel(name, except, w))
+            return found;
+    }
+    return 0;
+}
+
+bool ViewerDriver::Viewable(uint32_t w)
+{
+    auto* r = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+    bool viewable = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(r);
+    return viewable;
+}
+
+uint32_t ViewerDriver::Panel(int n)
+{
+    std::vector<uint32_t> panels = x_->Children(window_);
+    std::sort(panels.begin(), panels.end(),
+              [&](uint32_t a, uint32_t b) { return x_->GetGeometry(a).x < x_->GetGeometry(b).x; });
+    if (n == 3)
+        return x_->Children(panels.at(1)).at(0);
+    return panels.at(static_cast<size_t>(n - 1));
+}
+
+std::string ViewerDriver::Panel3Text()
+{
+    return x_->Text(Panel(3), "WM_NAME");
+}
+
+std::string ViewerDriver::Caption()
+{
+    return x_->Text(window_, "_NET_WM_NAME");
+}
+
+void ViewerDriver::FakeClick(int rootX, int rootY)
+{
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->Root(), static_cast<int16_t>(rootX),
+                        static_cast<int16_t>(rootY), 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip: delivered
+}
+
+void ViewerDriver::Click(int button)
+{
+    static const int tops[] = {16, 44, 72, 101, 130, 159};
+    Geometry panel2 = x_->GetGeometry(Panel(2));
+    auto* t = xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window_, x_->Root(), static_cast<int16_t>(panel2.x + 14 + 37),
+                                      static_cast<int16_t>(tops[button - 1] + 12)),
+        nullptr);
+    if (!t)
+        return;
+    FakeClick(t->dst_x, t->dst_y);
+    std::free(t);
+}
+
+void ViewerDriver::PressReturn()
+{
+    static const xcb_keycode_t kReturn = KeycodeOf(c_, 0xff0d);
+    xcb_test_fake_input(c_, XCB_KEY_PRESS, kReturn, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, kReturn, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+uint32_t ViewerDriver::WaitForModal(std::chrono::milliseconds timeout)
+{
+    uint32_t modal = 0;
+    waitUntil([&] { return (modal = FindTopLevel("", window_)) != 0; }, timeout);
+    return modal;
+}
+
+uint32_t ViewerDriver::BeginOpen(const std::string& path)
+{
+    Click(1);
+    uint32_t dialog = WaitForModal();
+    if (!dialog)
+        return 0;
+    Xdotool("windowactivate --sync " + std::to_string(dialog));
+    Xdotool("key --clearmodifiers ctrl+a");
+    Xdotool("type --delay 2 " + shellQuote(path));
+    return dialog;
+}
+
+bool ViewerDriver::Open(const std::string& path)
+{
+    uint32_t dialog = BeginOpen(path);
+    if (!dialog)
+        return false;
+    PressReturn();
+    return waitUntil([&] { return !Viewable(dialog); }, 10s);
+}
+
+void ViewerDriver::Cancel(uint32_t dialog)
+{
+    Xdotool("windowactivate --sync " + std::to_string(dialog));
+    Xdotool("key Escape");
+    waitUntil([&] { return !Viewable(dialog); }, 10s);
+}
+
+std::string ViewerDriver::MessageBoxText()
+{
+    uint32_t box = WaitForModal();
+    if (!box)
+        return {};
+    std::string text;
+    waitUntil([&] { return !(text = x_->Text(box, "_FOLIO_TEXT")).empty(); }, 5s);
+    text = x_->Text(box, "WM_NAME") + "\n" + text;
+    Xdotool("windowactivate --sync " + std::to_string(box));
+    Xdotool("key Return");
+    waitUntil([&] { return !Viewable(box); }, 5s);
+    return text;
+}
+
+uint32_t ViewerDriver::ViewWindow(uint32_t parent)
+{
+    if (parent == 0)
+        parent = Panel(1);
+    for (uint32_t w : x_->Children(parent)) {
+        if (x_->Text(w, "WM_CLASS").find("Folio External Window") != std::string::npos)
+            return w;
+        if (uint32_t found = ViewWindow(w))
+            return found;
+    }
+    return 0;
+}
+
+int ViewerDriver::CountViewWindows()
+{
+    int views = 0;
+    for (uint32_t w : x_->Children(Panel(1)))
+        views += x_->Text(w, "WM_CLASS").find("Folio External Window") != std::string::npos;
+    return views;
+}
+
+bool ViewerDriver::ShowsPageNow(int page)
+{
+    uint32_t view = ViewWindow();
+    if (!view)
+        return false;
+    Pixels pixels(c_, view, x_->GetGeometry(view));
+    return !pixels.Empty() && pixels.Count(fixtures::pageMark(page).colour) > 100;
+}
+
+bool ViewerDriver::ShowsPage(int page, std::chrono::milliseconds timeout)
+{
+    return waitUntil([&] { return ShowsPageNow(page); }, timeout, 5ms);
+}
+
+std::size_t ViewerDriver::ViewDigest()
+{
+    uint32_t view = ViewWindow();
+    if (!view)
+        return 0;
+    Pixels pixels(c_, view, x_->GetGeometry(view));
+    return pixels.Digest();
+}
+
+Geometry ViewerDriver::MarkBox(int page)
+{
+    uint32_t view = ViewWindow();
+    if (!view)
+        return {};
+    return Pixels(c_, view, x_->GetGeometry(view)).Box(fixtures::pageMark(page).colour);
+}
+
+bool ViewerDriver::ServerRunning()
+{
+    std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                            "org.freedesktop.DBus.NameHasOwner string:" + kAppBusName + " 2>/dev/null");
+    return out.find("boolean true") != std::string::npos;
+}
+
+void ViewerDriver::EndServer()
+{
+    // A server left running was started by the test environment's own bus for this test.
+    for (int i = 0; i < 100 && ServerRunning(); ++i) {
+        std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + kAppBusName +
+                                " 2>/dev/null");
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex("uint32 ([0-9]+)")))
+            kill(std::stoi(m[1]), SIGKILL);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void ViewerDriver::Xdotool(const std::string& args)
+{
+    shell("xdotool " + args);
+}
+
+}  // namespace folio::test

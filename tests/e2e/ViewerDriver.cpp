@@ -40,7 +40,8 @@ Pixels::Pixels(xcb_connection_t* c, uint32_t window, Geometry g) : width_(g.widt
 {
     auto* reply = xcb_get_image_reply(
         c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<uint16_t>(g.width),
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(g.x), static_cast<int16_t>(g.y),
+                      static_cast<uint16_t>(g.width),
                       static_cast<uint16_t>(g.height), ~0u),
         nullptr);
     if (reply) {
@@ -237,6 +238,12 @@ std::string ViewerDriver::MessageBoxText()
     return text;
 }
 
+Geometry ViewerDriver::Whole(uint32_t window)
+{
+    Geometry g = x_->GetGeometry(window);
+    return {0, 0, g.width, g.height};
+}
+
 uint32_t ViewerDriver::ViewWindow(uint32_t parent)
 {
     if (parent == 0)
@@ -263,7 +270,7 @@ bool ViewerDriver::ShowsPageNow(int page)
     uint32_t view = ViewWindow();
     if (!view)
         return false;
-    Pixels pixels(c_, view, x_->GetGeometry(view));
+    Pixels pixels(c_, view, Whole(view));
     return !pixels.Empty() && pixels.Count(fixtures::pageMark(page).colour) > 100;
 }
 
@@ -277,7 +284,7 @@ std::size_t ViewerDriver::ViewDigest()
     uint32_t view = ViewWindow();
     if (!view)
         return 0;
-    Pixels pixels(c_, view, x_->GetGeometry(view));
+    Pixels pixels(c_, view, Whole(view));
     return pixels.Digest();
 }
 
@@ -286,7 +293,7 @@ Geometry ViewerDriver::MarkBox(int page)
     uint32_t view = ViewWindow();
     if (!view)
         return {};
-    return Pixels(c_, view, x_->GetGeometry(view)).Box(fixtures::pageMark(page).colour);
+    return Pixels(c_, view, Whole(view)).Box(fixtures::pageMark(page).colour);
 }
 
 bool ViewerDriver::ServerRunning()

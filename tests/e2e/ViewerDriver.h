@@ -20,7 +20,8 @@ namespace folio::test {
 // A window's pixels, read at one moment.
 class Pixels {
 public:
-    Pixels(xcb_connection_t* c, uint32_t window, testing_x::Geometry g);
+    // The rectangle `area` of the window, in the window's own coordinates.
+    Pixels(xcb_connection_t* c, uint32_t window, testing_x::Geometry area);
     bool Empty() const { return data_.empty(); }
     fixtures::Rgb At(int x, int y) const;
     // How many pixels have exactly this colour.
@@ -76,6 +77,8 @@ public:
     std::size_t ViewDigest();
 
     bool Viewable(uint32_t w);
+    // The window's whole area in its own coordinates.
+    testing_x::Geometry Whole(uint32_t window);
     uint32_t FindTopLevel(const std::string& name, uint32_t except = 0, uint32_t parent = 0);
 
     // Is a document server running on the session bus? Ending one that a test left running.

@@ -16,9 +16,11 @@ foreach(token ${FOLIO_CLASSES})
   file(READ ${CMAKE_BINARY_DIR}/packaging/dbus/${FOLIO_CLASS_BUS_NAME}.service.in template)
   string(REPLACE "@FOLIO_SERVER_EXEC@" "$<TARGET_FILE:folio-server>" build_text "${template}")
   file(GENERATE OUTPUT ${FOLIO_BUILD_SERVICE_DIR}/${FOLIO_CLASS_BUS_NAME}.service CONTENT "${build_text}")
-  # Installed: the server in the prefix's bin folder.
-  string(REPLACE "@FOLIO_SERVER_EXEC@" "${CMAKE_INSTALL_FULL_BINDIR}/folio-server" install_text "${template}")
-  file(WRITE ${CMAKE_BINARY_DIR}/packaging/dbus/install/${FOLIO_CLASS_BUS_NAME}.service "${install_text}")
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/dbus/install/${FOLIO_CLASS_BUS_NAME}.service
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+  # Installed: the server in the bin folder of the prefix given at install time (cmake --install
+  # --prefix), which may differ from the one the build was configured with.
+  install(CODE "
+    set(service \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services/${FOLIO_CLASS_BUS_NAME}.service\")
+    message(STATUS \"Installing: \${service}\")
+    string(REPLACE \"@FOLIO_SERVER_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/folio-server\" text [[${template}]])
+    file(WRITE \"\${service}\" \"\${text}\")")
 endforeach()

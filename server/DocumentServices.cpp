@@ -1,5 +1,7 @@
 #include "server/DocumentServices.h"
 
+#include "server/HostWindow.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -11,6 +13,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_cache(limits.renderCacheBytes)
     , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
 {
+    HostWindow::prepare();
 }
 
 double DocumentServices::dotsPerInch() const

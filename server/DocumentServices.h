@@ -8,6 +8,7 @@
 #include "server/RenderScheduler.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,7 +34,7 @@ public:
     // The screen's logical resolution, which zoom 100 shows a page at.
     double dotsPerInch() const;
 
-    // A number for a newly opened document, never handed out twice by this server.
+    // A number for a newly opened document, never handed out twice by this server. Any thread.
     std::uint64_t nextDocumentSerial() { return ++m_lastSerial; }
 
 private:
@@ -41,7 +42,7 @@ private:
     std::unique_ptr<Engine> m_engine;
     RenderCache m_cache;
     std::unique_ptr<RenderScheduler> m_scheduler;
-    std::uint64_t m_lastSerial = 0;
+    std::atomic<std::uint64_t> m_lastSerial = 0;
 };
 
 } // namespace folio::server

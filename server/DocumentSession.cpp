@@ -1,6 +1,7 @@
 #include "server/DocumentSession.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 namespace folio::server {
@@ -12,48 +13,75 @@ DocumentSession::~DocumentSession()
     close();
 }
 
+namespace {
+
+// A document read and its first page measured, ready to be shown.
+struct Prepared {
+    std::shared_ptr<DocumentFile> file;
+    int page = 0;
+    PageGeometry geometry;
+};
+
+Result<Prepared, ServerError> prepare(DocumentServices& services, const QString& path, int page, bool wantContent)
+{
+    auto opened = DocumentFile::open(services, path);
+    if (!opened)
+        return opened.error();
+    Prepared prepared {std::move(opened).value(), 0, {}};
+    prepared.page = std::clamp(page, 0, prepared.file->pageCount() - 1);
+    auto bounds = prepared.file->engine()->pageBounds(prepared.page);
+    if (!bounds)
+        return DocumentFile::engineError(bounds.error(), path);
+    prepared.geometry.bounds = bounds.value();
+    if (wantContent) {
+        if (auto content = prepared.file->engine()->contentBounds(prepared.page))
+            prepared.geometry.content = content.value();
+    }
+    return prepared;
+}
+
+} // namespace
+
 Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
 {
     auto zoom = makeZoom(request.zoomType, request.zoomPercent);
     if (!zoom)
         return makeError(ServerErrc::BadZoom, request.path, {QString::number(request.zoomType), QString::number(request.zoomPercent)});
 
-    auto opened = DocumentFile::open(m_services, request.path);
-    if (!opened)
-        return opened.error();
-    std::shared_ptr<DocumentFile> file = std::move(opened).value();
-
+    // The file is read on a thread of its own while the window is made here; neither needs the
+    // other until the page is shown.
+    const bool wantContent = zoom->type == ZoomType::FitVisibleWidth;
+    auto reading = std::async(std::launch::async, [&services = m_services, path = request.path, page = request.page, wantContent] {
+        auto prepared = prepare(services, path, page, wantContent);
+        services.engine().releaseThread();
+        return prepared;
+    });
     auto host = HostWindow::watch(request.hostWindow);
-    if (!host) {
+    ViewWindowPtr view;
+    if (host)
+        view = ViewWindow::create({m_services.scheduler(), m_services.cache(), m_services.dotsPerInch()}, std::move(host));
+    auto prepared = reading.get();
+    if (!prepared)
+        return prepared.error();
+    if (!view) {
         const QString handle = QStringLiteral("0x%1").arg(request.hostWindow, 8, 16, QLatin1Char('0')).toUpper().replace(u'X', u'x');
         return makeError(ServerErrc::NotAWindow, request.path, {handle});
     }
 
-    // The first page's geometry is found here, so that the view lays it out and asks for its
-    // pixels at once; nobody else uses the document yet.
+    std::shared_ptr<DocumentFile> file = std::move(prepared.value().file);
     const int pages = file->pageCount();
-    const int page = std::clamp(request.page, 0, pages - 1);
     ViewDocument viewDocument {file->engine(), file->serial(), pages, {}};
     viewDocument.geometry.resize(static_cast<std::size_t>(pages));
-    auto bounds = file->engine()->pageBounds(page);
-    if (!bounds)
-        return DocumentFile::engineError(bounds.error(), request.path);
-    PageGeometry geometry {bounds.value(), std::nullopt};
-    if (zoom->type == ZoomType::FitVisibleWidth) {
-        if (auto content = file->engine()->contentBounds(page))
-            geometry.content = content.value();
-    }
-    viewDocument.geometry[static_cast<std::size_t>(page)] = geometry;
+    viewDocument.geometry[static_cast<std::size_t>(prepared.value().page)] = prepared.value().geometry;
 
     close();
-    m_view = ViewWindow::open({m_services.scheduler(), m_services.cache(), m_services.dotsPerInch()},
-                              std::move(viewDocument), std::move(host), page, *zoom,
-                              ViewCorner {request.left, request.top});
-    m_view->onHostDestroyed = [this] {
+    view->onHostDestroyed = [this] {
         close();
         if (onClosedByHost)
             onClosedByHost();
     };
+    view->show(std::move(viewDocument), prepared.value().page, *zoom, ViewCorner {request.left, request.top});
+    m_view = std::move(view);
     m_title = file->title();
     m_file = std::move(file);
     return Done {};
@@ -135,7 +163,7 @@ Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
 void DocumentSession::setVisible(bool visible)
 {
     if (m_view)
-        m_view->setVisible(visible);
+        m_view->setShown(visible);
 }
 
 void DocumentSession::raise()

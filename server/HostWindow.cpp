@@ -1,22 +1,155 @@
 #include "server/HostWindow.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <vector>
 
 namespace folio::server {
 
+// The one connection that watches every host, and the hosts by window.
+class HostWatcher : public QObject {
+public:
+    static HostWatcher* instance()
+    {
+        static HostWatcher* watcher = nullptr;
+        if (!watcher && qApp)
+            watcher = new HostWatcher(qApp);
+        return watcher;
+    }
+
+    xcb_connection_t* connection() const { return m_connection; }
+    void add(HostWindow* host) { m_hosts.emplace(host->m_window, host); }
+    void remove(HostWindow* host)
+    {
+        auto [first, last] = m_hosts.equal_range(host->m_window);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == host) {
+                m_hosts.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Events that arrived while watch() waited for its replies are already in xcb's queue, where
+    // the notifier does not see them.
+    void readSoon()
+    {
+        QMetaObject::invokeMethod(this, [this] { readEvents(); }, Qt::QueuedConnection);
+    }
+
+    void readEvents();
+
+private:
+    explicit HostWatcher(QObject* parent) : QObject(parent)
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_connection)) {
+            xcb_disconnect(m_connection);
+            m_connection = nullptr;
+            return;
+        }
+        m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readEventsNow(); });
+    }
+
+    ~HostWatcher() override
+    {
+        delete m_notifier;
+        if (m_connection)
+            xcb_disconnect(m_connection);
+    }
+
+    void readEventsNow()
+    {
+        if (!m_connection)
+            return;
+        std::multimap<std::uint32_t, HostWindow*> touched;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            std::uint32_t window = 0;
+            std::optional<QSize> size;
+            bool destroyed = false;
+            switch (event->response_type & 0x7f) {
+            case XCB_DESTROY_NOTIFY: {
+                auto* destroy = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
+                // With StructureNotify the event names the destroyed window in both fields.
+                if (destroy->window == destroy->event) {
+                    window = destroy->window;
+                    destroyed = true;
+                }
+                break;
+            }
+            case XCB_CONFIGURE_NOTIFY: {
+                auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+                if (configure->window == configure->event) {
+                    window = configure->window;
+                    size = QSize(configure->width, configure->height);
+                }
+                break;
+            }
+            default: break;
+            }
+            std::free(event);
+            auto [first, last] = m_hosts.equal_range(window);
+            for (auto it = first; window && it != last; ++it) {
+                HostWindow* host = it->second;
+                if (destroyed)
+                    host->m_destroyed = true;
+                if (size && *size != host->m_size) {
+                    host->m_size = *size;
+                    touched.emplace(window, host);
+                }
+            }
+        }
+        const bool lost = xcb_connection_has_error(m_connection);
+        if (lost)
+            m_notifier->setEnabled(false);
+        // Callbacks last, on a copy: a callback may lead to other hosts being added or removed.
+        std::vector<HostWindow*> hosts;
+        for (auto& [window, host] : m_hosts)
+            hosts.push_back(host);
+        for (HostWindow* host : hosts) {
+            if (lost)
+                host->m_destroyed = true;
+            if (host->m_destroyed) {
+                if (host->onDestroyed)
+                    host->onDestroyed();
+                host->onDestroyed = nullptr;
+                host->onResized = nullptr;
+            }
+        }
+        for (auto& [window, host] : touched) {
+            if (!host->m_destroyed && host->onResized)
+                host->onResized(host->m_size);
+        }
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    QSocketNotifier* m_notifier = nullptr;
+    std::multimap<std::uint32_t, HostWindow*> m_hosts;
+};
+
+void HostWatcher::readEvents()
+{
+    readEventsNow();
+}
+
+void HostWindow::prepare()
+{
+    HostWatcher::instance();
+}
+
 std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
 {
-    if (window == 0)
+    HostWatcher* watcher = HostWatcher::instance();
+    if (window == 0 || !watcher || !watcher->connection())
         return nullptr;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return nullptr;
-    }
+    xcb_connection_t* connection = watcher->connection();
     // Select first and ask for the geometry second: a host destroyed in between then still
     // reaches us as a DestroyNotify instead of slipping through.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -27,65 +160,23 @@ std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
     if (error || !reply) {
         std::free(error);
         std::free(reply);
-        xcb_disconnect(connection);
         return nullptr;
     }
-    const QSize size(reply->width, reply->height);
+    // X reuses the ids of destroyed windows. Everything that happened before the replies came is
+    // in xcb's queue by now; handing it out before the new host joins keeps the death of an
+    // earlier window with this id from being taken for this one's.
+    watcher->readEvents();
+    std::unique_ptr<HostWindow> host(new HostWindow(window, QSize(reply->width, reply->height)));
     std::free(reply);
-    return std::unique_ptr<HostWindow>(new HostWindow(connection, window, size));
-}
-
-HostWindow::HostWindow(xcb_connection_t* connection, std::uint32_t window, QSize size)
-    : m_connection(connection), m_window(window), m_size(size)
-{
-    m_notifier = new QSocketNotifier(xcb_get_file_descriptor(connection), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] { readEvents(); });
-    // Events that arrived while watch() waited for its replies are already in xcb's queue, where
-    // the notifier does not see them.
-    QMetaObject::invokeMethod(this, [this] { readEvents(); }, Qt::QueuedConnection);
+    watcher->add(host.get());
+    watcher->readSoon();
+    return host;
 }
 
 HostWindow::~HostWindow()
 {
-    delete m_notifier;
-    xcb_disconnect(m_connection);
-}
-
-void HostWindow::readEvents()
-{
-    bool resized = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-        switch (event->response_type & 0x7f) {
-        case XCB_DESTROY_NOTIFY:
-            if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == m_window)
-                m_destroyed = true;
-            break;
-        case XCB_CONFIGURE_NOTIFY: {
-            auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-            if (configure->window == m_window) {
-                const QSize size(configure->width, configure->height);
-                resized = resized || size != m_size;
-                m_size = size;
-            }
-            break;
-        }
-        default: break;
-        }
-        std::free(event);
-    }
-    if (xcb_connection_has_error(m_connection)) {
-        // The display went away; the host is gone for us as well.
-        m_notifier->setEnabled(false);
-        m_destroyed = true;
-    }
-    if (m_destroyed) {
-        m_notifier->setEnabled(false);
-        if (onDestroyed)
-            onDestroyed();
-        return;
-    }
-    if (resized && onResized)
-        onResized(m_size);
+    if (HostWatcher* watcher = HostWatcher::instance())
+        watcher->remove(this);
 }
 
 } // namespace folio::server

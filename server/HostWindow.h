@@ -1,7 +1,8 @@
 #pragma once
 
-// The foreign X window that a view lives in, watched on an X connection of our own. Watching
-// through Qt's connection would mix the host's events with Qt's own windows' events.
+// The foreign X window that a view lives in, watched on an X connection of the server's own that
+// all hosts share. Watching through Qt's connection would mix the hosts' events with those of
+// Qt's own windows.
 
 #include <QObject>
 #include <QSize>
@@ -10,16 +11,20 @@
 #include <functional>
 #include <memory>
 
-struct xcb_connection_t;
-class QSocketNotifier;
-
 namespace folio::server {
 
-class HostWindow : public QObject {
+class HostWindow {
 public:
+    // Opens the shared connection now rather than at the first watch, so that the first open does
+    // not wait for it. Needs the application object.
+    static void prepare();
+
     // Starts watching `window`; nothing when it does not name a window on the display.
     static std::unique_ptr<HostWindow> watch(std::uint32_t window);
-    ~HostWindow() override;
+    ~HostWindow();
+
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
 
     std::uint32_t id() const { return m_window; }
     QSize size() const { return m_size; }
@@ -30,13 +35,11 @@ public:
     std::function<void(QSize)> onResized;
 
 private:
-    HostWindow(xcb_connection_t* connection, std::uint32_t window, QSize size);
-    void readEvents();
+    friend class HostWatcher;
+    HostWindow(std::uint32_t window, QSize size) : m_window(window), m_size(size) {}
 
-    xcb_connection_t* m_connection;
     std::uint32_t m_window;
     QSize m_size;
-    QSocketNotifier* m_notifier = nullptr;
     bool m_destroyed = false;
 };
 

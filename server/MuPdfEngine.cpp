@@ -79,6 +79,16 @@ public:
         return ctx;
     }
 
+    void releaseCurrent()
+    {
+        const std::lock_guard guard(m_mapMutex);
+        auto it = m_perThread.find(std::this_thread::get_id());
+        if (it == m_perThread.end())
+            return;
+        fz_drop_context(it->second);
+        m_perThread.erase(it);
+    }
+
 private:
     fz_locks_context m_locks {};
     std::array<std::mutex, FZ_LOCK_MAX> m_mutexes;
@@ -224,6 +234,7 @@ public:
         std::vector<char> buffer(512);
         for (int attempt = 0; attempt < 2; ++attempt) {
             int needed = -1;
+            fz_var(needed);
             fz_try(ctx) { needed = fz_lookup_metadata(ctx, m_doc, name.c_str(), buffer.data(), static_cast<int>(buffer.size())); }
             fz_catch(ctx) { needed = -1; }
             if (needed <= 0)
@@ -260,6 +271,7 @@ private:
         fz_rect bounds {};
         bool failed = false;
         fz_var(p);
+        fz_var(bounds);
         fz_try(ctx)
         {
             p = fz_load_page(ctx, m_doc, page);
@@ -289,6 +301,7 @@ private:
         bool failed = false;
         fz_var(p);
         fz_var(list);
+        fz_var(bounds);
         fz_try(ctx)
         {
             p = fz_load_page(ctx, m_doc, page);
@@ -343,6 +356,8 @@ public:
         int pages = 0;
         bool failed = false;
         bool locked = false;
+        fz_var(pages);
+        fz_var(locked);
         fz_var(stream);
         fz_var(doc);
         fz_try(ctx)
@@ -377,6 +392,8 @@ public:
             return EngineError {EngineErrc::Damaged, first.error().detail};
         return std::shared_ptr<EngineDocument>(std::move(document));
     }
+
+    void releaseThread() override { m_pool->releaseCurrent(); }
 
 private:
     std::shared_ptr<ContextPool> m_pool;

@@ -63,27 +63,28 @@ void ViewWindowDeleter::operator()(ViewWindow* view) const
     // view, children first, without touching the foreign window itself.
     QWindow* foreign = view->m_foreign;
     delete foreign;
+    if (xcb_connection_t* connection = qtConnection())
+        sync(connection);
 }
 
-ViewWindowPtr ViewWindow::open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom,
-                               ViewCorner corner)
+ViewWindowPtr ViewWindow::create(ViewServices services, std::unique_ptr<HostWindow> host)
 {
     QWindow* foreign = QWindow::fromWinId(host->id());
-    ViewWindowPtr view(new ViewWindow(services, std::move(document), std::move(host), page, zoom, foreign));
-    view->embed(corner);
+    ViewWindowPtr view(new ViewWindow(services, std::move(host), foreign));
+    // QWindow::fromWinId reports 0x0 for a foreign window; the watcher asked the X server instead.
+    const QSize size = view->m_host->size().expandedTo(QSize(1, 1));
+    view->setGeometry(0, 0, size.width(), size.height());
+    view->QRasterWindow::create();
+    if (xcb_connection_t* connection = qtConnection()) {
+        setWindowClass(connection, static_cast<xcb_window_t>(view->winId()));
+        sync(connection);
+    }
     return view;
 }
 
-ViewWindow::ViewWindow(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom, QWindow* foreign)
-    : QRasterWindow(foreign)
-    , m_services(services)
-    , m_document(std::move(document))
-    , m_host(std::move(host))
-    , m_foreign(foreign)
-    , m_page(page)
-    , m_zoom(zoom)
+ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign)
+    : QRasterWindow(foreign), m_services(services), m_host(std::move(host)), m_foreign(foreign)
 {
-    m_document.geometry.resize(static_cast<std::size_t>(m_document.pageCount));
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });
     m_host->onResized = [this](QSize size) { resize(size.expandedTo(QSize(1, 1))); };
     m_host->onDestroyed = [this] {
@@ -107,15 +108,12 @@ ViewWindow::~ViewWindow()
     m_services.scheduler.removeClient(m_client);
 }
 
-void ViewWindow::embed(ViewCorner corner)
+void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
 {
-    // QWindow::fromWinId reports 0x0 for a foreign window; the watcher asked the X server instead.
-    const QSize size = m_host->size().expandedTo(QSize(1, 1));
-    setGeometry(0, 0, size.width(), size.height());
-    create();
-    xcb_connection_t* connection = qtConnection();
-    if (connection)
-        setWindowClass(connection, static_cast<xcb_window_t>(winId()));
+    m_document = std::move(document);
+    m_document.geometry.resize(static_cast<std::size_t>(m_document.pageCount));
+    m_page = page;
+    m_zoom = zoom;
     relayout(Placement::Top);
     if (m_layout.valid && (corner.x >= 0 || corner.y >= 0)) {
         const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
@@ -124,10 +122,19 @@ void ViewWindow::embed(ViewCorner corner)
         m_scroll = QPoint(std::clamp(x, 0, m_layout.maxScroll.x()), std::clamp(y, 0, m_layout.maxScroll.y()));
         placeOrigin();
     }
+    // The page is asked for before the window is mapped, so that it renders while the window is
+    // shown and painted blank.
     refreshJobs();
-    show();
-    if (connection)
+    setVisible(m_shown);
+    if (xcb_connection_t* connection = qtConnection())
         sync(connection);
+}
+
+void ViewWindow::setShown(bool shown)
+{
+    m_shown = shown;
+    if (m_document.engine)
+        setVisible(shown);
 }
 
 const PageGeometry* ViewWindow::usableGeometry(int page) const
@@ -194,6 +201,7 @@ void ViewWindow::relayout(Placement placement)
     }
     m_scroll = QPoint(std::clamp(scroll.x(), 0, next.maxScroll.x()), std::clamp(scroll.y(), 0, next.maxScroll.y()));
     m_layout = next;
+    m_laidOutFor = size();
     placeOrigin();
     if (m_current && (m_current->key.page != m_page || m_current->key.scale != m_layout.scale))
         m_current.reset();
@@ -288,10 +296,16 @@ void ViewWindow::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
 
 void ViewWindow::refreshJobs()
 {
-    if (m_hostGone)
+    if (m_hostGone || !m_document.engine)
         return;
     std::vector<RenderJob> jobs;
     addJobsFor(m_page, jobs, true);
+    // The neighbours wait until the page on show is drawn: their pages would otherwise take the
+    // document's lock from it.
+    if (!jobs.empty()) {
+        m_services.scheduler.setQueue(m_client, std::move(jobs));
+        return;
+    }
     if (m_page + 1 < m_document.pageCount)
         addJobsFor(m_page + 1, jobs, false);
     if (m_page > 0)
@@ -426,6 +440,7 @@ void ViewWindow::paintEvent(QPaintEvent*)
 
     if (auto sharp = sharpImage()) {
         painter.drawImage(origin + QPoint(sharp->key.region.x, sharp->key.region.y), sharp->image);
+        ++m_sharpFrames;
     } else if (auto stale = m_services.cache.findAny(m_document.serial, m_page)) {
         const double f = m_layout.scale / stale->key.scale;
         const PixelRect& r = stale->key.region;
@@ -435,6 +450,9 @@ void ViewWindow::paintEvent(QPaintEvent*)
 
 void ViewWindow::resizeEvent(QResizeEvent*)
 {
+    // Qt reports a resize when the window is first shown; the layout is made for that size already.
+    if (m_layout.valid && size() == m_laidOutFor)
+        return;
     // Fit zoom types follow the window; until the sharp page arrives the old image shows scaled.
     relayout(Placement::KeepCentre);
     refreshJobs();

@@ -58,10 +58,13 @@ using ViewWindowPtr = std::unique_ptr<ViewWindow, ViewWindowDeleter>;
 
 class ViewWindow final : public QRasterWindow {
 public:
-    // Creates the view as a child of `host`, sized to it, and shows `page` at `zoom`. By the time
-    // this returns the X server knows the window, its class and its place in the window tree.
-    static ViewWindowPtr open(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom,
-                              ViewCorner corner = {});
+    // Creates the view's window as a child of `host`, sized to it and not yet shown, so that it
+    // can be made while the document is being opened.
+    static ViewWindowPtr create(ViewServices services, std::unique_ptr<HostWindow> host);
+
+    // Shows `page` of the document at `zoom`. By the time this returns the X server knows the
+    // window, its class and its place in the window tree, and the page is being drawn.
+    void show(ViewDocument document, int page, Zoom zoom, ViewCorner corner = {});
 
     ~ViewWindow() override;
 
@@ -86,8 +89,13 @@ public:
     bool readPageDown();
     bool readPageUp();
 
+    // Hides or shows the window.
+    void setShown(bool shown);
+
     // Whether the page on show is drawn at its current scale (not a scaled older image).
     bool isSharp() const;
+    // How many times the window has been painted with the sharp page, for measurements.
+    int sharpFrames() const { return m_sharpFrames; }
 
     // Called from the event loop once the host window has been destroyed; the view is then blank
     // and waits to be deleted.
@@ -114,10 +122,9 @@ private:
         QPoint origin;      // where the page's top left corner is in the window
     };
 
-    ViewWindow(ViewServices services, ViewDocument document, std::unique_ptr<HostWindow> host, int page, Zoom zoom, QWindow* foreign);
+    ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign);
     friend struct ViewWindowDeleter;
 
-    void embed(ViewCorner corner);
     const PageGeometry* usableGeometry(int page) const;
     double scaleFor(int page, const PageGeometry& geometry) const;
     void relayout(Placement placement);
@@ -150,6 +157,9 @@ private:
     QPoint m_dragScroll;
     int m_wheelRest = 0;
     bool m_hostGone = false;
+    int m_sharpFrames = 0;
+    QSize m_laidOutFor;
+    bool m_shown = true;
 };
 
 } // namespace folio::server

@@ -106,6 +106,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // Qt waits 5 ms after an update request by default, to gather more; a view asks for an
+    // update only when the picture has changed, and a page step should show in the next frame.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("folio-server"));
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -381,6 +381,29 @@ TEST_F(ViewTest, ADestroyedHostClosesTheView)
     EXPECT_EQ(services->cache().count(), 0u);
 }
 
+TEST_F(ViewTest, AHostWithTheIdOfAnEarlierDestroyedWindowStaysOpen)
+{
+    const std::string path = marked("reuse.pdf", 2);
+    std::uint32_t first = 0;
+    {
+        // A viewer that showed a document and went, taking its windows with it.
+        test::XHost earlier;
+        first = earlier.createWindow({200, 200});
+        DocumentSession session(*services);
+        ASSERT_TRUE(session.open({QString::fromStdString(path), first, 0, 1, 100}).ok());
+        session.close();
+    }
+    // The next client's first window usually gets the same id.
+    test::XHost later;
+    const std::uint32_t second = later.createWindow({200, 200});
+    if (second != first)
+        GTEST_SKIP() << "the X server did not reuse the window id";
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(path), second, 0, 1, 100}).ok());
+    pump([] { return false; }, 300ms);
+    EXPECT_TRUE(session.isOpen()) << "the earlier window's destruction was taken for this one's";
+}
+
 TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
 {
     const std::uint32_t host = x.createWindow({300, 300});

@@ -1,0 +1,257 @@
+// Whole-path figures of the document server, each as a ratio to a reference measured in the same
+// run (see bench/README.md):
+//
+//   bench_server open [FILE] [RUNS]     open + first page painted in a host window, against MuPDF
+//                                       alone opening the file and rendering that page at that size
+//   bench_server flip [FILE] [STEPS]    a page step to an already rendered neighbour, until painted
+//   bench_server memory [FILE] [PAGES]  peak memory after paging through PAGES pages, against the
+//                                       cache bound and the memory after the first page
+//
+// They need an X display (run them under scripts/with-harness). What is on screen is read back
+// from the X server, as the viewer's user would see it.
+
+#include "server/DocumentSession.h"
+#include "server/Zoom.h"
+#include "tests/server/XHost.h"
+
+#include <mupdf/fitz.h>
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace folio::server;
+using Clock = std::chrono::steady_clock;
+
+const char* kDefaultFile = "/usr/share/R/doc/manual/fullrefman.pdf";
+const QSize kHostSize(800, 600);
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Runs the event loop as the server's own does, asleep until something happens, until `done`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto until = Clock::now() + timeout;
+    QTimer tick;
+    tick.start(2);
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Waits until `view` has painted its sharp page once more than `before` and the X server has
+// carried out that painting.
+bool waitForSharpFrame(ViewWindow* view, int before)
+{
+    if (!pumpUntil([&] { return view->sharpFrames() > before; }))
+        return false;
+    xcb_connection_t* qt = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    std::free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+    return true;
+}
+
+// Whether the window shows ink: pixels darker than both the background and white paper.
+bool showsInk(test::XHost& x, std::uint32_t window)
+{
+    const auto pixels = x.pixels(window);
+    return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40; });
+}
+
+// MuPDF on its own: a fresh context opens the file and draws the page at the size the view gives it.
+double mupdfFirstPage(const std::string& file, QSize window, double dpi)
+{
+    const auto start = Clock::now();
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    fz_register_document_handlers(ctx);
+    fz_document* doc = fz_open_document(ctx, file.c_str());
+    fz_page* page = fz_load_page(ctx, doc, 0);
+    const fz_rect bounds = fz_bound_page(ctx, page);
+    const double scale = zoomScale(Zoom {ZoomType::FitPage, 100}, {0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0}, {},
+                                   {window.width(), window.height()}, dpi);
+    fz_pixmap* pix = fz_new_pixmap_from_page(ctx, page, fz_scale(static_cast<float>(scale), static_cast<float>(scale)), fz_device_bgr(ctx), 1);
+    const double elapsed = ms(Clock::now() - start);
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+    fz_drop_context(ctx);
+    return elapsed;
+}
+
+int benchOpen(const std::string& file, int runs)
+{
+    test::XHost x;
+    std::vector<double> ours, reference;
+    for (int run = 0; run < runs; ++run) {
+        const std::uint32_t host = x.createWindow(kHostSize);
+        {
+            // A fresh engine each time, as a fresh server has.
+            DocumentServices services;
+            DocumentSession session(services);
+            // The two take turns at going first, so that neither profits from the other's
+            // warming of caches more than the other does.
+            if (run % 2)
+                reference.push_back(mupdfFirstPage(file, kHostSize, services.dotsPerInch()));
+            const auto start = Clock::now();
+            auto opened = session.open({QString::fromStdString(file), host, 0, 1, 100});
+            if (!opened) {
+                std::fprintf(stderr, "open failed: %s\n", opened.error().description.toUtf8().constData());
+                return 1;
+            }
+            const double call = ms(Clock::now() - start);
+            if (std::getenv("FOLIO_BENCH_VERBOSE"))
+                std::fprintf(stderr, "open call %.1f ms\n", call);
+            if (!waitForSharpFrame(session.view(), 0)) {
+                std::fprintf(stderr, "the first page never showed\n");
+                return 1;
+            }
+            ours.push_back(ms(Clock::now() - start));
+            if (!showsInk(x, session.view()->windowId())) {
+                std::fprintf(stderr, "the first page shows no ink\n");
+                return 1;
+            }
+            if (run % 2 == 0)
+                reference.push_back(mupdfFirstPage(file, kHostSize, services.dotsPerInch()));
+        }
+        x.destroyWindow(host);
+    }
+    // Neighbouring measurements share the machine's load of the moment, so the figure is the
+    // median of the ratios of each pair rather than the ratio of two medians.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / reference[i]);
+    std::printf("open + first page painted, %dx%d, fit page, %d runs: median %.1f ms; MuPDF alone %.1f ms; median ratio %.2f (target <= 1.25)\n",
+                kHostSize.width(), kHostSize.height(), runs, median(ours), median(reference), median(ratios));
+    return 0;
+}
+
+int benchFlip(const std::string& file, int steps)
+{
+    test::XHost x;
+    const std::uint32_t host = x.createWindow(kHostSize);
+    DocumentServices services;
+    DocumentSession session(services);
+    if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    ViewWindow* view = session.view();
+    std::vector<double> times;
+    for (int step = 0; step < steps && session.currentPage() + 1 < session.pageCount(); ++step) {
+        // Let the neighbour render, as it does while the user reads the page on show.
+        pumpUntil([&] { return false; }, std::chrono::milliseconds(150));
+        const auto before = x.pixels(view->windowId());
+        const int frames = view->sharpFrames();
+        const auto start = Clock::now();
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+        QGuiApplication::sendEvent(view, &key);
+        if (!waitForSharpFrame(view, frames)) {
+            std::fprintf(stderr, "page %d never showed\n", session.currentPage());
+            return 1;
+        }
+        times.push_back(ms(Clock::now() - start));
+        if (x.pixels(view->windowId()) == before) {
+            std::fprintf(stderr, "page %d looks like the one before\n", session.currentPage());
+            return 1;
+        }
+    }
+    std::printf("page step to a rendered neighbour, %dx%d, fit page, %zu steps: median %.1f ms, p90 %.1f ms; one frame 16.7 ms; ratio %.2f (target <= 1.0)\n",
+                kHostSize.width(), kHostSize.height(), times.size(), median(times), percentile(times, 0.9), median(times) / 16.7);
+    return 0;
+}
+
+long statusKiB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    }
+    return 0;
+}
+
+int benchMemory(const std::string& file, int pages)
+{
+    test::XHost x;
+    const std::uint32_t host = x.createWindow(kHostSize);
+    DocumentServices services;
+    DocumentSession session(services);
+    if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    pumpUntil([&] { return session.view()->isSharp(); });
+    pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
+    const double first = statusKiB("VmRSS:") / 1024.0;
+    const int last = std::min(pages, session.pageCount());
+    for (int page = 1; page < last; ++page) {
+        session.goTo(page);
+        pumpUntil([&] { return session.view()->isSharp(); });
+    }
+    pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
+    const double peak = statusKiB("VmHWM:") / 1024.0;
+    const double bound = services.limits().cacheBound() / 1048576.0;
+    const double allowed = bound + 1.5 * first;
+    std::printf("peak memory after paging %d pages: %.0f MiB; first page %.0f MiB; cache bound %.0f MiB; allowed %.0f MiB; ratio %.2f (target <= 1.0)\n",
+                last, peak, first, bound, allowed, peak / allowed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "bench_server needs an X display; run it under scripts/with-harness\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // As folio-server does: paint as soon as asked.
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    QGuiApplication app(argc, argv);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string file = argc > 2 && argv[2][0] ? argv[2] : kDefaultFile;
+    const int count = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (mode == "open")
+        return benchOpen(file, count > 0 ? count : 15);
+    if (mode == "flip")
+        return benchFlip(file, count > 0 ? count : 45);
+    if (mode == "memory")
+        return benchMemory(file, count > 0 ? count : 1000);
+    std::fprintf(stderr, "usage: bench_server open|flip|memory [FILE] [COUNT]\n");
+    return 2;
+}

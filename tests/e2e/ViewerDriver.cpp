@@ -110,24 +110,34 @@ void ViewerDriver::Stop()
     viewer_.reset();
 }
 
-uint32_t ViewerDriver::FindTopLevel(const std::string& name, uint32_t except, uint32_t parent)
+std::vector<uint32_t> ViewerDriver::TopLevels(const std::string& name, uint32_t except)
 {
+    std::vector<uint32_t> found;
     if (!viewer_)
-        return 0;
-    if (parent == 0)
-        parent = x_->Root();
-    for (uint32_t w : x_->Children(parent)) {
-        // The main window's own native panels are not windows of their own for this purpose.
-        if (w == except)
-            continue;
-        auto owner = x_->Cardinals(w, "_NET_WM_PID");
-        if (!owner.empty() && owner[0] == static_cast<uint32_t>(viewer_->pid()) &&
-            (name.empty() || x_->Text(w, "WM_NAME") == name) && Viewable(w))
-            return w;
-        if (uint32_t found = FindTopLevel(name, except, w))
-            return found;
+        return found;
+    std::vector<uint32_t> pending{x_->Root()};
+    while (!pending.empty()) {
+        uint32_t parent = pending.back();
+        pending.pop_back();
+        for (uint32_t w : x_->Children(parent)) {
+            // The main window's own native panels are not windows of their own for this purpose.
+            if (w == except)
+                continue;
+            auto owner = x_->Cardinals(w, "_NET_WM_PID");
+            if (!owner.empty() && owner[0] == static_cast<uint32_t>(viewer_->pid()) &&
+                (name.empty() || x_->Text(w, "WM_NAME") == name) && Viewable(w))
+                found.push_back(w);
+            else
+                pending.push_back(w);
+        }
     }
-    return 0;
+    return found;
+}
+
+uint32_t ViewerDriver::FindTopLevel(const std::string& name, uint32_t except)
+{
+    std::vector<uint32_t> found = TopLevels(name, except);
+    return found.empty() ? 0 : found.front();
 }
 
 bool ViewerDriver::Viewable(uint32_t w)
@@ -200,12 +210,16 @@ uint32_t ViewerDriver::BeginOpen(const std::string& path)
 {
     Click(1);
     uint32_t dialog = WaitForModal();
-    if (!dialog)
-        return 0;
+    if (dialog)
+        TypeInto(dialog, path);
+    return dialog;
+}
+
+void ViewerDriver::TypeInto(uint32_t dialog, const std::string& text)
+{
     Xdotool("windowactivate --sync " + std::to_string(dialog));
     Xdotool("key --clearmodifiers ctrl+a");
-    Xdotool("type --delay 2 " + shellQuote(path));
-    return dialog;
+    Xdotool("type --delay 2 " + shellQuote(text));
 }
 
 bool ViewerDriver::Open(const std::string& path)
@@ -213,8 +227,15 @@ bool ViewerDriver::Open(const std::string& path)
     uint32_t dialog = BeginOpen(path);
     if (!dialog)
         return false;
-    PressReturn();
-    return waitUntil([&] { return !Viewable(dialog); }, 10s);
+    // A dialog that has just come up may still be taking the focus while the first keys arrive;
+    // then the name is typed again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PressReturn();
+        if (waitUntil([&] { return !Viewable(dialog); }, 3s))
+            return true;
+        TypeInto(dialog, path);
+    }
+    return false;
 }
 
 void ViewerDriver::Cancel(uint32_t dialog)
@@ -226,11 +247,22 @@ void ViewerDriver::Cancel(uint32_t dialog)
 
 std::string ViewerDriver::MessageBoxText()
 {
-    uint32_t box = WaitForModal();
-    if (!box)
-        return {};
+    // The report is the window that carries its text; popups of the dialog just closed are not.
+    uint32_t box = 0;
     std::string text;
-    waitUntil([&] { return !(text = x_->Text(box, "_FOLIO_TEXT")).empty(); }, 5s);
+    waitUntil(
+        [&] {
+            for (uint32_t w : TopLevels("", window_)) {
+                if (!(text = x_->Text(w, "_FOLIO_TEXT")).empty()) {
+                    box = w;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s);
+    if (text.empty())
+        return {};
     text = x_->Text(box, "WM_NAME") + "\n" + text;
     Xdotool("windowactivate --sync " + std::to_string(box));
     Xdotool("key Return");

@@ -58,9 +58,11 @@ public:
     void PressReturn();
     // The window that a command opened (the file dialog or a message box), within the timeout.
     uint32_t WaitForModal(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Clicks Button1 and types `path` into the dialog; `confirm` presses Return (else the caller does).
+    // Clicks Button1 and types `path` into the dialog, which BeginOpen leaves open for the caller to
+    // confirm and Open confirms.
     uint32_t BeginOpen(const std::string& path);
     bool Open(const std::string& path);
+    void TypeInto(uint32_t dialog, const std::string& text);
     void Cancel(uint32_t dialog);
     // The failure report's caption and text (as the box publishes them on its X window), then
     // dismissed.
@@ -79,7 +81,10 @@ public:
     bool Viewable(uint32_t w);
     // The window's whole area in its own coordinates.
     testing_x::Geometry Whole(uint32_t window);
-    uint32_t FindTopLevel(const std::string& name, uint32_t except = 0, uint32_t parent = 0);
+    // The viewer's viewable top-level windows named `name` (any name when empty), other than
+    // `except` and what is inside it.
+    std::vector<uint32_t> TopLevels(const std::string& name, uint32_t except = 0);
+    uint32_t FindTopLevel(const std::string& name, uint32_t except = 0);
 
     // Is a document server running on the session bus? Ending one that a test left running.
     static bool ServerRunning();

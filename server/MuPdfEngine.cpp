@@ -125,6 +125,7 @@ public:
         fz_context* ctx = m_pool->current();
         for (auto& entry : m_lists)
             fz_drop_display_list(ctx, entry.list);
+        fz_drop_page(ctx, m_keptPage);
         fz_drop_document(ctx, m_doc);
         std::fclose(m_file);
     }
@@ -277,12 +278,31 @@ private:
             p = fz_load_page(ctx, m_doc, page);
             bounds = fz_bound_page(ctx, p);
         }
-        fz_always(ctx) { fz_drop_page(ctx, p); }
         fz_catch(ctx) { failed = true; }
-        if (failed)
+        if (failed) {
+            fz_drop_page(ctx, p);
             return caughtError(ctx, EngineErrc::Damaged);
+        }
+        // A page is usually measured just before it is drawn; loading it (its links, its
+        // annotations) once is enough.
+        fz_drop_page(ctx, m_keptPage);
+        m_keptPage = p;
+        m_keptIndex = page;
         m_pages[page].bounds = bounds;
         return bounds;
+    }
+
+    // The loaded page, from the last measuring if it was this page, else loaded now. Called with
+    // m_mutex held; the caller drops it.
+    fz_page* takePage(fz_context* ctx, int page)
+    {
+        if (m_keptPage && m_keptIndex == page) {
+            fz_page* p = m_keptPage;
+            m_keptPage = nullptr;
+            m_keptIndex = -1;
+            return p;
+        }
+        return fz_load_page(ctx, m_doc, page);
     }
 
     // The page's display list with a reference for the caller, built under the document's mutex.
@@ -304,7 +324,7 @@ private:
         fz_var(bounds);
         fz_try(ctx)
         {
-            p = fz_load_page(ctx, m_doc, page);
+            p = takePage(ctx, page);
             bounds = fz_bound_page(ctx, p);
             list = fz_new_display_list_from_page(ctx, p);
         }
@@ -328,6 +348,8 @@ private:
     std::mutex m_mutex;
     std::vector<PageState> m_pages;
     std::list<CachedList> m_lists;
+    fz_page* m_keptPage = nullptr;
+    int m_keptIndex = -1;
 };
 
 class MuPdfEngine final : public Engine {

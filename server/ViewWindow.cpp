@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -22,6 +23,8 @@ namespace {
 
 // Pages up to this many pixels are drawn whole; larger ones only around the part on show.
 constexpr long long kWholePagePixels = 4ll << 20;
+// How long a new view shows only its background while its first page is drawn.
+constexpr int kFirstPageWait = 100;
 // Regions of large pages are snapped to this grid so that small scrolls find them again.
 constexpr int kRegionGrid = 256;
 
@@ -74,17 +77,22 @@ ViewWindowPtr ViewWindow::create(ViewServices services, std::unique_ptr<HostWind
     // QWindow::fromWinId reports 0x0 for a foreign window; the watcher asked the X server instead.
     const QSize size = view->m_host->size().expandedTo(QSize(1, 1));
     view->setGeometry(0, 0, size.width(), size.height());
-    view->QRasterWindow::create();
+    view->QWindow::create();
     if (xcb_connection_t* connection = qtConnection()) {
         setWindowClass(connection, static_cast<xcb_window_t>(view->winId()));
+        // Until the first page is drawn the X server itself shows the window in the background
+        // colour, which costs the drawing threads nothing.
+        const std::uint32_t background = kViewBackground & 0xffffff;
+        xcb_change_window_attributes(connection, static_cast<xcb_window_t>(view->winId()), XCB_CW_BACK_PIXEL, &background);
         sync(connection);
     }
     return view;
 }
 
 ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign)
-    : QRasterWindow(foreign), m_services(services), m_host(std::move(host)), m_foreign(foreign)
+    : QWindow(foreign), m_services(services), m_host(std::move(host)), m_foreign(foreign), m_store(this)
 {
+    setSurfaceType(QSurface::RasterSurface);
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });
     m_host->onResized = [this](QSize size) { resize(size.expandedTo(QSize(1, 1))); };
     m_host->onDestroyed = [this] {
@@ -125,6 +133,10 @@ void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner cor
     // The page is asked for before the window is mapped, so that it renders while the window is
     // shown and painted blank.
     refreshJobs();
+    // The backing store's memory is made while the page renders, not after.
+    m_store.resize(size());
+    // A page that is slow to draw shows as blank paper after a moment.
+    QTimer::singleShot(kFirstPageWait, this, [this] { firstPageReady(); });
     setVisible(m_shown);
     if (xcb_connection_t* connection = qtConnection())
         sync(connection);
@@ -336,14 +348,18 @@ void ViewWindow::receive(RenderOutcome outcome)
         }
     } else if (outcome.error) {
         m_renderFailed.insert(job.page);
-        if (job.page == m_page)
+        if (job.page == m_page) {
+            firstPageReady();
             update();
+        }
     } else {
         const RenderKey key {job.documentSerial, job.page, job.scale, job.region};
         m_services.cache.insert(key, outcome.image);
         if (job.page == m_page && m_layout.valid && job.scale == m_layout.scale) {
             m_current = CachedImage {key, outcome.image};
-            update();
+            // The page someone waits for is painted at once, not at the next turn of the loop.
+            m_firstPageReady = true;
+            paintNow();
         }
     }
     refreshJobs();
@@ -369,7 +385,11 @@ bool ViewWindow::showPage(int page, Placement placement)
     m_wheelRest = 0;
     relayout(placement);
     refreshJobs();
-    update();
+    // A page drawn ahead shows now, within the key press that asked for it.
+    if (isSharp())
+        paintNow();
+    else
+        update();
     return true;
 }
 
@@ -429,16 +449,56 @@ bool ViewWindow::readPageUp()
     return showPage(m_page - 1, Placement::Bottom);
 }
 
-void ViewWindow::paintEvent(QPaintEvent*)
+bool ViewWindow::event(QEvent* event)
 {
-    QPainter painter(this);
+    if (event->type() == QEvent::UpdateRequest) {
+        paintNow();
+        return true;
+    }
+    return QWindow::event(event);
+}
+
+void ViewWindow::exposeEvent(QExposeEvent*)
+{
+    // Until the first page is drawn the X server shows the window's background colour.
+    if (m_firstPageReady)
+        paintNow();
+}
+
+void ViewWindow::paintNow()
+{
+    if (!isExposed())
+        return;
+    QRect area(QPoint(0, 0), size());
+    // The first time, the X server has shown the background already; only the page is new.
+    if (!m_painted && m_layout.valid)
+        area &= QRect(m_layout.origin, QSize(m_layout.pixels.width, m_layout.pixels.height));
+    m_painted = true;
+    if (m_store.size() != size())
+        m_store.resize(size());
+    m_store.beginPaint(area);
+    {
+        QPainter painter(m_store.paintDevice());
+        painter.setClipRect(area);
+        paint(painter);
+    }
+    m_store.endPaint();
+    m_store.flush(area);
+}
+
+void ViewWindow::paint(QPainter& painter)
+{
     painter.fillRect(QRect(QPoint(0, 0), size()), QColor::fromRgb(kViewBackground));
     if (m_hostGone || !m_layout.valid || m_layout.page != m_page)
         return;
     const QPoint origin = m_layout.origin;
-    painter.fillRect(QRect(origin, QSize(m_layout.pixels.width, m_layout.pixels.height)), Qt::white);
+    const QRect page(origin, QSize(m_layout.pixels.width, m_layout.pixels.height));
+    auto sharp = sharpImage();
+    // Paper shows where nothing of the page is drawn yet.
+    if (!sharp || sharp->key.region != m_layout.pixels)
+        painter.fillRect(page, Qt::white);
 
-    if (auto sharp = sharpImage()) {
+    if (sharp) {
         painter.drawImage(origin + QPoint(sharp->key.region.x, sharp->key.region.y), sharp->image);
         ++m_sharpFrames;
     } else if (auto stale = m_services.cache.findAny(m_document.serial, m_page)) {
@@ -446,6 +506,14 @@ void ViewWindow::paintEvent(QPaintEvent*)
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
+}
+
+void ViewWindow::firstPageReady()
+{
+    if (m_firstPageReady)
+        return;
+    m_firstPageReady = true;
+    update();
 }
 
 void ViewWindow::resizeEvent(QResizeEvent*)
@@ -489,7 +557,7 @@ void ViewWindow::keyPressEvent(QKeyEvent* event)
         else
             scrollBy(-step, 0);
         break;
-    default: QRasterWindow::keyPressEvent(event); return;
+    default: QWindow::keyPressEvent(event); return;
     }
     event->accept();
 }

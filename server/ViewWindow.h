@@ -10,8 +10,9 @@
 #include "server/RenderScheduler.h"
 #include "server/Zoom.h"
 
+#include <QBackingStore>
 #include <QPoint>
-#include <QRasterWindow>
+#include <QWindow>
 
 #include <cstdint>
 #include <functional>
@@ -56,7 +57,7 @@ struct ViewWindowDeleter {
 };
 using ViewWindowPtr = std::unique_ptr<ViewWindow, ViewWindowDeleter>;
 
-class ViewWindow final : public QRasterWindow {
+class ViewWindow final : public QWindow {
 public:
     // Creates the view's window as a child of `host`, sized to it and not yet shown, so that it
     // can be made while the document is being opened.
@@ -102,7 +103,8 @@ public:
     std::function<void()> onHostDestroyed;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+    void exposeEvent(QExposeEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
@@ -138,11 +140,18 @@ private:
     bool showPage(int page, Placement placement);
     bool scrollBy(int dx, int dy);
     void takeFocus();
+    void firstPageReady();
+    // Paints the window now, when it is on screen.
+    void paintNow();
+    void paint(QPainter& painter);
+    // Asks for a paint from the event loop, once however often asked.
+    void update() { requestUpdate(); }
 
     ViewServices m_services;
     ViewDocument m_document;
     std::unique_ptr<HostWindow> m_host;
     QWindow* m_foreign;
+    QBackingStore m_store;
     RenderScheduler::Client m_client = 0;
 
     int m_page = 0;
@@ -160,6 +169,8 @@ private:
     int m_sharpFrames = 0;
     QSize m_laidOutFor;
     bool m_shown = true;
+    bool m_firstPageReady = false;
+    bool m_painted = false;
 };
 
 } // namespace folio::server

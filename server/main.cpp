@@ -22,7 +22,13 @@ using namespace folio::server;
 
 // A server the bus started for its callers ends this long after the last of them has let go of
 // its objects and no document is open, so that a crashed viewer does not leave it behind.
-constexpr int kIdleExitMs = 10'000;
+// FOLIO_SERVER_IDLE_MS sets another time (tests use a short one).
+int idleExitMs()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("FOLIO_SERVER_IDLE_MS", &ok);
+    return ok && value >= 0 ? value : 10'000;
+}
 
 int serve(QGuiApplication& app)
 {
@@ -68,7 +74,7 @@ int serve(QGuiApplication& app)
 
     QTimer idle;
     idle.setSingleShot(true);
-    idle.setInterval(kIdleExitMs);
+    idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
     auto checkIdle = [&] {
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)

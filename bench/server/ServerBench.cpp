@@ -115,11 +115,17 @@ int benchOpen(const std::string& file, int runs)
 {
     test::XHost x;
     std::vector<double> ours, reference;
+    std::unique_ptr<DocumentServices> running;
+    if (std::getenv("FOLIO_BENCH_RUNNING_SERVER"))
+        running = std::make_unique<DocumentServices>();
     for (int run = 0; run < runs; ++run) {
         const std::uint32_t host = x.createWindow(kHostSize);
         {
             // A fresh engine each time, as a fresh server has.
-            DocumentServices services;
+            std::unique_ptr<DocumentServices> fresh;
+            if (!running)
+                fresh = std::make_unique<DocumentServices>();
+            DocumentServices& services = running ? *running : *fresh;
             DocumentSession session(services);
             // The two take turns at going first, so that neither profits from the other's
             // warming of caches more than the other does.

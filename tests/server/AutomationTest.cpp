@@ -74,6 +74,8 @@ public:
     {
         if (!std::getenv("DISPLAY"))
             return;
+        // Servers that the bus starts end soon after their last client lets go.
+        setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
         std::vector<std::string> names;
         for (const CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
             names.push_back(bus::ClassBusName(clsid));
@@ -335,6 +337,16 @@ TEST_F(Automation, NewestViewComesFirstAndADestroyedHostClosesItsView)
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(x.children(host2).empty());
     EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+TEST_F(Automation, AServerNobodyUsesAnyMoreEndsByItself)
+{
+    // A viewer that crashed holds nothing once the bus has noticed; here the client lets go.
+    auto doc = create<CFolioPDDoc>(CLASS_FolioPDDoc);
+    ASSERT_TRUE(doc);
+    ASSERT_NE(g_bus->OwnerPid(kAppName), 0);
+    doc = nullptr;
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s));
 }
 
 TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)

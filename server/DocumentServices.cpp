@@ -12,6 +12,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_engine(createMuPdfEngine(EngineLimits {limits.engineStoreBytes}))
     , m_cache(limits.renderCacheBytes)
     , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
+    , m_reader(std::make_unique<BackgroundThread>())
 {
     HostWindow::prepare();
 }

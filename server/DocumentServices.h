@@ -3,6 +3,7 @@
 // What every document of one server shares: the engine, the render threads and the cache of
 // rendered pages, with the memory bounds they keep to.
 
+#include "server/BackgroundThread.h"
 #include "server/Engine.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
@@ -29,6 +30,8 @@ public:
     Engine& engine() { return *m_engine; }
     RenderScheduler& scheduler() { return *m_scheduler; }
     RenderCache& cache() { return m_cache; }
+    // Where documents are read while their windows are made.
+    BackgroundThread& reader() { return *m_reader; }
     const ServerLimits& limits() const { return m_limits; }
 
     // The screen's logical resolution, which zoom 100 shows a page at.
@@ -42,6 +45,7 @@ private:
     std::unique_ptr<Engine> m_engine;
     RenderCache m_cache;
     std::unique_ptr<RenderScheduler> m_scheduler;
+    std::unique_ptr<BackgroundThread> m_reader;
     std::atomic<std::uint64_t> m_lastSerial = 0;
 };
 

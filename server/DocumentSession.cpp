@@ -1,7 +1,6 @@
 #include "server/DocumentSession.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 
 namespace folio::server {
@@ -51,11 +50,8 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
     // The file is read on a thread of its own while the window is made here; neither needs the
     // other until the page is shown.
     const bool wantContent = zoom->type == ZoomType::FitVisibleWidth;
-    auto reading = std::async(std::launch::async, [&services = m_services, path = request.path, page = request.page, wantContent] {
-        auto prepared = prepare(services, path, page, wantContent);
-        services.engine().releaseThread();
-        return prepared;
-    });
+    auto reading = m_services.reader().run(
+        [&services = m_services, path = request.path, page = request.page, wantContent] { return prepare(services, path, page, wantContent); });
     auto host = HostWindow::watch(request.hostWindow);
     ViewWindowPtr view;
     if (host)

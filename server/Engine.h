@@ -91,10 +91,6 @@ public:
 
     // Opens the document read from `fd`, which the call duplicates and leaves open for the caller.
     virtual Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) = 0;
-
-    // Frees what the engine keeps for the calling thread, which makes no further calls into the
-    // engine or its documents. For threads that live shorter than the engine.
-    virtual void releaseThread() = 0;
 };
 
 struct EngineLimits {

@@ -79,16 +79,6 @@ public:
         return ctx;
     }
 
-    void releaseCurrent()
-    {
-        const std::lock_guard guard(m_mapMutex);
-        auto it = m_perThread.find(std::this_thread::get_id());
-        if (it == m_perThread.end())
-            return;
-        fz_drop_context(it->second);
-        m_perThread.erase(it);
-    }
-
 private:
     fz_locks_context m_locks {};
     std::array<std::mutex, FZ_LOCK_MAX> m_mutexes;
@@ -414,8 +404,6 @@ public:
             return EngineError {EngineErrc::Damaged, first.error().detail};
         return std::shared_ptr<EngineDocument>(std::move(document));
     }
-
-    void releaseThread() override { m_pool->releaseCurrent(); }
 
 private:
     std::shared_ptr<ContextPool> m_pool;

@@ -2,7 +2,9 @@
 // run (see bench/README.md):
 //
 //   bench_server open [FILE] [RUNS]     open + first page painted in a host window, against MuPDF
-//                                       alone opening the file and rendering that page at that size
+//                                       alone opening the file and rendering that page at that size,
+//                                       both from cold (a new engine, a new context)
+//   bench_server reopen [FILE] [RUNS]   the same in a running server and a kept MuPDF context
 //   bench_server flip [FILE] [STEPS]    a page step to an already rendered neighbour, until painted
 //   bench_server memory [FILE] [PAGES]  peak memory after paging through PAGES pages, against the
 //                                       cache bound and the memory after the first page
@@ -91,12 +93,11 @@ bool showsInk(test::XHost& x, std::uint32_t window)
     return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40; });
 }
 
-// MuPDF on its own: a fresh context opens the file and draws the page at the size the view gives it.
-double mupdfFirstPage(const std::string& file, QSize window, double dpi)
+// MuPDF on its own, as a program that keeps its context: it opens the file and draws the first
+// page at the size the view gives it.
+double mupdfFirstPage(fz_context* ctx, const std::string& file, QSize window, double dpi)
 {
     const auto start = Clock::now();
-    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-    fz_register_document_handlers(ctx);
     fz_document* doc = fz_open_document(ctx, file.c_str());
     fz_page* page = fz_load_page(ctx, doc, 0);
     const fz_rect bounds = fz_bound_page(ctx, page);
@@ -107,60 +108,71 @@ double mupdfFirstPage(const std::string& file, QSize window, double dpi)
     fz_drop_pixmap(ctx, pix);
     fz_drop_page(ctx, page);
     fz_drop_document(ctx, doc);
-    fz_drop_context(ctx);
     return elapsed;
 }
 
-int benchOpen(const std::string& file, int runs)
+// The server opens a document, from the call to the first page on the X server. `fresh`: with a
+// new engine and new threads each time, as at the first open after the server has started, against
+// MuPDF with a new context; otherwise a running server, as at every later open, against MuPDF
+// keeping its context. A fresh document each time on both sides.
+int benchOpen(const std::string& file, int runs, bool fresh)
 {
     test::XHost x;
+    std::unique_ptr<DocumentServices> running = fresh ? nullptr : std::make_unique<DocumentServices>();
+    fz_context* ctx = nullptr;
     std::vector<double> ours, reference;
-    std::unique_ptr<DocumentServices> running;
-    if (std::getenv("FOLIO_BENCH_RUNNING_SERVER"))
-        running = std::make_unique<DocumentServices>();
-    for (int run = 0; run < runs; ++run) {
+    for (int run = -1; run < runs; ++run) {
+        std::unique_ptr<DocumentServices> started = fresh ? std::make_unique<DocumentServices>() : nullptr;
+        DocumentServices& services = fresh ? *started : *running;
+        if (!ctx || fresh) {
+            if (ctx)
+                fz_drop_context(ctx);
+            ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+            fz_register_document_handlers(ctx);
+        }
         const std::uint32_t host = x.createWindow(kHostSize);
+        // The two take turns at going first, so that neither profits more from the other's
+        // warming of caches. Run -1 warms both and is not counted.
+        double theirs = 0;
+        if (run % 2)
+            theirs = mupdfFirstPage(ctx, file, kHostSize, services.dotsPerInch());
         {
-            // A fresh engine each time, as a fresh server has.
-            std::unique_ptr<DocumentServices> fresh;
-            if (!running)
-                fresh = std::make_unique<DocumentServices>();
-            DocumentServices& services = running ? *running : *fresh;
             DocumentSession session(services);
-            // The two take turns at going first, so that neither profits from the other's
-            // warming of caches more than the other does.
-            if (run % 2)
-                reference.push_back(mupdfFirstPage(file, kHostSize, services.dotsPerInch()));
             const auto start = Clock::now();
             auto opened = session.open({QString::fromStdString(file), host, 0, 1, 100});
             if (!opened) {
                 std::fprintf(stderr, "open failed: %s\n", opened.error().description.toUtf8().constData());
                 return 1;
             }
-            const double call = ms(Clock::now() - start);
-            if (std::getenv("FOLIO_BENCH_VERBOSE"))
-                std::fprintf(stderr, "open call %.1f ms\n", call);
             if (!waitForSharpFrame(session.view(), 0)) {
                 std::fprintf(stderr, "the first page never showed\n");
                 return 1;
             }
-            ours.push_back(ms(Clock::now() - start));
+            const double mine = ms(Clock::now() - start);
             if (!showsInk(x, session.view()->windowId())) {
                 std::fprintf(stderr, "the first page shows no ink\n");
                 return 1;
             }
-            if (run % 2 == 0)
-                reference.push_back(mupdfFirstPage(file, kHostSize, services.dotsPerInch()));
+            // The neighbours are drawn next, as in the viewer; the next open finds the server idle.
+            pumpUntil([] { return false; }, std::chrono::milliseconds(250));
+            if (run >= 0)
+                ours.push_back(mine);
         }
+        if (run % 2 == 0)
+            theirs = mupdfFirstPage(ctx, file, kHostSize, services.dotsPerInch());
+        if (run >= 0)
+            reference.push_back(theirs);
         x.destroyWindow(host);
     }
+    fz_drop_context(ctx);
     // Neighbouring measurements share the machine's load of the moment, so the figure is the
     // median of the ratios of each pair rather than the ratio of two medians.
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i)
         ratios.push_back(ours[i] / reference[i]);
-    std::printf("open + first page painted, %dx%d, fit page, %d runs: median %.1f ms; MuPDF alone %.1f ms; median ratio %.2f (target <= 1.25)\n",
-                kHostSize.width(), kHostSize.height(), runs, median(ours), median(reference), median(ratios));
+    std::printf("%s + first page painted, %dx%d, fit page, %d runs: median %.1f ms; MuPDF alone %.1f ms; median ratio %.2f (target <= 1.25)\n",
+                fresh ? "first open in a new server" : "open in a running server", kHostSize.width(), kHostSize.height(), runs,
+                median(ours), median(reference), median(ratios));
     return 0;
 }
 
@@ -253,11 +265,13 @@ int main(int argc, char** argv)
     const std::string file = argc > 2 && argv[2][0] ? argv[2] : kDefaultFile;
     const int count = argc > 3 ? std::atoi(argv[3]) : 0;
     if (mode == "open")
-        return benchOpen(file, count > 0 ? count : 15);
+        return benchOpen(file, count > 0 ? count : 21, true);
+    if (mode == "reopen")
+        return benchOpen(file, count > 0 ? count : 21, false);
     if (mode == "flip")
         return benchFlip(file, count > 0 ? count : 45);
     if (mode == "memory")
         return benchMemory(file, count > 0 ? count : 1000);
-    std::fprintf(stderr, "usage: bench_server open|flip|memory [FILE] [COUNT]\n");
+    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory [FILE] [COUNT]\n");
     return 2;
 }

@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -106,6 +107,9 @@ int serve(QGuiApplication& app)
 
 int main(int argc, char** argv)
 {
+    // A printing system or display that goes away while being written to must fail that write,
+    // not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // Views live inside X windows; without a display the server still answers, and every open
     // fails because the window it is given cannot be found.
     if (!std::getenv("DISPLAY"))

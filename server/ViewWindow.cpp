@@ -131,7 +131,7 @@ void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner cor
         placeOrigin();
     }
     // The page is asked for before the window is mapped, so that it renders while the window is
-    // shown and painted blank.
+    // being shown.
     refreshJobs();
     // The backing store's memory is made while the page renders, not after.
     m_store.resize(size());
@@ -161,9 +161,8 @@ const PageGeometry* ViewWindow::usableGeometry(int page) const
     return &*geometry;
 }
 
-double ViewWindow::scaleFor(int page, const PageGeometry& geometry) const
+double ViewWindow::scaleFor(const PageGeometry& geometry) const
 {
-    (void)page;
     const PageRect content = geometry.content.value_or(geometry.bounds);
     return zoomScale(m_zoom, geometry.bounds, content, {width(), height()}, m_services.dotsPerInch);
 }
@@ -184,7 +183,7 @@ void ViewWindow::relayout(Placement placement)
     Layout next;
     next.valid = true;
     next.page = m_page;
-    next.scale = scaleFor(m_page, *geometry);
+    next.scale = scaleFor(*geometry);
     next.pixels = pagePixelRect(geometry->bounds, next.scale);
     next.maxScroll = QPoint(std::max(0, next.pixels.width - width()), std::max(0, next.pixels.height - height()));
 
@@ -289,7 +288,7 @@ void ViewWindow::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
             return;
     } else {
         // A neighbour is drawn as it would first show: from its top, with the same sideways scroll.
-        scale = scaleFor(page, *known);
+        scale = scaleFor(*known);
         pixels = pagePixelRect(known->bounds, scale);
         const int x = pixels.width <= width() ? 0 : std::clamp(m_scroll.x(), 0, pixels.width - width());
         visible = intersect({x, 0, width(), height()}, pixels);

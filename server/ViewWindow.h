@@ -128,7 +128,7 @@ private:
     friend struct ViewWindowDeleter;
 
     const PageGeometry* usableGeometry(int page) const;
-    double scaleFor(int page, const PageGeometry& geometry) const;
+    double scaleFor(const PageGeometry& geometry) const;
     void relayout(Placement placement);
     void placeOrigin();
     PixelRect visibleRegion() const;

@@ -4,8 +4,9 @@
 //   M(Interface, Method, Result, (in-parameters...), (their names...))
 //
 // The interface declarations, the server components' forwarding operations, the proxies and the
-// method records for the bus are all derived from these lists (Folio_TLB.h, Folio_TLB.cpp). Every
-// method returns an HRESULT and has its value, of type Result, as a last out-parameter pResult.
+// method records for the bus are all derived from these lists (Folio_Interfaces.h/.cpp and
+// Folio_TLB.h/.cpp). Every method returns an HRESULT and has its value, of type Result, as a last
+// out-parameter pResult.
 // Types: SHORT and LONG are 16- and 32-bit signed, VARIANT_BOOL 16-bit, BSTR text, IDispatch* an
 // object reference.
 //

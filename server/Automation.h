@@ -4,7 +4,7 @@
 // description naming it until a concrete object overrides it, and failures become error info in
 // one place.
 
-#include "Imports/Folio_TLB.h"
+#include "Imports/Folio_Interfaces.h"
 #include "platform/com/com.h"
 #include "server/ServerError.h"
 

@@ -1,7 +1,7 @@
 // folio-server: serves the document server's four classes on the session bus and shows documents
 // inside the windows its callers hand over.
 
-#include "Imports/Folio_TLB.h"
+#include "Imports/Folio_Interfaces.h"
 #include "platform/com/Bus.h"
 #include "platform/com/com.h"
 #include "server/AppObject.h"

@@ -14,7 +14,7 @@
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
-#include "tests/bus/PrivateBus.h"
+#include "tests/bus/ActivationBus.h"
 
 using namespace com;
 using namespace folio;
@@ -52,7 +52,7 @@ void Report(const char* name, const Stats& ours, const Stats& raw)
 int main(int argc, char** argv)
 {
     int iterations = argc > 1 ? std::atoi(argv[1]) : 5000;
-    test::PrivateBus privateBus({bus::ClassBusName(CLASS_FolioApp), bus::ClassBusName(CLASS_FolioAVDoc),
+    test::ActivationBus privateBus({bus::ClassBusName(CLASS_FolioApp), bus::ClassBusName(CLASS_FolioAVDoc),
                                  bus::ClassBusName(CLASS_FolioPDDoc)},
                                 FOLIO_BUS_TEST_SERVER);
     OleInitialize(nullptr);

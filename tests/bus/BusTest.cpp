@@ -12,14 +12,14 @@
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
-#include "tests/bus/PrivateBus.h"
+#include "tests/bus/ActivationBus.h"
 
 using namespace com;
 using namespace folio;
 
 namespace {
 
-test::PrivateBus* g_bus = nullptr;
+test::ActivationBus* g_bus = nullptr;
 
 const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
 const std::string kViewName = bus::ClassBusName(CLASS_FolioAVDoc);
@@ -30,7 +30,7 @@ public:
     void SetUp() override
     {
         // The page view class has no service file: it is not registered.
-        g_bus = new test::PrivateBus({kAppName, kViewName, kDocName}, FOLIO_BUS_TEST_SERVER);
+        g_bus = new test::ActivationBus({kAppName, kViewName, kDocName}, FOLIO_BUS_TEST_SERVER);
         OleInitialize(nullptr);
         RegisterFolioInterfaces();
         bus::UseSessionBus();
@@ -159,14 +159,10 @@ TEST_F(Bus, KilledClientFreesItsReferences)
     auto* doc = new TFolioPDDoc(owner.get());
     int before = WaitForRefs(doc, 1);
     ASSERT_EQ(before, 1);  // ours
-    int out = -1;
-    pid_t client = test::Spawn({FOLIO_BUS_TEST_SERVER, "--client"}, &out);
-    char buffer[16] = {};
-    ASSERT_GT(read(out, buffer, sizeof buffer - 1), 0);
-    close(out);
+    test::ChildProcess client({FOLIO_BUS_TEST_SERVER, "--client"});
     EXPECT_EQ(WaitForRefs(doc, 4), 4);  // the client's three: application, view, document
-    kill(client, SIGKILL);
-    waitpid(client, nullptr, 0);
+    client.signal(SIGKILL);
+    client.wait(std::chrono::seconds(10));
     EXPECT_EQ(WaitForRefs(doc, 1), 1);
 }
 

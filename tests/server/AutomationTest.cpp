@@ -3,7 +3,7 @@
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
-#include "tests/bus/PrivateBus.h"
+#include "tests/bus/ActivationBus.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/server/XHost.h"
 
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-folio::test::PrivateBus* g_bus = nullptr;
+folio::test::ActivationBus* g_bus = nullptr;
 
 // This test's own small helpers: the harness's header declares a bus helper of the same name as
 // the transport tests' one used here.
@@ -79,7 +79,7 @@ public:
         std::vector<std::string> names;
         for (const CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
             names.push_back(bus::ClassBusName(clsid));
-        g_bus = new folio::test::PrivateBus(names, FOLIO_SERVER_EXECUTABLE);
+        g_bus = new folio::test::ActivationBus(names, FOLIO_SERVER_EXECUTABLE);
         OleInitialize(nullptr);
         RegisterFolioInterfaces();
         bus::UseSessionBus();

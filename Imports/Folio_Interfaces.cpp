@@ -1,0 +1,63 @@
+// The proxies and marshalling records of the four interfaces, derived from the method lists in
+// Folio_TLB_Methods.h.
+#include "Imports/Folio_Interfaces.h"
+
+#include <mutex>
+
+#include "platform/com/Marshal.h"
+
+namespace folio {
+namespace {
+
+// --- Proxies and method records --------------------------------------------------------------
+
+#define FOLIO_TLB_SLOT(I, N, R, P, A) N,
+#define FOLIO_TLB_PROXY_METHOD(I, N, R, P, A)                               \
+    HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override                      \
+    {                                                                       \
+        return Forward FOLIO_TLB_PREPEND(Slot::N, FOLIO_TLB_APPEND(pResult, A)); \
+    }
+#define FOLIO_TLB_METHOD_RECORD(I, N, R, P, A) \
+    com::wire::MakeMethod<&I::N>(#N, #A ", pResult"),
+
+#define FOLIO_TLB_MARSHALLING(Interface)                                                          \
+    struct Interface##Slots {                                                                     \
+        enum : size_t { FOLIO_TLB_##Interface(FOLIO_TLB_SLOT) };                                  \
+    };                                                                                            \
+    class Interface##Proxy final : public com::wire::Proxy<Interface> {                           \
+    public:                                                                                       \
+        using Slot = Interface##Slots;                                                            \
+        using Proxy::Proxy;                                                                       \
+        FOLIO_TLB_##Interface(FOLIO_TLB_PROXY_METHOD)                                             \
+    };                                                                                            \
+    const com::wire::InterfaceInfo& Interface##Info()                                             \
+    {                                                                                             \
+        static const com::wire::InterfaceInfo info{                                               \
+            com::IID_OF<Interface>, "Folio." #Interface, {FOLIO_TLB_##Interface(FOLIO_TLB_METHOD_RECORD)}, \
+            [](std::shared_ptr<com::wire::Channel> channel) -> com::IUnknown* {                   \
+                auto* proxy = new Interface##Proxy(std::move(channel), Interface##Info());        \
+                proxy->AddRef();                                                                  \
+                return static_cast<Interface*>(proxy);                                            \
+            }};                                                                                   \
+        return info;                                                                              \
+    }
+
+FOLIO_TLB_MARSHALLING(CFolioApp)
+FOLIO_TLB_MARSHALLING(CFolioAVDoc)
+FOLIO_TLB_MARSHALLING(CFolioAVPageView)
+FOLIO_TLB_MARSHALLING(CFolioPDDoc)
+
+}  // namespace
+
+void RegisterFolioInterfaces()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        com::wire::RegisterInterface(&CFolioAppInfo());
+        com::wire::RegisterInterface(&CFolioAVDocInfo());
+        com::wire::RegisterInterface(&CFolioAVPageViewInfo());
+        com::wire::RegisterInterface(&CFolioPDDocInfo());
+    });
+}
+
+}  // namespace folio

@@ -290,8 +290,10 @@ TEST_F(ViewTest, ReadingDownAPageLargerThanTheWindowScrollsBeforeItTurns)
         EXPECT_TRUE(session.readPageDown());
         ++turnsAfter;
     }
-    // 595 x 842 at 400 wide is 567 high: one step down to the bottom, then the next page.
+    // 595 x 842 at 400 wide is 567 high: one step down to the bottom, then the next page, shown
+    // from its top once its size is known (it is measured off this thread).
     EXPECT_EQ(turnsAfter, 2);
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     EXPECT_EQ(session.view()->scrollPosition().y(), 0);
     EXPECT_TRUE(session.readPageUp());
     EXPECT_EQ(session.currentPage(), 0);

@@ -33,10 +33,12 @@ XHost::~XHost()
 std::uint32_t XHost::createWindow(QSize size)
 {
     const xcb_window_t window = xcb_generate_id(m_connection);
-    const std::uint32_t values[] = {m_screen->white_pixel};
+    // Override-redirect, like the viewer's panel a window no window manager frames or moves; a
+    // managed test window could be reparented and resized in the middle of a test.
+    const std::uint32_t values[] = {m_screen->white_pixel, 1};
     xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_screen->root, 0, 0, static_cast<std::uint16_t>(size.width()),
                       static_cast<std::uint16_t>(size.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
-                      XCB_CW_BACK_PIXEL, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(m_connection, window);
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return window;

@@ -34,13 +34,17 @@ public:
 
     uint32_t Root() const { return root_; }
 
-    // An input-output window; mapped so that it behaves like a real view window.
+    // An input-output window; mapped so that it behaves like a real view window. A top-level one
+    // is override-redirect: a window manager would otherwise reparent and move it at a moment of
+    // its own choosing, in the middle of a test.
     uint32_t CreateWindow(uint32_t parent, Geometry g, bool map = true)
     {
         const xcb_window_t w = xcb_generate_id(c_);
+        const uint32_t overrideRedirect[] = {1};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, static_cast<int16_t>(g.x), static_cast<int16_t>(g.y),
                           static_cast<uint16_t>(g.width), static_cast<uint16_t>(g.height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          parent == root_ ? uint32_t{XCB_CW_OVERRIDE_REDIRECT} : 0u, parent == root_ ? overrideRedirect : nullptr);
         if (map)
             xcb_map_window(c_, w);
         Sync();

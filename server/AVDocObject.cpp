@@ -5,16 +5,6 @@
 
 namespace folio::server {
 
-namespace {
-
-QString text(com::BSTR b)
-{
-    const auto view = com::BstrView(b);
-    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
-}
-
-} // namespace
-
 AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(server.services())
 {
     m_session.onClosedByHost = [this] {

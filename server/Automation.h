@@ -8,6 +8,8 @@
 #include "platform/com/com.h"
 #include "server/ServerError.h"
 
+#include <QString>
+
 #include <string_view>
 
 namespace folio::server {
@@ -28,6 +30,13 @@ inline com::HRESULT fail(ServerErrc code, std::u16string_view method)
 inline com::HRESULT notImplemented(std::u16string_view method)
 {
     return fail(ServerErrc::NotImplemented, method);
+}
+
+// A text argument as Qt's text.
+inline QString text(com::BSTR b)
+{
+    const auto view = com::BstrView(b);
+    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
 }
 
 inline com::VARIANT_BOOL truth(bool value)

@@ -2,16 +2,6 @@
 
 namespace folio::server {
 
-namespace {
-
-QString text(com::BSTR b)
-{
-    const auto view = com::BstrView(b);
-    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
-}
-
-} // namespace
-
 PDDocObject::PDDocObject(FolioServer& server) : m_server(server) {}
 
 PDDocObject::PDDocObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation)

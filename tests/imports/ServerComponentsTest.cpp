@@ -9,107 +9,13 @@
 #include <vector>
 
 #include "Imports/Folio_TLB.h"
+#include "tests/imports/FakeServer.h"
 
 using namespace com;
 using namespace folio;
+using namespace folio::test;
 
 namespace {
-
-struct CallLog {
-    std::vector<std::string> calls;
-    bool resultSlotsEmpty = true;
-};
-
-// What a fake method does: its HRESULT and how it fills its result.
-struct Behaviour {
-    HRESULT hr = S_OK;
-    ErrorFields error;           // set as the thread's error info when hr fails and a field is given
-    std::function<void(void*)> fill;  // receives the result's address
-};
-
-template <class R>
-bool IsEmpty(R* p)
-{
-    return *p == R{};
-}
-
-// A fake server object for interface I, derived from the interface's method list.
-template <class I>
-class Fake;
-
-#define FAKE_METHOD(I, N, R, P, A)                               \
-    HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override           \
-    {                                                            \
-        return Answer(#N, pResult);                              \
-    }
-
-#define FAKE_CLASS(I)                                                           \
-    template <>                                                                 \
-    class Fake<I> final : public Object<I> {                                    \
-    public:                                                                     \
-        Fake(std::shared_ptr<CallLog> log, bool* alive) : log_(std::move(log)), alive_(alive) \
-        {                                                                       \
-            if (alive_)                                                         \
-                *alive_ = true;                                                 \
-        }                                                                       \
-        ~Fake() override                                                        \
-        {                                                                       \
-            if (alive_)                                                         \
-                *alive_ = false;                                                \
-        }                                                                       \
-        std::map<std::string, Behaviour> behaviour;                             \
-        FOLIO_TLB_##I(FAKE_METHOD)                                              \
-    private:                                                                    \
-        template <class R>                                                      \
-        HRESULT Answer(const char* name, R* result)                             \
-        {                                                                       \
-            log_->calls.push_back(name);                                        \
-            if (!IsEmpty(result))                                               \
-                log_->resultSlotsEmpty = false;                                 \
-            auto it = behaviour.find(name);                                     \
-            if (it == behaviour.end())                                          \
-                return S_OK;                                                    \
-            if (FAILED(it->second.hr) && !it->second.error.description.empty()) \
-                ReportError(it->second.hr, it->second.error);                   \
-            if (it->second.fill)                                                \
-                it->second.fill(result);                                        \
-            return it->second.hr;                                               \
-        }                                                                       \
-        std::shared_ptr<CallLog> log_;                                          \
-        bool* alive_;                                                           \
-    }
-
-FAKE_CLASS(CFolioApp);
-FAKE_CLASS(CFolioAVDoc);
-FAKE_CLASS(CFolioAVPageView);
-FAKE_CLASS(CFolioPDDoc);
-
-// An object that answers no Folio interface.
-class Stranger final : public Object<IDispatch> {};
-
-// A factory for one class; counts what it made. `null` makes it answer success with no object.
-template <class I>
-class FakeFactory final : public Object<IClassFactory> {
-public:
-    explicit FakeFactory(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override
-    {
-        ++created;
-        if (null) {
-            *ppv = nullptr;
-            return S_OK;
-        }
-        last = Make<Fake<I>>(log_, nullptr);
-        return last->QueryInterface(riid, ppv);
-    }
-    HRESULT LockServer(int) override { return S_OK; }
-    int created = 0;
-    bool null = false;
-    ComPtr<Fake<I>> last;
-
-private:
-    std::shared_ptr<CallLog> log_;
-};
 
 class Components : public ::testing::Test {
 protected:

@@ -312,7 +312,6 @@ HRESULT State::Open()
                                       u"セッション バスに接続できません: " + FromUtf8(std::strerror(-r)) + u"。");
         return openResult;
     }
-    sd_bus_set_method_call_timeout(bus, CallTimeoutMicroseconds());
     std::random_device rd;
     char id[32];
     std::snprintf(id, sizeof id, "i%08x%08x", rd(), rd());
@@ -827,7 +826,6 @@ HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
         return MK_E_UNAVAILABLE;
     // Asking the bus who owns the name starts nothing.
     std::string name = ClassBusName(clsid);
-    char* owner = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -835,14 +833,11 @@ HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
     sd_bus_error_free(&error);
     if (r < 0)
         return MK_E_UNAVAILABLE;
-    const char* ownerText = nullptr;
-    if (sd_bus_message_read_basic(reply, 's', &ownerText) > 0)
-        owner = strdup(ownerText);
+    const char* owner = nullptr;
+    std::string peer = sd_bus_message_read_basic(reply, 's', &owner) > 0 ? owner : "";
     sd_bus_message_unref(reply);
-    if (!owner)
+    if (peer.empty())
         return MK_E_UNAVAILABLE;
-    std::string peer = owner;
-    std::free(owner);
 
     std::string path = ClassObjectPath(clsid);
     sd_bus_message* m = nullptr;

@@ -10,7 +10,6 @@
 // process; null is "/"). Every method has its value as its last, out, parameter.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "platform/com/BStr.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/com/Object.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/Utf.h"
 
@@ -55,27 +55,22 @@ protected:
 template <class T>
 struct Type;
 
-template <>
-struct Type<SHORT> {
-    static constexpr char kSig = 'n';
-    using Holder = SHORT;
-    static HRESULT Write(Writer& w, SHORT v) { return w.Int16(v); }
-    static HRESULT Read(Reader& r, Holder* h) { return r.Int16(h); }
-    static SHORT Pass(Holder& h) { return h; }
-    static void Clear(SHORT* out) { *out = 0; }
-    static void Free(SHORT*) {}
+// Integers travel as themselves.
+template <class Int, char Sig, HRESULT (Writer::*WriteInt)(Int), HRESULT (Reader::*ReadInt)(Int*)>
+struct IntegerType {
+    static constexpr char kSig = Sig;
+    using Holder = Int;
+    static HRESULT Write(Writer& w, Int v) { return (w.*WriteInt)(v); }
+    static HRESULT Read(Reader& r, Holder* h) { return (r.*ReadInt)(h); }
+    static Int Pass(Holder& h) { return h; }
+    static void Clear(Int* out) { *out = 0; }
+    static void Free(Int*) {}
 };
 
 template <>
-struct Type<LONG> {
-    static constexpr char kSig = 'i';
-    using Holder = LONG;
-    static HRESULT Write(Writer& w, LONG v) { return w.Int32(v); }
-    static HRESULT Read(Reader& r, Holder* h) { return r.Int32(h); }
-    static LONG Pass(Holder& h) { return h; }
-    static void Clear(LONG* out) { *out = 0; }
-    static void Free(LONG*) {}
-};
+struct Type<SHORT> : IntegerType<SHORT, 'n', &Writer::Int16, &Reader::Int16> {};
+template <>
+struct Type<LONG> : IntegerType<LONG, 'i', &Writer::Int32, &Reader::Int32> {};
 
 template <>
 struct Type<BSTR> {
@@ -235,40 +230,21 @@ const InterfaceInfo* FindInterface(REFIID iid);
 const InterfaceInfo* FindInterface(std::string_view name);
 std::vector<const InterfaceInfo*> RegisteredInterfaces();
 
-// The base of every generated proxy: IUnknown over the channel, late binding not offered.
+// The base of every generated proxy: interfaces other than its own are asked of the remote object;
+// late binding is not offered, as for every object of this runtime.
 template <class I>
-class Proxy : public I {
+class Proxy : public Object<I> {
 public:
     explicit Proxy(std::shared_ptr<Channel> channel, const InterfaceInfo& info)
         : channel_(std::move(channel)), info_(info)
     {
     }
-    virtual ~Proxy() = default;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_OF<IUnknown> || riid == IID_OF<IDispatch> || riid == IID_OF<I>) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return channel_->QueryInterface(riid, ppv);
+        HRESULT hr = Object<I>::QueryInterface(riid, ppv);
+        return hr == E_NOINTERFACE ? channel_->QueryInterface(riid, ppv) : hr;
     }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-    HRESULT GetTypeInfoCount(UINT* p) override { return p ? (*p = 0, S_OK) : E_POINTER; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
 
 protected:
     // Forwards method `slot`; the last argument is the out parameter.
@@ -309,7 +285,6 @@ private:
 
     std::shared_ptr<Channel> channel_;
     const InterfaceInfo& info_;
-    std::atomic<ULONG> refs_{0};
 };
 
 }  // namespace com::wire

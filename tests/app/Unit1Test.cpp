@@ -36,17 +36,11 @@ protected:
         return forms.back();
     }
 
-    void ShowForm()
-    {
-        form->Show();
-        ASSERT_TRUE(WaitFor([&] { return form->Widget()->windowHandle()->isExposed(); }));
-    }
+    void ShowForm() { forms_test::ShowExposed(form); }
 
     void ResizeFromOutside(int width, int height)
     {
-        x->Resize(form->Handle(), width, height);
-        ASSERT_TRUE(WaitFor([&] { return form->ClientWidth() == width && form->ClientHeight() == height; }))
-            << form->ClientWidth() << "x" << form->ClientHeight();
+        forms_test::ResizeFromOutside(*x, form, width, height);
         // Let the toolkit's own requests reach the server too.
         WaitFor([] { return false; }, 50);
     }

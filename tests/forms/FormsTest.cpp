@@ -93,20 +93,8 @@ protected:
     }
     void TearDown() override { delete form; }
 
-    void ShowForm()
-    {
-        form->Show();
-        ASSERT_TRUE(WaitFor([&] { return form->Widget()->windowHandle()->isExposed(); }));
-    }
-
-    // Resizes the window from outside, as the window manager or the user would, and waits until
-    // the form has seen the new size.
-    void ResizeFromOutside(int width, int height)
-    {
-        x->Resize(form->Handle(), width, height);
-        ASSERT_TRUE(WaitFor([&] { return form->ClientWidth() == width && form->ClientHeight() == height; }))
-            << form->ClientWidth() << "x" << form->ClientHeight();
-    }
+    void ShowForm() { forms_test::ShowExposed(form); }
+    void ResizeFromOutside(int width, int height) { forms_test::ResizeFromOutside(*x, form, width, height); }
 
     std::unique_ptr<testing_x::XTestClient> x;
     TTestForm* form = nullptr;

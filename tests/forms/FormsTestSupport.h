@@ -17,7 +17,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QWindow>
+
 #include "platform/forms/Forms.h"
+#include "tests/winapi/XTestClient.h"
 
 namespace forms_test {
 
@@ -86,6 +89,22 @@ inline int Xdotool(const QStringList& arguments)
     if (!process.waitForFinished(10000))
         return -1;
     return process.exitCode();
+}
+
+// Shows the form and waits until the X server has exposed it.
+inline void ShowExposed(forms::TForm* form)
+{
+    form->Show();
+    ASSERT_TRUE(WaitFor([&] { return form->Widget()->windowHandle()->isExposed(); }));
+}
+
+// Resizes the form's window from outside, as the window manager or the user would, and waits until
+// the form has seen the new size.
+inline void ResizeFromOutside(testing_x::XTestClient& x, forms::TForm* form, int width, int height)
+{
+    x.Resize(form->Handle(), width, height);
+    ASSERT_TRUE(WaitFor([&] { return form->ClientWidth() == width && form->ClientHeight() == height; }))
+        << form->ClientWidth() << "x" << form->ClientHeight();
 }
 
 }  // namespace forms_test

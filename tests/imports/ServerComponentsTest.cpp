@@ -89,8 +89,10 @@ TEST_F(Components, ConnectToNullAndToTheObjectAlreadyHeld)
         view->ConnectTo(held.Get());
     }
     ASSERT_TRUE(alive);  // the component's reference keeps it
-    // The same object given again: released and held again, not lost on the way.
-    view->ConnectTo(view->DefaultInterface().Get());
+    // The same object given again, with no reference but the component's own: released and held
+    // again, not lost on the way.
+    CFolioAVDoc* held = view->DefaultInterface().Get();
+    view->ConnectTo(held);
     EXPECT_TRUE(alive);
     view->IsValid();
     EXPECT_EQ(factory->created, 0);

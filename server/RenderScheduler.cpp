@@ -40,6 +40,7 @@ void RenderScheduler::removeClient(Client client)
 {
     m_clients.erase(client);
     const std::lock_guard guard(m_mutex);
+    // Bands of a page being drawn go too: nobody will take the page.
     std::erase_if(m_queue, [client](const Queued& q) { return q.client == client; });
 }
 
@@ -47,16 +48,18 @@ void RenderScheduler::setQueue(Client client, std::vector<RenderJob> jobs)
 {
     {
         const std::lock_guard guard(m_mutex);
-        std::erase_if(m_queue, [client](const Queued& q) { return q.client == client; });
-        // The newest wishes go first: they are what a user is waiting for.
-        auto at = m_queue.begin();
+        // Bands of a page being drawn stay: the page is under way, like a running job.
+        std::erase_if(m_queue, [client](const Queued& q) { return q.client == client && !q.banded; });
+        // The newest wishes go first (after the bands under way): they are what a user is waiting
+        // for.
+        auto at = std::find_if(m_queue.begin(), m_queue.end(), [](const Queued& q) { return !q.banded; });
         for (auto& job : jobs) {
-            const bool running = std::any_of(m_running.begin(), m_running.end(), [&](const Queued& r) {
-                return r.client == client && r.job.sameWork(job);
-            });
+            auto same = [&](const Queued& r) { return r.client == client && r.job.sameWork(job); };
+            const bool running = std::any_of(m_running.begin(), m_running.end(), same)
+                || std::any_of(m_queue.begin(), m_queue.end(), [&](const Queued& q) { return q.banded && same(q); });
             if (running)
                 continue;
-            at = m_queue.insert(at, Queued {client, std::move(job)});
+            at = m_queue.insert(at, Queued {client, std::move(job), nullptr, {}});
             ++at;
         }
     }
@@ -75,23 +78,105 @@ void RenderScheduler::work()
         m_running.push_back(item);
         lock.unlock();
 
-        RenderOutcome outcome = run(item.job);
+        if (!item.banded && item.job.urgent && item.job.kind == RenderJob::Kind::Render && m_threads.size() > 1) {
+            if (auto first = splitIntoBands(item)) {
+                lock.lock();
+                auto self = std::find_if(m_running.begin(), m_running.end(), [&](const Queued& r) {
+                    return r.client == item.client && !r.banded && r.job.sameWork(item.job);
+                });
+                if (self != m_running.end())
+                    *self = *first;
+                item = std::move(*first);
+                lock.unlock();
+            }
+        }
+
+        RenderOutcome outcome;
+        if (item.banded) {
+            std::optional<EngineError> failed = runBand(item);
+            lock.lock();
+            if (failed && !item.banded->error)
+                item.banded->error = failed;
+            const bool last = --item.banded->bandsLeft == 0;
+            if (!last) {
+                auto it = std::find_if(m_running.begin(), m_running.end(), [&](const Queued& r) {
+                    return r.banded == item.banded && r.band == item.band;
+                });
+                if (it != m_running.end())
+                    m_running.erase(it);
+                if (m_stopping)
+                    return;
+                continue;
+            }
+            outcome = RenderOutcome {item.job, std::nullopt, {}, item.banded->error};
+            if (!outcome.error)
+                outcome.image = item.banded->image;
+            lock.unlock();
+        } else {
+            outcome = run(item.job);
+        }
         // The document may be closed while its outcome travels; the outcome must not keep it.
         outcome.job.document.reset();
         item.job.document.reset();
 
         lock.lock();
         auto it = std::find_if(m_running.begin(), m_running.end(), [&](const Queued& r) {
-            return r.client == item.client && r.job.sameWork(outcome.job);
+            return r.client == item.client && r.job.sameWork(outcome.job) && r.banded == item.banded && r.band == item.band;
         });
         if (it != m_running.end())
             m_running.erase(it);
+        item.banded.reset();
         if (m_stopping)
             return;
         QMetaObject::invokeMethod(
             this, [this, client = item.client, outcome = std::move(outcome)]() mutable { deliver(client, std::move(outcome)); },
             Qt::QueuedConnection);
     }
+}
+
+std::optional<RenderScheduler::Queued> RenderScheduler::splitIntoBands(const Queued& item)
+{
+    const RenderJob& job = item.job;
+    // Bands thinner than this cost more in setting up than they save.
+    constexpr int kMinBandRows = 64;
+    const int bands = std::min(static_cast<int>(m_threads.size()), job.region.height / kMinBandRows);
+    if (bands < 2 || !job.document->drawsFasterInBands(job.page))
+        return std::nullopt;
+    auto banded = std::make_shared<Banded>();
+    banded->image = QImage(job.region.width, job.region.height, QImage::Format_RGB32);
+    if (banded->image.isNull())
+        return std::nullopt;
+    banded->bits = banded->image.bits();
+    banded->bandsLeft = bands;
+    const int rows = (job.region.height + bands - 1) / bands;
+    std::vector<Queued> parts;
+    for (int i = 0; i < bands; ++i) {
+        const int y = i * rows;
+        const int h = std::min(rows, job.region.height - y);
+        if (h <= 0) {
+            banded->bandsLeft = i;
+            break;
+        }
+        parts.push_back(Queued {item.client, job, banded, {job.region.x, job.region.y + y, job.region.width, h}});
+    }
+    {
+        const std::lock_guard guard(m_mutex);
+        m_queue.insert(m_queue.begin(), parts.begin() + 1, parts.end());
+    }
+    m_wake.notify_all();
+    return parts.front();
+}
+
+std::optional<EngineError> RenderScheduler::runBand(const Queued& band)
+{
+    // Each band writes only its own rows of the shared image.
+    const std::ptrdiff_t stride = band.banded->image.bytesPerLine();
+    const int top = band.band.y - band.job.region.y;
+    auto drawn = band.job.document->render(band.job.page, band.job.scale, band.band,
+                                           PixelBuffer {band.banded->bits + top * stride, band.band.width, band.band.height, stride});
+    if (!drawn)
+        return drawn.error();
+    return std::nullopt;
 }
 
 RenderOutcome RenderScheduler::run(const RenderJob& job)

@@ -27,6 +27,9 @@ constexpr long long kWholePagePixels = 4ll << 20;
 constexpr int kFirstPageWait = 100;
 // Regions of large pages are snapped to this grid so that small scrolls find them again.
 constexpr int kRegionGrid = 256;
+// Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, the page
+// as it was before a zoom (shown scaled while the sharp one is drawn) and one more for a step back.
+constexpr std::size_t kPagesKeptPerView = 5;
 
 xcb_connection_t* qtConnection()
 {
@@ -114,6 +117,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, 
 ViewWindow::~ViewWindow()
 {
     m_services.scheduler.removeClient(m_client);
+    m_services.cache.setNeed(this, 0);
 }
 
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
@@ -216,6 +220,11 @@ void ViewWindow::relayout(Placement placement)
     placeOrigin();
     if (m_current && (m_current->key.page != m_page || m_current->key.scale != m_layout.scale))
         m_current.reset();
+    // The cache keeps what this view can show at its size now, not a fixed amount.
+    const PixelRect region = renderRegion(m_layout.pixels, visibleRegion());
+    const auto pixels = std::max(static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height),
+                                 static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()));
+    m_services.cache.setNeed(this, kPagesKeptPerView * pixels * 4);
 }
 
 void ViewWindow::placeOrigin()
@@ -302,6 +311,7 @@ void ViewWindow::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
     job.page = page;
     job.scale = scale;
     job.region = renderRegion(pixels, visible);
+    job.urgent = current;
     jobs.push_back(std::move(job));
 }
 

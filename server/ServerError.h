@@ -21,7 +21,9 @@ enum class ServerErrc {
     PasswordProtected,
     NoPages,
     NotAWindow,        // argument: the handle
+    UnusableWindow,    // arguments: the handle, what kind of window it is
     OutOfMemory,
+    TooComplex,        // the document went past the time or memory that opening may take
     EngineFailed,      // argument: the engine's words
     NoDocument,
     BadZoom,           // arguments: type, scale

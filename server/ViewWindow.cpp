@@ -119,7 +119,6 @@ ViewWindow::~ViewWindow()
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
 {
     m_document = std::move(document);
-    m_document.geometry.resize(static_cast<std::size_t>(m_document.pageCount));
     m_page = page;
     m_zoom = zoom;
     relayout(Placement::Top);
@@ -149,16 +148,22 @@ void ViewWindow::setShown(bool shown)
         setVisible(shown);
 }
 
+const PageGeometry* ViewWindow::knownGeometry(int page) const
+{
+    auto it = m_document.geometry.find(page);
+    return it == m_document.geometry.end() ? nullptr : &it->second;
+}
+
 const PageGeometry* ViewWindow::usableGeometry(int page) const
 {
     if (page < 0 || page >= m_document.pageCount)
         return nullptr;
-    const auto& geometry = m_document.geometry[static_cast<std::size_t>(page)];
+    const PageGeometry* geometry = knownGeometry(page);
     if (!geometry)
         return nullptr;
     if (m_zoom.type == ZoomType::FitVisibleWidth && !geometry->content && !m_geometryFailed.contains(page))
         return nullptr;
-    return &*geometry;
+    return geometry;
 }
 
 double ViewWindow::scaleFor(const PageGeometry& geometry) const
@@ -170,8 +175,12 @@ double ViewWindow::scaleFor(const PageGeometry& geometry) const
 void ViewWindow::relayout(Placement placement)
 {
     const PageGeometry* geometry = usableGeometry(m_page);
-    if (!geometry && m_geometryFailed.contains(m_page) && m_document.geometry[0])
-        geometry = &*m_document.geometry[0]; // a page that cannot be read shows as a blank first-page size
+    // A page that cannot be read shows at the first page's size, or another known page's.
+    if (!geometry && m_geometryFailed.contains(m_page)) {
+        geometry = knownGeometry(0);
+        if (!geometry && !m_document.geometry.empty())
+            geometry = &m_document.geometry.begin()->second;
+    }
     if (!geometry) {
         if (m_layout.page != m_page)
             m_layout.valid = false;
@@ -262,7 +271,7 @@ bool ViewWindow::isSharp() const
 void ViewWindow::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current) const
 {
     const bool wantContent = m_zoom.type == ZoomType::FitVisibleWidth;
-    const auto& known = m_document.geometry[static_cast<std::size_t>(page)];
+    const PageGeometry* known = knownGeometry(page);
     if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
         return;
     if (!known || (wantContent && !known->content)) {
@@ -327,16 +336,14 @@ void ViewWindow::refreshJobs()
 void ViewWindow::receive(RenderOutcome outcome)
 {
     const RenderJob& job = outcome.job;
-    const auto index = static_cast<std::size_t>(job.page);
     if (job.kind == RenderJob::Kind::Geometry) {
         if (outcome.error) {
             m_geometryFailed.insert(job.page);
         } else {
-            auto& known = m_document.geometry[index];
             PageGeometry merged = *outcome.geometry;
-            if (!merged.content && known)
+            if (const PageGeometry* known = knownGeometry(job.page); known && !merged.content)
                 merged.content = known->content;
-            known = merged;
+            m_document.geometry[job.page] = merged;
         }
         if (job.page == m_page && (!m_layout.valid || m_layout.page != m_page)) {
             relayout(m_pending);
@@ -492,6 +499,10 @@ void ViewWindow::paint(QPainter& painter)
         return;
     const QPoint origin = m_layout.origin;
     const QRect page(origin, QSize(m_layout.pixels.width, m_layout.pixels.height));
+    if (m_renderFailed.contains(m_page) || m_geometryFailed.contains(m_page)) {
+        paintErrorMark(painter, page);
+        return;
+    }
     auto sharp = sharpImage();
     // Paper shows where nothing of the page is drawn yet.
     if (!sharp || sharp->key.region != m_layout.pixels)
@@ -505,6 +516,25 @@ void ViewWindow::paint(QPainter& painter)
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
+}
+
+void ViewWindow::paintErrorMark(QPainter& painter, const QRect& page)
+{
+    // Blank paper with a crossed circle in the middle of the part on show: the page is there, its
+    // content could not be drawn (damaged, or past the time or memory a page may take).
+    painter.fillRect(page, Qt::white);
+    const QRect shown = page & QRect(QPoint(0, 0), size());
+    const int radius = std::clamp(std::min(shown.width(), shown.height()) / 6, 8, 48);
+    const QPoint centre = shown.center();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgb(kViewErrorMark), std::max(2, radius / 5)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius, radius);
+    const int arm = radius * 7 / 10;
+    painter.drawLine(centre + QPoint(-arm, -arm), centre + QPoint(arm, arm));
+    painter.drawLine(centre + QPoint(-arm, arm), centre + QPoint(arm, -arm));
+    painter.restore();
 }
 
 void ViewWindow::firstPageReady()

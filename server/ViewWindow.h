@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace folio::server {
@@ -26,6 +27,8 @@ namespace folio::server {
 inline constexpr char kViewWindowClass[] = "Folio External Window";
 inline constexpr char kViewWindowInstance[] = "folio-server";
 inline constexpr QRgb kViewBackground = 0xff6b6b6b;
+// The colour of the mark that stands in for a page that could not be drawn.
+inline constexpr QRgb kViewErrorMark = 0xffc0392b;
 
 struct ViewServices {
     RenderScheduler& scheduler;
@@ -37,8 +40,9 @@ struct ViewDocument {
     std::shared_ptr<EngineDocument> engine;
     std::uint64_t serial = 0;
     int pageCount = 0;
-    // What is known of the pages when the view opens; at least the first page to show.
-    std::vector<std::optional<PageGeometry>> geometry;
+    // What is known of the pages, by page, when the view opens: at least the first page to show.
+    // Only pages someone asked about are here; the page count is the file's word and sizes nothing.
+    std::unordered_map<int, PageGeometry> geometry;
 };
 
 class ViewWindow;
@@ -127,6 +131,7 @@ private:
     ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign);
     friend struct ViewWindowDeleter;
 
+    const PageGeometry* knownGeometry(int page) const;
     const PageGeometry* usableGeometry(int page) const;
     double scaleFor(const PageGeometry& geometry) const;
     void relayout(Placement placement);
@@ -144,6 +149,7 @@ private:
     // Paints the window now, when it is on screen.
     void paintNow();
     void paint(QPainter& painter);
+    void paintErrorMark(QPainter& painter, const QRect& page);
     // Asks for a paint from the event loop, once however often asked.
     void update() { requestUpdate(); }
 

@@ -211,6 +211,10 @@ Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
         return FromErrno(r < 0 ? r : -ECONNRESET);
     bool timedOut = std::chrono::steady_clock::now() - started >= std::chrono::microseconds(timeout);
     Status status = ReplyStatus(pending.reply.get(), callee, timedOut);
+    // A connection that closed under the call answers it locally; the loss is the bus's, not the
+    // server's.
+    if (!status.Ok() && sd_bus_is_open(bus.get()) <= 0)
+        return FromErrno(-ENOTCONN);
     if (status.Ok())
         *reply = std::move(pending.reply);
     return status;

@@ -30,8 +30,11 @@ inline constexpr QRgb kViewBackground = 0xff6b6b6b;
 struct ViewServices {
     RenderScheduler& scheduler;
     RenderCache& cache;
-    double dotsPerInch = 96;
 };
+
+// Views are drawn in their display's device pixels, 1:1, whatever the screen's resolution: Qt must
+// not scale the server's windows. Called before the application object is made.
+void useDevicePixels();
 
 struct ViewDocument {
     std::shared_ptr<EngineDocument> engine;
@@ -63,6 +66,7 @@ public:
 
     std::uint32_t windowId() const { return static_cast<std::uint32_t>(winId()); }
     std::uint32_t hostId() const { return m_host->id(); }
+    double dotsPerInch() const { return m_host->dotsPerInch(); }
 
     int page() const { return m_layout.page(); }
     int pageCount() const { return m_layout.pageCount(); }

@@ -1,6 +1,7 @@
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 
+#include "server/HostWindow.h"
 #include "server/Printing.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
@@ -63,6 +64,28 @@ TEST(Zoom, RefusesUnknownTypesAndScalesOutOfRange)
     EXPECT_TRUE(makeZoom(4, 0)); // a fit type ignores the scale
     // A fit of a tiny window stays within the range a fixed scale may have.
     EXPECT_DOUBLE_EQ(zoomScale(*makeZoom(1, 0), {0, 0, 600, 800}, {}, {1, 1}, 72), kMinZoomPercent / 100.0);
+}
+
+TEST(DisplayResolution, ReadsXftDpiFromTheResourcesAsXrdbWritesThem)
+{
+    const struct {
+        const char* resources;
+        std::optional<double> dpi;
+    } cases[] = {
+        {"Xft.dpi:\t192\n", 192},
+        {"Xcursor.size:\t24\nXft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 144},
+        {"Xft.dpi: 120", 120},                       // no tab, no final newline
+        {"Xft.dpi:\t96\nXft.dpi:\t192\n", 192},      // the later line wins
+        {"Xft.dpi:\t109.5\n", 109.5},
+        {"", std::nullopt},
+        {"Xft.dpiX:\t192\n*dpi:\t192\n", std::nullopt}, // other names
+        {"Xft.dpi:\tlarge\n", std::nullopt},
+        {"Xft.dpi:\t0\n", std::nullopt},
+        {"Xft.dpi:\t-96\n", std::nullopt},
+        {"Xft.dpi:\t1e9\n", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xftDotsPerInch(c.resources), c.dpi) << c.resources;
 }
 
 QImage imageOf(int width, int height)

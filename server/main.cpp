@@ -69,6 +69,11 @@ int serve(QGuiApplication& app)
     com::DWORD activeCookie = 0;
     com::RegisterActiveObject(static_cast<CFolioApp*>(application.Get()), CLASS_FolioApp, com::ACTIVEOBJECT_STRONG, &activeCookie);
 
+    server.callingClient = [&transport] { return transport.CallingClient(); };
+    server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
+    server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
+    transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
+
     BusPump pump(transport);
     pump.onLost = [&app] { app.quit(); };
     server.onExit = [&app] { app.quit(); };
@@ -78,6 +83,7 @@ int serve(QGuiApplication& app)
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
     auto checkIdle = [&] {
+        server.referencesChanged();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();
         else
@@ -99,6 +105,7 @@ int serve(QGuiApplication& app)
     for (com::DWORD cookie : cookies)
         com::CoRevokeClassObject(cookie);
     transport.SetReferencesChanged(nullptr);
+    transport.SetClientLeft(nullptr);
     transport.Process();
     return status;
 }

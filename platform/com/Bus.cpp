@@ -168,6 +168,9 @@ public:
     sd_bus_slot* ownerSlot = nullptr;
     std::size_t totalRefs = 0;
     std::function<void()> onReferences;
+    std::function<void(const std::string&)> onClientLeft;
+    // The sender of the call being served; empty between calls.
+    std::string caller;
     bool serving = false;
 };
 
@@ -564,7 +567,10 @@ int State::OnObjectMethod(sd_bus_message* m, void* userdata, sd_bus_error*)
     TakeErrorInfo(nullptr);
     MessageReader reader(state->shared_from_this(), m, sd_bus_message_get_sender(m));
     MessageWriter writer(*state, reply, sd_bus_message_get_sender(m));
+    const char* sender = sd_bus_message_get_sender(m);
+    std::string outer = std::exchange(state->caller, sender ? sender : "");
     HRESULT hr = method->invoke(keep.Get(), reader, writer);
+    state->caller = std::move(outer);
     r = state->SendResult(m, hr, reply);
     sd_bus_message_unref(reply);
     return r < 0 ? r : 1;
@@ -618,8 +624,11 @@ int State::OnClassMethod(sd_bus_message* m, void* userdata, sd_bus_error*)
             hr = E_INVALIDARG;
         else if (!published || !published->factory)
             hr = REGDB_E_CLASSNOTREG;
-        else
+        else {
+            std::string outer = std::exchange(state->caller, client ? client : "");
             hr = published->factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
+            state->caller = std::move(outer);
+        }
         if (SUCCEEDED(hr) && !object)
             hr = E_UNEXPECTED;
     }
@@ -642,8 +651,12 @@ int State::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
         return 0;
-    if (name[0] == ':' && newOwner[0] == '\0')
-        static_cast<State*>(userdata)->DropClient(name);
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        auto* state = static_cast<State*>(userdata);
+        state->DropClient(name);
+        if (state->onClientLeft)
+            state->onClientLeft(name);
+    }
     return 0;
 }
 
@@ -914,6 +927,30 @@ std::size_t SessionTransport::RemoteReferenceCount() const
 void SessionTransport::SetReferencesChanged(std::function<void()> callback)
 {
     state_->onReferences = std::move(callback);
+}
+
+std::string SessionTransport::CallingClient() const
+{
+    return state_->caller;
+}
+
+std::size_t SessionTransport::RemoteReferenceCount(const std::string& client) const
+{
+    std::size_t count = 0;
+    for (auto& [path, e] : state_->byPath)
+        if (auto it = e->clientRefs.find(client); it != e->clientRefs.end())
+            count += it->second;
+    return count;
+}
+
+void SessionTransport::ReleaseClient(const std::string& client)
+{
+    state_->DropClient(client);
+}
+
+void SessionTransport::SetClientLeft(std::function<void(const std::string&)> callback)
+{
+    state_->onClientLeft = std::move(callback);
 }
 
 bool SessionTransport::StartedByBus()

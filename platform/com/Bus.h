@@ -75,6 +75,16 @@ public:
     // Called (from Process) whenever RemoteReferenceCount changes.
     void SetReferencesChanged(std::function<void()> callback);
 
+    // The client whose call this process is serving right now (its unique name on the bus), or
+    // empty outside a call from another process. A server keeps apart what each client did with it.
+    std::string CallingClient() const;
+    // The references that one client holds on this process's objects.
+    std::size_t RemoteReferenceCount(const std::string& client) const;
+    // Lets go of every reference that one client holds, as if it had left the bus.
+    void ReleaseClient(const std::string& client);
+    // Called (from Process) when a client has left the bus, after its references have gone.
+    void SetClientLeft(std::function<void(const std::string&)> callback);
+
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();
 

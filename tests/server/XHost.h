@@ -34,6 +34,8 @@ public:
     std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
     std::optional<QSize> size(std::uint32_t window);
     std::uint32_t focus();
+    // Mapped, with every ancestor mapped too.
+    bool viewable(std::uint32_t window);
 
     // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
     std::vector<std::uint32_t> pixels(std::uint32_t window, QSize* size = nullptr);

@@ -252,4 +252,58 @@ TEST_F(Bus, ObjectsAnswerIntrospection)
     EXPECT_TRUE(found) << tree;
 }
 
+// A transport of its own on another bus, for the failures of the bus itself; the test's bus stays
+// the process's session bus.
+class OtherBus {
+public:
+    OtherBus(std::shared_ptr<void> bus, const std::string& address) : bus_(std::move(bus))
+    {
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        EXPECT_EQ(transport_.Open(), S_OK);
+        setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->Address().c_str(), 1);
+    }
+    HRESULT Create(REFCLSID clsid)
+    {
+        ComPtr<IUnknown> object;
+        return transport_.CreateInstance(clsid, IID_OF<IUnknown>, object.ReleaseAndGetVoidAddressOf());
+    }
+    void EndBus() { bus_.reset(); }
+
+private:
+    std::shared_ptr<void> bus_;
+    bus::SessionTransport transport_;
+};
+
+TEST_F(Bus, AServerThatCannotStartIsAnExecutionFailure)
+{
+    const std::string pageName = bus::ClassBusName(CLASS_FolioAVPageView);
+    // One executable that is not there, one that exits at once: the bus reports each as a failure to
+    // start the service, and neither is a class that is not registered.
+    for (const char* exec : {"/nonexistent/folio-server", "/bin/false"}) {
+        SCOPED_TRACE(exec);
+        auto activation = std::make_shared<test::ActivationBus>(std::vector{pageName}, exec);
+        OtherBus other(activation, activation->Address());
+        EXPECT_EQ(other.Create(CLASS_FolioAVPageView), CO_E_SERVER_EXEC_FAILURE);
+        ComPtr<IErrorInfo> info;
+        EXPECT_EQ(GetErrorInfo(0, info.ReleaseAndGetAddressOf()), S_FALSE) << "the code's system text speaks";
+    }
+}
+
+TEST_F(Bus, ALostBusConnectionIsNotAnUnregisteredClass)
+{
+    auto empty = std::make_shared<test::PrivateBus>();
+    OtherBus other(empty, empty->address());
+    EXPECT_EQ(other.Create(CLASS_FolioApp), REGDB_E_CLASSNOTREG) << "no service file on that bus";
+    empty.reset();
+    other.EndBus();
+    // The call that finds the connection closed, and every one after it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(other.Create(CLASS_FolioApp), RPC_S_SERVER_UNAVAILABLE);
+        ErrorFields fields;
+        ASSERT_TRUE(TakeErrorInfo(&fields));
+        EXPECT_EQ(fields.description, u"セッション バスとの接続が失われました。");
+    }
+}
+
 }  // namespace

@@ -203,6 +203,8 @@ protected:
         const std::string w = std::to_string(viewer.Window());
         ViewerDriver::Xdotool("windowsize --sync " + w + " 600 360");
         ViewerDriver::Xdotool("windowmove --sync " + w + " " + std::to_string(x) + " " + std::to_string(y));
+        // Clicks aim at the buttons where the window has laid them out for its new size.
+        ASSERT_TRUE(waitUntil([&] { return viewer.X().GetGeometry(viewer.Panel(2)).x == 600 - 109; }, 10s));
     }
     bool OtherStatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 10s)
     {

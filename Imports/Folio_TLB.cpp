@@ -85,6 +85,9 @@ constexpr const char16_t* kNotConnected =
                                                                                                     \
     com::ComPtr<Interface> Class::DefaultInterface()                                                \
     {                                                                                               \
+        /* A reference whose server has gone is let go: this operation connects anew. */            \
+        if (FIntf && !com::CoIsHandlerConnected(FIntf.Get()))                                       \
+            Disconnect();                                                                           \
         if (!FIntf)                                                                                 \
             Connect();                                                                              \
         if (!FIntf)                                                                                 \

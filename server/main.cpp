@@ -99,7 +99,11 @@ int serve(QGuiApplication& app)
 
     const int status = app.exec();
 
-    // The answer to Exit may still be queued; send it before the objects go.
+    // New callers go to a new server from here on; calls that reached this one meanwhile are
+    // refused so that their callers retry there. The answer to Exit may still be queued; it goes
+    // out too, before the objects go.
+    transport.StopServing();
+    transport.Process();
     server.closeAll();
     com::RevokeActiveObject(activeCookie, nullptr);
     for (com::DWORD cookie : cookies)

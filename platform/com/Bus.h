@@ -61,6 +61,12 @@ public:
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();
 
+    // A server that is ending calls this first: the bus takes its class names back (so that new
+    // callers get a new server), and every class call that still reaches this process is refused
+    // with CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server. Process()
+    // afterwards answers what had already arrived.
+    void StopServing();
+
     // Driving the server side from an event loop: wait for Events() on Fd() (poll flags), or until
     // the absolute CLOCK_MONOTONIC time TimeoutMicroseconds() (UINT64_MAX: none), then call
     // Process(), which handles everything pending. Call Process() also after any blocking call on

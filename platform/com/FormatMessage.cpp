@@ -30,6 +30,7 @@ constexpr MessageText kMessages[] = {
     {REGDB_E_CLASSNOTREG, u"クラスが登録されていません\r\n"},
     {CO_E_NOTINITIALIZED, u"CoInitialize は呼び出されていません。\r\n"},
     {CO_E_SERVER_EXEC_FAILURE, u"サーバーの実行に失敗しました\r\n"},
+    {CO_E_SERVER_STOPPING, u"オブジェクト サーバーは停止中です。\r\n"},
     {MK_E_UNAVAILABLE, u"操作を使用できません\r\n"},
     {RPC_E_DISCONNECTED, u"呼び出し先のオブジェクトはクライアントから切断されています。\r\n"},
     {RPC_E_SERVERFAULT, u"サーバーが例外を返しました。\r\n"},

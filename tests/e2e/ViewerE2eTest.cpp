@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -188,7 +189,10 @@ protected:
         Place(*other, 660, 400);
         ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
         ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
-        ASSERT_TRUE(other->Open(dir->file("second.pdf")));
+        if (!other->Open(dir->file("second.pdf"))) {
+            shell("import -window root /tmp/shared-twoviewers-" + std::to_string(getpid()) + ".png");
+            FAIL() << "other open failed; top-levels " << other->TopLevels("").size() << " status " << other->Panel3Text();
+        }
         ASSERT_TRUE(OtherStatusBecomes("1 / 3", 20s)) << other->Panel3Text();
         ASSERT_TRUE(driver->ShowsPage(1));
         ASSERT_TRUE(other->ShowsPage(1));

@@ -225,6 +225,8 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     ASSERT_EQ(doc->GetNumPages(), 10);
     pid_t server = g_bus->OwnerPid(kDocName);
     ASSERT_NE(server, 0);
+    BStr idKey(u"id");
+    const std::u16string id = doc->GetInfo(idKey.Get()).Str();
     setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
     kill(server, SIGSTOP);
     try {
@@ -237,8 +239,7 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     unsetenv("FOLIO_RPC_TIMEOUT_MS");
     kill(server, SIGCONT);
     // A timeout is no reason to let go: the server woke up, and the same object answers.
-    BStr pidKey(u"pid");
-    EXPECT_EQ(doc->GetInfo(pidKey.Get()).Str(), FromUtf8(std::to_string(server)));
+    EXPECT_EQ(doc->GetInfo(idKey.Get()).Str(), id);
 }
 
 TEST_F(Bus, ObjectsAnswerIntrospection)

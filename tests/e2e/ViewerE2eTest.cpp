@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -173,6 +172,62 @@ TEST_F(Viewer, ReportsFilesThatCannotBeOpenedAndOpensTheNextOne)
     EXPECT_TRUE(driver->ShowsPage(1));
 }
 
+// A viewer whose server was killed under it: the next command that reaches the server says once
+// that it has gone, the guard then stops the page, zoom and print commands quietly, the next open
+// starts a new server, and closing works and leaves nothing running.
+TEST_F(Viewer, AfterItsServerDiedTheViewerOpensAgainAndCloses)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    ViewerDriver::EndServer();
+    ASSERT_FALSE(ViewerDriver::ServerRunning());
+
+    driver->Click(3);
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("サーバーは終了しています"), std::string::npos) << text;
+    for (int button : {3, 2, 4, 5, 6}) {
+        driver->Click(button);
+        std::this_thread::sleep_for(300ms);
+        if (driver->FindTopLevel("", driver->Window()) != 0)
+            ADD_FAILURE() << "Button" << button << " reported: " << driver->MessageBoxText();
+    }
+
+    ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
+    EXPECT_TRUE(StatusBecomes("1 / 3", 20s)) << driver->Panel3Text();
+    EXPECT_EQ(driver->Caption(), "Second document");
+    EXPECT_TRUE(driver->ShowsPage(1));
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("2 / 3")) << driver->Panel3Text();
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    // Ended by the close's Exit, well before a server's idle time.
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
+}
+
+TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunning)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    ViewerDriver::EndServer();
+
+    // The close's first call meets the dead server: its failure is shown and the window stays.
+    driver->X().SendDeleteWindow(driver->Window());
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("サーバーは終了しています"), std::string::npos) << text;
+    EXPECT_FALSE(driver->Process().wait(300ms).has_value()) << "the close went on after a failure";
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value()) << driver->MessageBoxText();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
+}
+
 // Two viewers on one session share one server, each with a document of its own, in windows made
 // small enough to sit side by side on the screen (clicks and pixels are read where they show).
 class TwoViewers : public Viewer {
@@ -189,10 +244,8 @@ protected:
         Place(*other, 660, 400);
         ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
         ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
-        if (!other->Open(dir->file("second.pdf"))) {
-            shell("import -window root /tmp/shared-twoviewers-" + std::to_string(getpid()) + ".png");
-            FAIL() << "other open failed; top-levels " << other->TopLevels("").size() << " status " << other->Panel3Text();
-        }
+        ASSERT_TRUE(other->Open(dir->file("second.pdf")))
+            << other->TopLevels("").size() << " top-level windows, status " << other->Panel3Text();
         ASSERT_TRUE(OtherStatusBecomes("1 / 3", 20s)) << other->Panel3Text();
         ASSERT_TRUE(driver->ShowsPage(1));
         ASSERT_TRUE(other->ShowsPage(1));

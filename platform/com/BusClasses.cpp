@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/com/BusState.h"
+#include "platform/com/Messages.h"
 
 namespace com::bus {
 namespace {
@@ -36,7 +37,8 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
 
 HRESULT Stopping()
 {
-    return ReportError(CO_E_SERVER_STOPPING, ErrorFields{u"Folio.COM", u"サーバーは終了するところです。", {}, 0});
+    const MessageRow& row = MessageOf(Message::ServerEnding);
+    return ReportError(row.hr, ErrorFields{u"Folio.COM", row.text, {}, 0});
 }
 
 int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)

@@ -37,7 +37,7 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
 
 HRESULT Stopping()
 {
-    const MessageRow& row = MessageOf(Message::ServerEnding);
+    const MessageRow& row = MessageOf(com::Message::ServerEnding);
     return ReportError(row.hr, ErrorFields{u"Folio.COM", row.text, {}, 0});
 }
 

@@ -2,9 +2,6 @@
 
 #include "server/HostWindow.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 namespace folio::server {
 
 namespace {
@@ -32,8 +29,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
 
 double DocumentServices::dotsPerInch() const
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->logicalDotsPerInch() : 96.0;
+    return HostWindow::displayDotsPerInch();
 }
 
 } // namespace folio::server

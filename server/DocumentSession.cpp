@@ -55,7 +55,7 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
     auto host = HostWindow::watch(request.hostWindow);
     ViewWindowPtr view;
     if (host)
-        view = ViewWindow::create({m_services.scheduler(), m_services.cache(), m_services.dotsPerInch()}, std::move(host).value());
+        view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
     auto prepared = reading.get();
     if (!prepared)
         return prepared.error();
@@ -63,9 +63,9 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
         const QString handle = QStringLiteral("0x%1").arg(request.hostWindow, 8, 16, QLatin1Char('0')).toUpper().replace(u'X', u'x');
         switch (host ? HostRefusal::NotAWindow : host.error()) {
         case HostRefusal::NotAWindow: break;
-        case HostRefusal::Root: return makeError(ServerErrc::UnusableWindow, request.path, {handle, QStringLiteral("画面のルート ウィンドウ")});
-        case HostRefusal::InputOnly: return makeError(ServerErrc::UnusableWindow, request.path, {handle, QStringLiteral("入力専用 (InputOnly) のウィンドウ")});
-        case HostRefusal::OtherScreen: return makeError(ServerErrc::UnusableWindow, request.path, {handle, QStringLiteral("別のスクリーンのウィンドウ")});
+        case HostRefusal::Root: return makeError(ServerErrc::WindowIsRoot, request.path, {handle});
+        case HostRefusal::InputOnly: return makeError(ServerErrc::WindowInputOnly, request.path, {handle});
+        case HostRefusal::OtherScreen: return makeError(ServerErrc::WindowOtherScreen, request.path, {handle});
         }
         return makeError(ServerErrc::NotAWindow, request.path, {handle});
     }

@@ -37,6 +37,7 @@ public:
     std::optional<Clock::time_point> callEnded;
     std::vector<std::string> log;
     std::vector<std::string> logAtCallEnd;
+    bool visibleAtCallEnd = false;
 
     // Asks the server to hold the answer for two seconds.
     void Button1Click(TComponent*)
@@ -47,6 +48,7 @@ public:
         callEnded = Clock::now();
         log.push_back("Button1 done");
         logAtCallEnd = log;
+        visibleAtCallEnd = Widget()->isVisible();
     }
     void Button2Click(TComponent*) { log.push_back("Button2"); }
 
@@ -84,7 +86,7 @@ class User {
 public:
     std::optional<Clock::time_point> uncovered, repainted, clicked;
 
-    void Run(const Rect& window, int clickX, int clickY, const std::atomic<bool>& started)
+    void Run(std::uint32_t form, const Rect& window, int clickX, int clickY, const std::atomic<bool>& started)
     {
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -119,6 +121,8 @@ public:
         xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         Sync(c);
         clicked = Clock::now();
+        // And asks the window manager's way to close the window.
+        testing_x::XTestClient().SendDeleteWindow(form);
         xcb_disconnect(c);
     }
 
@@ -161,7 +165,7 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     const Rect window{left, top, form->ClientWidth(), form->ClientHeight()};
     const auto [buttonX, buttonY] = x.RootPosition(form->Button2->Handle());
     User user;
-    std::thread thread([&] { user.Run(window, buttonX + 45, buttonY + 15, form->callStarted); });
+    std::thread thread([&] { user.Run(form->Handle(), window, buttonX + 45, buttonY + 15, form->callStarted); });
     const auto callStarted = Clock::now();
     form->Button1->Click();
     thread.join();
@@ -176,9 +180,11 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     std::printf("repainted %lld ms after being uncovered\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*user.repainted - *user.uncovered).count()));
 
-    // The click made during the call ran nothing then, and is handled afterwards.
+    // The click and the close made during the call ran nothing then, and are handled afterwards,
+    // in their order.
     EXPECT_EQ(form->logAtCallEnd, std::vector<std::string>{"Button1 done"});
-    EXPECT_TRUE(forms_test::WaitFor([&] { return form->log.size() == 2; }));
+    EXPECT_TRUE(form->visibleAtCallEnd) << "closed during the call";
+    EXPECT_TRUE(forms_test::WaitFor([&] { return form->log.size() == 2 && !form->Widget()->isVisible(); }));
     EXPECT_EQ(form->log, (std::vector<std::string>{"Button1 done", "Button2"}));
     delete form;
 }

@@ -2,14 +2,24 @@
 
 #include "server/HostWindow.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 namespace folio::server {
+
+namespace {
+
+EngineLimits engineLimits(const ServerLimits& limits)
+{
+    EngineLimits engine;
+    engine.storeBytes = limits.engineStoreBytes;
+    engine.openTime = limits.openTime;
+    engine.pageTime = limits.pageTime;
+    return engine;
+}
+
+} // namespace
 
 DocumentServices::DocumentServices(const ServerLimits& limits)
     : m_limits(limits)
-    , m_engine(createMuPdfEngine(EngineLimits {limits.engineStoreBytes}))
+    , m_engine(createMuPdfEngine(engineLimits(limits)))
     , m_cache(limits.renderCacheBytes)
     , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
     , m_reader(std::make_unique<BackgroundThread>())
@@ -19,8 +29,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
 
 double DocumentServices::dotsPerInch() const
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->logicalDotsPerInch() : 96.0;
+    return HostWindow::displayDotsPerInch();
 }
 
 } // namespace folio::server

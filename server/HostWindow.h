@@ -4,14 +4,32 @@
 // all hosts share. Watching through Qt's connection would mix the hosts' events with those of
 // Qt's own windows.
 
+#include "server/Result.h"
+
 #include <QObject>
 #include <QSize>
+
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace folio::server {
+
+// Why a window id that a client hands over cannot hold a view.
+enum class HostRefusal {
+    NotAWindow,  // no window of that id on the display
+    Root,        // a screen's root window: the view would be a full-screen window of its own
+    InputOnly,   // a window that cannot show anything
+    OtherScreen, // a window on another screen than the one the server shows its views on
+};
+
+// Whether `window` may hold a view, asked on `connection`, whose screen `screenRoot` the server's
+// views are shown on. Every window id a client gives passes through here and nowhere else.
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window);
 
 class HostWindow {
 public:
@@ -19,15 +37,22 @@ public:
     // not wait for it. Needs the application object.
     static void prepare();
 
-    // Starts watching `window`; nothing when it does not name a window on the display.
-    static std::unique_ptr<HostWindow> watch(std::uint32_t window);
+    // Starts watching `window`; the reason instead when it cannot hold a view (checkHostWindow).
+    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window);
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;
     HostWindow& operator=(const HostWindow&) = delete;
 
     std::uint32_t id() const { return m_window; }
+    // In the display's device pixels.
     QSize size() const { return m_size; }
+    // The resolution of the host's display, which zoom 100 shows a page at: its X resource
+    // Xft.dpi as it was when the watch began, else 96.
+    double dotsPerInch() const { return m_dotsPerInch; }
+
+    // The same for the server's display now; 96 without one.
+    static double displayDotsPerInch();
 
     // Called from the event loop once the host has been destroyed or its size has changed. They
     // must not delete the HostWindow before they return.
@@ -36,11 +61,18 @@ public:
 
 private:
     friend class HostWatcher;
-    HostWindow(std::uint32_t window, QSize size) : m_window(window), m_size(size) {}
+    HostWindow(std::uint32_t window, QSize size, double dotsPerInch) : m_window(window), m_size(size), m_dotsPerInch(dotsPerInch) {}
 
     std::uint32_t m_window;
     QSize m_size;
+    double m_dotsPerInch;
     bool m_destroyed = false;
 };
+
+// The resolution that the X resources `resources` (the text of a display's RESOURCE_MANAGER
+// property, one "name:\tvalue" a line) give in Xft.dpi; nothing when they give none that can be used.
+std::optional<double> xftDotsPerInch(std::string_view resources);
+
+inline constexpr double kDefaultDotsPerInch = 96;
 
 } // namespace folio::server

@@ -21,16 +21,11 @@ namespace folio::server {
 
 namespace {
 
-// Pages up to this many pixels are drawn whole; larger ones only around the part on show.
-constexpr long long kWholePagePixels = 4ll << 20;
 // How long a new view shows only its background while its first page is drawn.
 constexpr int kFirstPageWait = 100;
-// Regions of large pages are snapped to this grid so that small scrolls find them again.
-constexpr int kRegionGrid = 256;
 // Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, the page
 // as it was before a zoom (shown scaled while the sharp one is drawn) and one more for a step back.
 constexpr std::size_t kPagesKeptPerView = 5;
-
 xcb_connection_t* qtConnection()
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -54,14 +49,16 @@ void sync(xcb_connection_t* connection)
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
-PixelRect intersect(const PixelRect& a, const PixelRect& b)
-{
-    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
-    return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
-}
-
 } // namespace
+
+void useDevicePixels()
+{
+    // The host's size is in device pixels and the view must be exactly that size; a page drawn at
+    // the display's resolution is sharp only when it is not scaled again on its way to the screen.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    qunsetenv("QT_SCALE_FACTOR");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+}
 
 void ViewWindowDeleter::operator()(ViewWindow* view) const
 {
@@ -93,7 +90,12 @@ ViewWindowPtr ViewWindow::create(ViewServices services, std::unique_ptr<HostWind
 }
 
 ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign)
-    : QWindow(foreign), m_services(services), m_host(std::move(host)), m_foreign(foreign), m_store(this)
+    : QWindow(foreign)
+    , m_services(services)
+    , m_host(std::move(host))
+    , m_foreign(foreign)
+    , m_store(this)
+    , m_layout(m_host->dotsPerInch())
 {
     setSurfaceType(QSurface::RasterSurface);
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });
@@ -123,17 +125,8 @@ ViewWindow::~ViewWindow()
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
 {
     m_document = std::move(document);
-    m_document.geometry.resize(static_cast<std::size_t>(m_document.pageCount));
-    m_page = page;
-    m_zoom = zoom;
-    relayout(Placement::Top);
-    if (m_layout.valid && (corner.x >= 0 || corner.y >= 0)) {
-        const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
-        const int x = keepX ? m_scroll.x() : static_cast<int>(std::lround(corner.x * m_layout.scale));
-        const int y = corner.y < 0 ? m_scroll.y() : static_cast<int>(std::lround(corner.y * m_layout.scale));
-        m_scroll = QPoint(std::clamp(x, 0, m_layout.maxScroll.x()), std::clamp(y, 0, m_layout.maxScroll.y()));
-        placeOrigin();
-    }
+    m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, zoom, {width(), height()}, corner);
+    m_document.geometry.clear();
     // The page is asked for before the window is mapped, so that it renders while the window is
     // being shown.
     refreshJobs();
@@ -153,218 +146,75 @@ void ViewWindow::setShown(bool shown)
         setVisible(shown);
 }
 
-const PageGeometry* ViewWindow::usableGeometry(int page) const
+bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
 {
-    if (page < 0 || page >= m_document.pageCount)
-        return nullptr;
-    const auto& geometry = m_document.geometry[static_cast<std::size_t>(page)];
-    if (!geometry)
-        return nullptr;
-    if (m_zoom.type == ZoomType::FitVisibleWidth && !geometry->content && !m_geometryFailed.contains(page))
-        return nullptr;
-    return &*geometry;
-}
-
-double ViewWindow::scaleFor(const PageGeometry& geometry) const
-{
-    const PageRect content = geometry.content.value_or(geometry.bounds);
-    return zoomScale(m_zoom, geometry.bounds, content, {width(), height()}, m_services.dotsPerInch);
-}
-
-void ViewWindow::relayout(Placement placement)
-{
-    const PageGeometry* geometry = usableGeometry(m_page);
-    if (!geometry && m_geometryFailed.contains(m_page) && m_document.geometry[0])
-        geometry = &*m_document.geometry[0]; // a page that cannot be read shows as a blank first-page size
-    if (!geometry) {
-        if (m_layout.page != m_page)
-            m_layout.valid = false;
-        m_pending = placement;
-        return;
-    }
-
-    const Layout old = m_layout;
-    Layout next;
-    next.valid = true;
-    next.page = m_page;
-    next.scale = scaleFor(*geometry);
-    next.pixels = pagePixelRect(geometry->bounds, next.scale);
-    next.maxScroll = QPoint(std::max(0, next.pixels.width - width()), std::max(0, next.pixels.height - height()));
-
-    QPoint scroll = m_scroll;
-    const bool visibleWidth = m_zoom.type == ZoomType::FitVisibleWidth && geometry->content;
-    const int contentLeft = visibleWidth
-        ? static_cast<int>(std::lround(geometry->content->x0 * next.scale - (width() - geometry->content->width() * next.scale) / 2))
-        : 0;
-    switch (placement) {
-    case Placement::Top:
-    case Placement::Bottom:
-        scroll.setY(placement == Placement::Top ? 0 : next.maxScroll.y());
-        if (visibleWidth)
-            scroll.setX(contentLeft);
-        break;
-    case Placement::KeepCentre:
-        if (old.valid && old.page == m_page && old.pixels.width > 0 && old.pixels.height > 0) {
-            const double fx = (m_scroll.x() + width() / 2.0) / old.pixels.width;
-            const double fy = (m_scroll.y() + height() / 2.0) / old.pixels.height;
-            scroll = QPoint(static_cast<int>(std::lround(fx * next.pixels.width - width() / 2.0)),
-                            static_cast<int>(std::lround(fy * next.pixels.height - height() / 2.0)));
-        }
-        if (visibleWidth)
-            scroll.setX(contentLeft);
-        break;
-    }
-    m_scroll = QPoint(std::clamp(scroll.x(), 0, next.maxScroll.x()), std::clamp(scroll.y(), 0, next.maxScroll.y()));
-    m_layout = next;
-    m_laidOutFor = size();
-    placeOrigin();
-    if (m_current && (m_current->key.page != m_page || m_current->key.scale != m_layout.scale))
-        m_current.reset();
-    // The cache keeps what this view can show at its size now, not a fixed amount.
-    const PixelRect region = renderRegion(m_layout.pixels, visibleRegion());
-    const auto pixels = std::max(static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height),
-                                 static_cast<std::size_t>(width()) * static_cast<std::size_t>(height()));
-    m_services.cache.setNeed(this, kPagesKeptPerView * pixels * 4);
-}
-
-void ViewWindow::placeOrigin()
-{
-    const int x = m_layout.pixels.width <= width() ? (width() - m_layout.pixels.width) / 2 : -m_scroll.x();
-    const int y = m_layout.pixels.height <= height() ? (height() - m_layout.pixels.height) / 2 : -m_scroll.y();
-    m_layout.origin = QPoint(x, y);
-}
-
-PixelRect ViewWindow::visibleRegion() const
-{
-    const PixelRect window {-m_layout.origin.x(), -m_layout.origin.y(), width(), height()};
-    return intersect(window, m_layout.pixels);
-}
-
-PixelRect ViewWindow::renderRegion(const PixelRect& pixels, const PixelRect& visible) const
-{
-    if (static_cast<long long>(pixels.width) * pixels.height <= kWholePagePixels)
-        return pixels;
-    // Half a window more on every side, so that scrolling a little shows drawn pixels at once.
-    const int mx = width() / 2, my = height() / 2;
-    int x0 = (visible.x - mx) / kRegionGrid * kRegionGrid;
-    int y0 = (visible.y - my) / kRegionGrid * kRegionGrid;
-    int x1 = (visible.x + visible.width + mx + kRegionGrid - 1) / kRegionGrid * kRegionGrid;
-    int y1 = (visible.y + visible.height + my + kRegionGrid - 1) / kRegionGrid * kRegionGrid;
-    return intersect({x0, y0, x1 - x0, y1 - y0}, pixels);
+    if (m_current && m_current->key.page == page && m_current->key.scale == scale && m_current->key.region.contains(visible))
+        return true;
+    return m_services.cache.find(m_document.serial, page, scale, visible).has_value();
 }
 
 std::optional<CachedImage> ViewWindow::sharpImage() const
 {
-    if (!m_layout.valid)
+    const PagePlacement& placed = m_layout.placement();
+    if (!placed.valid)
         return std::nullopt;
-    const PixelRect visible = visibleRegion();
-    if (m_current && m_current->key.page == m_page && m_current->key.scale == m_layout.scale && m_current->key.region.contains(visible))
+    const PixelRect visible = m_layout.visibleRegion();
+    const int page = m_layout.page();
+    if (m_current && m_current->key.page == page && m_current->key.scale == placed.scale && m_current->key.region.contains(visible))
         return m_current;
-    return m_services.cache.find(m_document.serial, m_page, m_layout.scale, visible);
+    return m_services.cache.find(m_document.serial, page, placed.scale, visible);
 }
 
 bool ViewWindow::isSharp() const
 {
-    return m_layout.valid && m_layout.page == m_page && (sharpImage().has_value() || m_renderFailed.contains(m_page));
-}
-
-void ViewWindow::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current) const
-{
-    const bool wantContent = m_zoom.type == ZoomType::FitVisibleWidth;
-    const auto& known = m_document.geometry[static_cast<std::size_t>(page)];
-    if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
-        return;
-    if (!known || (wantContent && !known->content)) {
-        RenderJob job;
-        job.kind = RenderJob::Kind::Geometry;
-        job.document = m_document.engine;
-        job.documentSerial = m_document.serial;
-        job.page = page;
-        job.wantContent = wantContent;
-        jobs.push_back(std::move(job));
-        return;
-    }
-
-    double scale;
-    PixelRect pixels, visible;
-    if (current) {
-        if (!m_layout.valid || m_layout.page != page)
-            return;
-        scale = m_layout.scale;
-        pixels = m_layout.pixels;
-        visible = visibleRegion();
-        if (sharpImage())
-            return;
-    } else {
-        // A neighbour is drawn as it would first show: from its top, with the same sideways scroll.
-        scale = scaleFor(*known);
-        pixels = pagePixelRect(known->bounds, scale);
-        const int x = pixels.width <= width() ? 0 : std::clamp(m_scroll.x(), 0, pixels.width - width());
-        visible = intersect({x, 0, width(), height()}, pixels);
-        if (m_services.cache.find(m_document.serial, page, scale, visible))
-            return;
-    }
-    RenderJob job;
-    job.kind = RenderJob::Kind::Render;
-    job.document = m_document.engine;
-    job.documentSerial = m_document.serial;
-    job.page = page;
-    job.scale = scale;
-    job.region = renderRegion(pixels, visible);
-    job.urgent = current;
-    jobs.push_back(std::move(job));
+    return m_layout.placedCurrent() && (sharpImage().has_value() || m_layout.pageFailed(m_layout.page()));
 }
 
 void ViewWindow::refreshJobs()
 {
     if (m_hostGone || !m_document.engine)
         return;
-    std::vector<RenderJob> jobs;
-    addJobsFor(m_page, jobs, true);
-    // The neighbours wait until the page on show is drawn: their pages would otherwise take the
-    // document's lock from it.
-    if (!jobs.empty()) {
-        m_services.scheduler.setQueue(m_client, std::move(jobs));
-        return;
+    // The cache keeps what this view can show at its size now, not a fixed amount.
+    m_services.cache.setNeed(this, kPagesKeptPerView * m_layout.drawnPixels() * 4);
+    std::vector<RenderJob> jobs =
+        m_layout.plan([this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); });
+    for (RenderJob& job : jobs) {
+        job.document = m_document.engine;
+        job.documentSerial = m_document.serial;
     }
-    if (m_page + 1 < m_document.pageCount)
-        addJobsFor(m_page + 1, jobs, false);
-    if (m_page > 0)
-        addJobsFor(m_page - 1, jobs, false);
     m_services.scheduler.setQueue(m_client, std::move(jobs));
+}
+
+void ViewWindow::laidOut(bool paintSharpNow)
+{
+    const PagePlacement& placed = m_layout.placement();
+    if (m_layout.placedCurrent() && m_current && (m_current->key.page != placed.page || m_current->key.scale != placed.scale))
+        m_current.reset();
+    refreshJobs();
+    if (paintSharpNow && isSharp())
+        paintNow();
+    else
+        update();
 }
 
 void ViewWindow::receive(RenderOutcome outcome)
 {
     const RenderJob& job = outcome.job;
-    const auto index = static_cast<std::size_t>(job.page);
     if (job.kind == RenderJob::Kind::Geometry) {
-        if (outcome.error) {
-            m_geometryFailed.insert(job.page);
-        } else {
-            auto& known = m_document.geometry[index];
-            PageGeometry merged = *outcome.geometry;
-            if (!merged.content && known)
-                merged.content = known->content;
-            known = merged;
-        }
-        if (job.page == m_page && (!m_layout.valid || m_layout.page != m_page)) {
-            relayout(m_pending);
-            update();
-        } else if (job.page == m_page && m_zoom.type == ZoomType::FitVisibleWidth) {
-            relayout(Placement::KeepCentre);
-            update();
+        if (m_layout.geometryFound(job.page, outcome.error ? std::nullopt : outcome.geometry)) {
+            laidOut(false);
+            return;
         }
     } else if (outcome.error) {
-        m_renderFailed.insert(job.page);
-        if (job.page == m_page) {
+        if (m_layout.renderFailed(job.page)) {
             firstPageReady();
             update();
         }
     } else {
         const RenderKey key {job.documentSerial, job.page, job.scale, job.region};
         m_services.cache.insert(key, outcome.image);
-        if (job.page == m_page && m_layout.valid && job.scale == m_layout.scale) {
+        const PagePlacement& placed = m_layout.placement();
+        if (job.page == m_layout.page() && placed.valid && job.scale == placed.scale) {
             m_current = CachedImage {key, outcome.image};
             // The page someone waits for is painted at once, not at the next turn of the loop.
             m_firstPageReady = true;
@@ -374,31 +224,19 @@ void ViewWindow::receive(RenderOutcome outcome)
     refreshJobs();
 }
 
-int ViewWindow::effectivePercent() const
-{
-    if (m_zoom.type == ZoomType::FixedScale || !m_layout.valid)
-        return m_zoom.percent;
-    return zoomPercent(m_layout.scale, m_services.dotsPerInch);
-}
-
 QPoint ViewWindow::scrollPosition() const
 {
-    return -m_layout.origin;
+    const PixelPoint origin = m_layout.placement().origin;
+    return QPoint(-origin.x, -origin.y);
 }
 
 bool ViewWindow::showPage(int page, Placement placement)
 {
-    if (page < 0 || page >= m_document.pageCount)
+    if (!m_layout.showPage(page, placement))
         return false;
-    m_page = page;
     m_wheelRest = 0;
-    relayout(placement);
-    refreshJobs();
     // A page drawn ahead shows now, within the key press that asked for it.
-    if (isSharp())
-        paintNow();
-    else
-        update();
+    laidOut(true);
     return true;
 }
 
@@ -409,53 +247,56 @@ bool ViewWindow::goTo(int page)
 
 bool ViewWindow::setZoom(Zoom zoom)
 {
-    // A zoom that needs the content box keeps the old layout on show until the box is known.
-    m_zoom = zoom;
-    relayout(Placement::KeepCentre);
-    refreshJobs();
-    update();
+    m_layout.setZoom(zoom);
+    laidOut(false);
     return true;
 }
 
 bool ViewWindow::scrollTo(int x, int y)
 {
-    if (!m_layout.valid)
+    if (!m_layout.scrollTo(x, y))
         return false;
-    m_scroll = QPoint(std::clamp(x, 0, m_layout.maxScroll.x()), std::clamp(y, 0, m_layout.maxScroll.y()));
-    placeOrigin();
-    refreshJobs();
-    update();
+    laidOut(false);
     return true;
 }
 
 bool ViewWindow::scrollToPoint(int x, int y)
 {
-    if (!m_layout.valid)
+    if (!m_layout.scrollToPoint(x, y))
         return false;
-    return scrollTo(static_cast<int>(std::lround(x * m_layout.scale)), static_cast<int>(std::lround(y * m_layout.scale)));
+    laidOut(false);
+    return true;
 }
 
 bool ViewWindow::scrollBy(int dx, int dy)
 {
-    if (!m_layout.valid)
+    if (!m_layout.scrollBy(dx, dy))
         return false;
-    const QPoint before = m_scroll;
-    scrollTo(m_scroll.x() + dx, m_scroll.y() + dy);
-    return m_scroll != before;
+    laidOut(false);
+    return true;
+}
+
+bool ViewWindow::step(ViewLayout::Step step)
+{
+    switch (step) {
+    case ViewLayout::Step::None: return false;
+    case ViewLayout::Step::Scroll: laidOut(false); return true;
+    case ViewLayout::Step::Turn:
+        m_wheelRest = 0;
+        laidOut(true);
+        return true;
+    }
+    return false;
 }
 
 bool ViewWindow::readPageDown()
 {
-    if (m_layout.valid && m_scroll.y() < m_layout.maxScroll.y())
-        return scrollBy(0, height() * 9 / 10);
-    return showPage(m_page + 1, Placement::Top);
+    return step(m_layout.readPageDown());
 }
 
 bool ViewWindow::readPageUp()
 {
-    if (m_layout.valid && m_scroll.y() > 0)
-        return scrollBy(0, -height() * 9 / 10);
-    return showPage(m_page - 1, Placement::Bottom);
+    return step(m_layout.readPageUp());
 }
 
 bool ViewWindow::event(QEvent* event)
@@ -479,9 +320,10 @@ void ViewWindow::paintNow()
     if (!isExposed())
         return;
     QRect area(QPoint(0, 0), size());
+    const PagePlacement& placed = m_layout.placement();
     // The first time, the X server has shown the background already; only the page is new.
-    if (!m_painted && m_layout.valid)
-        area &= QRect(m_layout.origin, QSize(m_layout.pixels.width, m_layout.pixels.height));
+    if (!m_painted && placed.valid)
+        area &= QRect(QPoint(placed.origin.x, placed.origin.y), QSize(placed.pixels.width, placed.pixels.height));
     m_painted = true;
     if (m_store.size() != size())
         m_store.resize(size());
@@ -498,23 +340,47 @@ void ViewWindow::paintNow()
 void ViewWindow::paint(QPainter& painter)
 {
     painter.fillRect(QRect(QPoint(0, 0), size()), QColor::fromRgb(kViewBackground));
-    if (m_hostGone || !m_layout.valid || m_layout.page != m_page)
+    if (m_hostGone || !m_layout.placedCurrent())
         return;
-    const QPoint origin = m_layout.origin;
-    const QRect page(origin, QSize(m_layout.pixels.width, m_layout.pixels.height));
+    const PagePlacement& placed = m_layout.placement();
+    const QPoint origin(placed.origin.x, placed.origin.y);
+    const QRect page(origin, QSize(placed.pixels.width, placed.pixels.height));
+    if (m_layout.pageBroken(placed.page)) {
+        paintErrorMark(painter, page);
+        return;
+    }
     auto sharp = sharpImage();
     // Paper shows where nothing of the page is drawn yet.
-    if (!sharp || sharp->key.region != m_layout.pixels)
+    if (!sharp || sharp->key.region != placed.pixels)
         painter.fillRect(page, Qt::white);
 
     if (sharp) {
         painter.drawImage(origin + QPoint(sharp->key.region.x, sharp->key.region.y), sharp->image);
         ++m_sharpFrames;
-    } else if (auto stale = m_services.cache.findAny(m_document.serial, m_page)) {
-        const double f = m_layout.scale / stale->key.scale;
+    } else if (auto stale = m_services.cache.findAny(m_document.serial, placed.page)) {
+        const double f = placed.scale / stale->key.scale;
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
+}
+
+void ViewWindow::paintErrorMark(QPainter& painter, const QRect& page)
+{
+    // Blank paper with a crossed circle in the middle of the part on show: the page is there, its
+    // content could not be drawn (damaged, or past the time or memory a page may take).
+    painter.fillRect(page, Qt::white);
+    const QRect shown = page & QRect(QPoint(0, 0), size());
+    const int radius = std::clamp(std::min(shown.width(), shown.height()) / 6, 8, 48);
+    const QPoint centre = shown.center();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgb(kViewErrorMark), std::max(2, radius / 5)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius, radius);
+    const int arm = radius * 7 / 10;
+    painter.drawLine(centre + QPoint(-arm, -arm), centre + QPoint(arm, arm));
+    painter.drawLine(centre + QPoint(-arm, arm), centre + QPoint(arm, -arm));
+    painter.restore();
 }
 
 void ViewWindow::firstPageReady()
@@ -527,13 +393,9 @@ void ViewWindow::firstPageReady()
 
 void ViewWindow::resizeEvent(QResizeEvent*)
 {
-    // Qt reports a resize when the window is first shown; the layout is made for that size already.
-    if (m_layout.valid && size() == m_laidOutFor)
-        return;
-    // Fit zoom types follow the window; until the sharp page arrives the old image shows scaled.
-    relayout(Placement::KeepCentre);
-    refreshJobs();
-    update();
+    // Until the sharp page arrives the old image shows scaled.
+    if (m_layout.resize({width(), height()}))
+        laidOut(false);
 }
 
 void ViewWindow::keyPressEvent(QKeyEvent* event)
@@ -545,24 +407,24 @@ void ViewWindow::keyPressEvent(QKeyEvent* event)
     case Qt::Key_PageUp: readPageUp(); break;
     case Qt::Key_Space: shift ? readPageUp() : readPageDown(); break;
     case Qt::Key_Home: showPage(0, Placement::Top); break;
-    case Qt::Key_End: showPage(m_document.pageCount - 1, Placement::Top); break;
+    case Qt::Key_End: showPage(m_layout.pageCount() - 1, Placement::Top); break;
     case Qt::Key_Down:
         if (!scrollBy(0, step))
-            showPage(m_page + 1, Placement::Top);
+            showPage(m_layout.page() + 1, Placement::Top);
         break;
     case Qt::Key_Up:
         if (!scrollBy(0, -step))
-            showPage(m_page - 1, Placement::Bottom);
+            showPage(m_layout.page() - 1, Placement::Bottom);
         break;
     case Qt::Key_Right:
-        if (!m_layout.valid || m_layout.maxScroll.x() == 0)
-            showPage(m_page + 1, Placement::Top);
+        if (!m_layout.placement().valid || m_layout.placement().maxScroll.x == 0)
+            showPage(m_layout.page() + 1, Placement::Top);
         else
             scrollBy(step, 0);
         break;
     case Qt::Key_Left:
-        if (!m_layout.valid || m_layout.maxScroll.x() == 0)
-            showPage(m_page - 1, Placement::Top);
+        if (!m_layout.placement().valid || m_layout.placement().maxScroll.x == 0)
+            showPage(m_layout.page() - 1, Placement::Top);
         else
             scrollBy(-step, 0);
         break;
@@ -582,9 +444,9 @@ void ViewWindow::wheelEvent(QWheelEvent* event)
         if (!scrollBy(0, -delta.y() * step / 120)) {
             m_wheelRest += delta.y();
             if (m_wheelRest >= 120)
-                showPage(m_page - 1, Placement::Bottom);
+                showPage(m_layout.page() - 1, Placement::Bottom);
             else if (m_wheelRest <= -120)
-                showPage(m_page + 1, Placement::Top);
+                showPage(m_layout.page() + 1, Placement::Top);
             if (std::abs(m_wheelRest) >= 120)
                 m_wheelRest = 0;
         } else {
@@ -609,8 +471,9 @@ void ViewWindow::mousePressEvent(QMouseEvent* event)
     takeFocus();
     if (event->button() == Qt::LeftButton) {
         m_dragFrom = event->position().toPoint();
-        m_dragScroll = m_scroll;
-        if (m_layout.valid && (m_layout.maxScroll.x() > 0 || m_layout.maxScroll.y() > 0))
+        m_dragScroll = QPoint(m_layout.scroll().x, m_layout.scroll().y);
+        const PagePlacement& placed = m_layout.placement();
+        if (placed.valid && (placed.maxScroll.x > 0 || placed.maxScroll.y > 0))
             setCursor(Qt::ClosedHandCursor);
     }
     event->accept();

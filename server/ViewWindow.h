@@ -5,9 +5,11 @@
 // It never draws a page itself: it asks the render scheduler and shows what the cache holds, a
 // scaled older image of the page while the sharp one is on its way.
 
+#include "Imports/Folio_Codes.h"
 #include "server/HostWindow.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
+#include "server/ViewLayout.h"
 #include "server/Zoom.h"
 
 #include <QBackingStore>
@@ -18,38 +20,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace folio::server {
 
-inline constexpr char kViewWindowClass[] = "Folio External Window";
 inline constexpr char kViewWindowInstance[] = "folio-server";
 inline constexpr QRgb kViewBackground = 0xff6b6b6b;
+// The colour of the mark that stands in for a page that could not be drawn.
+inline constexpr QRgb kViewErrorMark = 0xffc0392b;
 
 struct ViewServices {
     RenderScheduler& scheduler;
     RenderCache& cache;
-    double dotsPerInch = 96;
 };
+
+// Views are drawn in their display's device pixels, 1:1, whatever the screen's resolution: Qt must
+// not scale the server's windows. Called before the application object is made.
+void useDevicePixels();
 
 struct ViewDocument {
     std::shared_ptr<EngineDocument> engine;
     std::uint64_t serial = 0;
     int pageCount = 0;
     // What is known of the pages when the view opens; at least the first page to show.
-    std::vector<std::optional<PageGeometry>> geometry;
+    KnownGeometry geometry;
 };
 
 class ViewWindow;
-
-// The page's point, in points from its top left corner, that the window's top left corner starts
-// at where the page is larger than the window; negative coordinates keep the page's own corner
-// (or, for FitVisibleWidth, the content's left edge).
-struct ViewCorner {
-    int x = -1;
-    int y = -1;
-};
 
 // Deletes a view together with the stand-in Qt keeps for its foreign parent.
 struct ViewWindowDeleter {
@@ -71,13 +68,14 @@ public:
 
     std::uint32_t windowId() const { return static_cast<std::uint32_t>(winId()); }
     std::uint32_t hostId() const { return m_host->id(); }
+    double dotsPerInch() const { return m_host->dotsPerInch(); }
 
-    int page() const { return m_page; }
-    int pageCount() const { return m_document.pageCount; }
-    Zoom zoom() const { return m_zoom; }
+    int page() const { return m_layout.page(); }
+    int pageCount() const { return m_layout.pageCount(); }
+    Zoom zoom() const { return m_layout.zoom(); }
     // The scale on show as a percentage of the actual size; the fixed percentage before the page's
     // size is known.
-    int effectivePercent() const;
+    int effectivePercent() const { return m_layout.effectivePercent(); }
     // The top left corner of the window in page pixels; negative where the page is centred.
     QPoint scrollPosition() const;
 
@@ -113,37 +111,25 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    enum class Placement { Top, Bottom, KeepCentre };
-
-    struct Layout {
-        bool valid = false;
-        int page = -1;
-        double scale = 0;
-        PixelRect pixels;   // the whole page at that scale
-        QPoint maxScroll;   // zero where the page fits
-        QPoint origin;      // where the page's top left corner is in the window
-    };
-
     ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign);
     friend struct ViewWindowDeleter;
 
-    const PageGeometry* usableGeometry(int page) const;
-    double scaleFor(const PageGeometry& geometry) const;
-    void relayout(Placement placement);
-    void placeOrigin();
-    PixelRect visibleRegion() const;
-    PixelRect renderRegion(const PixelRect& pixels, const PixelRect& visible) const;
     std::optional<CachedImage> sharpImage() const;
+    bool isDrawn(int page, double scale, const PixelRect& visible) const;
     void refreshJobs();
-    void addJobsFor(int page, std::vector<RenderJob>& jobs, bool current) const;
     void receive(RenderOutcome outcome);
+    // After the layout changed: the sharp image of another page or scale is let go, new jobs are
+    // asked for, and the window is painted (at once where `paintSharpNow` and the page is sharp).
+    void laidOut(bool paintSharpNow);
     bool showPage(int page, Placement placement);
     bool scrollBy(int dx, int dy);
+    bool step(ViewLayout::Step step);
     void takeFocus();
     void firstPageReady();
     // Paints the window now, when it is on screen.
     void paintNow();
     void paint(QPainter& painter);
+    void paintErrorMark(QPainter& painter, const QRect& page);
     // Asks for a paint from the event loop, once however often asked.
     void update() { requestUpdate(); }
 
@@ -154,20 +140,13 @@ private:
     QBackingStore m_store;
     RenderScheduler::Client m_client = 0;
 
-    int m_page = 0;
-    Zoom m_zoom;
-    Layout m_layout;
-    QPoint m_scroll;
-    Placement m_pending = Placement::Top;
-    std::set<int> m_geometryFailed;
-    std::set<int> m_renderFailed;
+    ViewLayout m_layout;
     std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
     int m_wheelRest = 0;
     bool m_hostGone = false;
     int m_sharpFrames = 0;
-    QSize m_laidOutFor;
     bool m_shown = true;
     bool m_firstPageReady = false;
     bool m_painted = false;

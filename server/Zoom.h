@@ -33,6 +33,7 @@ std::optional<Zoom> makeZoom(int type, int percent);
 struct ViewportSize {
     int width = 0;
     int height = 0;
+    bool operator==(const ViewportSize&) const = default;
 };
 
 // Device pixels per point for `zoom` of a page with `bounds` (and, for FitVisibleWidth, the box of

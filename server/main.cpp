@@ -8,6 +8,7 @@
 #include "server/BusPump.h"
 #include "server/DocumentServices.h"
 #include "server/FolioServer.h"
+#include "server/ViewWindow.h"
 
 #include <QGuiApplication>
 #include <QTimer>
@@ -31,6 +32,19 @@ int idleExitMs()
     return ok && value >= 0 ? value : 10'000;
 }
 
+// The bounds on opening a document and on one page's work; FOLIO_SERVER_OPEN_MS and
+// FOLIO_SERVER_PAGE_MS set others (tests use short ones).
+ServerLimits serverLimits()
+{
+    ServerLimits limits;
+    bool ok = false;
+    if (const int open = qEnvironmentVariableIntValue("FOLIO_SERVER_OPEN_MS", &ok); ok && open > 0)
+        limits.openTime = std::chrono::milliseconds(open);
+    if (const int page = qEnvironmentVariableIntValue("FOLIO_SERVER_PAGE_MS", &ok); ok && page > 0)
+        limits.pageTime = std::chrono::milliseconds(page);
+    return limits;
+}
+
 int serve(QGuiApplication& app)
 {
     RegisterFolioInterfaces();
@@ -40,7 +54,7 @@ int serve(QGuiApplication& app)
         return 1;
     }
 
-    DocumentServices services;
+    DocumentServices services(serverLimits());
     FolioServer server(services);
     auto application = com::Make<AppObject>(server);
 
@@ -69,6 +83,11 @@ int serve(QGuiApplication& app)
     com::DWORD activeCookie = 0;
     com::RegisterActiveObject(static_cast<CFolioApp*>(application.Get()), CLASS_FolioApp, com::ACTIVEOBJECT_STRONG, &activeCookie);
 
+    server.callingClient = [&transport] { return transport.CallingClient(); };
+    server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
+    server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
+    transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
+
     BusPump pump(transport);
     pump.onLost = [&app] { app.quit(); };
     server.onExit = [&app] { app.quit(); };
@@ -78,6 +97,7 @@ int serve(QGuiApplication& app)
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
     auto checkIdle = [&] {
+        server.referencesChanged();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();
         else
@@ -93,12 +113,17 @@ int serve(QGuiApplication& app)
 
     const int status = app.exec();
 
-    // The answer to Exit may still be queued; send it before the objects go.
+    // New callers go to a new server from here on; calls that reached this one meanwhile are
+    // refused so that their callers retry there. The answer to Exit may still be queued; it goes
+    // out too, before the objects go.
+    transport.StopServing();
+    transport.Process();
     server.closeAll();
     com::RevokeActiveObject(activeCookie, nullptr);
     for (com::DWORD cookie : cookies)
         com::CoRevokeClassObject(cookie);
     transport.SetReferencesChanged(nullptr);
+    transport.SetClientLeft(nullptr);
     transport.Process();
     return status;
 }
@@ -120,6 +145,7 @@ int main(int argc, char** argv)
     // update only when the picture has changed, and a page step should show in the next frame.
     if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
         qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    useDevicePixels();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("folio-server"));
     QGuiApplication::setQuitOnLastWindowClosed(false);

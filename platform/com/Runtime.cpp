@@ -1,9 +1,12 @@
 #include "platform/com/Runtime.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "platform/com/Marshal.h"
 
 namespace com {
 namespace {
@@ -259,6 +262,31 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*)
         return S_OK;  // entry's reference goes here, outside the lock.
     }
     return E_INVALIDARG;
+}
+
+namespace {
+std::atomic<CallWaitHook> g_callWaitHook{nullptr};
+}  // namespace
+
+void CoSetCallWaitHook(CallWaitHook hook)
+{
+    g_callWaitHook = hook;
+}
+
+CallWaitHook CoGetCallWaitHook()
+{
+    return g_callWaitHook;
+}
+
+bool CoIsHandlerConnected(IUnknown* pUnk)
+{
+    if (!pUnk)
+        return false;
+    ComPtr<wire::IProxyState> proxy;
+    // Only proxies answer this interface; they answer it themselves, without a call.
+    if (FAILED(pUnk->QueryInterface(IID_OF<wire::IProxyState>, proxy.ReleaseAndGetVoidAddressOf())))
+        return true;
+    return proxy->Connected();
 }
 
 HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk)

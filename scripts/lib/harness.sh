@@ -18,6 +18,13 @@
 #   FOLIO_HARNESS_NO_WM  when set, fluxbox is not started
 
 harness_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# cupsd, lpadmin and cupsreject live in the sbin folders, which Debian leaves out of an ordinary
+# user's PATH; the environment and the tests that it runs find them all the same.
+for harness_sbin in /usr/local/sbin /usr/sbin /sbin; do
+  case ":$PATH:" in *":$harness_sbin:"*) ;; *) PATH="$PATH:$harness_sbin" ;; esac
+done
+export PATH
+unset harness_sbin
 harness_dir=""
 harness_pids=()       # every daemon, in start order
 harness_log() { echo "harness: $*" >&2; }

@@ -166,11 +166,12 @@ TEST_F(Bus, KilledClientFreesItsReferences)
     EXPECT_EQ(WaitForRefs(doc, 1), 1);
 }
 
-TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
+TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
 {
     auto* doc = new TFolioPDDoc(owner.get());
     ASSERT_EQ(doc->GetNumPages(), 10);
-    BStr crash(u"crash");
+    BStr pidKey(u"pid"), crash(u"crash");
+    const std::u16string first = doc->GetInfo(pidKey.Get()).Str();
     try {
         doc->GetInfo(crash.Get());
         FAIL();
@@ -178,9 +179,28 @@ TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
         EXPECT_EQ(e.ErrorCode, RPC_E_DISCONNECTED);
         EXPECT_FALSE(e.Message().empty());
     }
-    // The old object's server is gone: calls fail and start no new server.
     for (int i = 0; i < 100 && g_bus->HasOwner(kDocName); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The dead reference was let go: the next operation reaches a new server.
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    EXPECT_NE(doc->GetInfo(pidKey.Get()).Str(), first);
+}
+
+TEST_F(Bus, AKilledServerFailsOneCallAndEveryComponentBoundToItConnectsAnew)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    auto* app = new TFolioApp(owner.get());
+    auto* view = new TFolioAVDoc(owner.get());
+    ASSERT_EQ(doc->GetNumPages(), 10);
+    app->GetNumAVDocs();
+    view->IsValid();
+    const pid_t server = g_bus->OwnerPid(kDocName);
+    ASSERT_NE(server, 0);
+    kill(server, SIGKILL);
+    for (int i = 0; i < 100 && g_bus->HasOwner(kDocName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The first call after the death fails with the server's going, once.
     try {
         doc->GetNumPages();
         FAIL();
@@ -188,7 +208,15 @@ TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
         EXPECT_EQ(e.ErrorCode, RPC_S_SERVER_UNAVAILABLE);
         EXPECT_EQ(e.Message(), u"サーバーは終了しています。");
     }
-    EXPECT_FALSE(g_bus->HasOwner(kDocName));
+    EXPECT_FALSE(g_bus->HasOwner(kDocName)) << "a failed call starts no server";
+    // Every component that was bound to the dead server connects anew, to one new server.
+    EXPECT_NO_THROW(view->IsValid());
+    const pid_t next = g_bus->OwnerPid(kViewName);
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, server);
+    EXPECT_NO_THROW(app->GetNumAVDocs());
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    EXPECT_EQ(g_bus->OwnerPid(kDocName), next);
 }
 
 TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
@@ -197,6 +225,8 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     ASSERT_EQ(doc->GetNumPages(), 10);
     pid_t server = g_bus->OwnerPid(kDocName);
     ASSERT_NE(server, 0);
+    BStr idKey(u"id");
+    const std::u16string id = doc->GetInfo(idKey.Get()).Str();
     setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
     kill(server, SIGSTOP);
     try {
@@ -208,6 +238,8 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     }
     unsetenv("FOLIO_RPC_TIMEOUT_MS");
     kill(server, SIGCONT);
+    // A timeout is no reason to let go: the server woke up, and the same object answers.
+    EXPECT_EQ(doc->GetInfo(idKey.Get()).Str(), id);
 }
 
 TEST_F(Bus, ObjectsAnswerIntrospection)
@@ -250,6 +282,60 @@ TEST_F(Bus, ObjectsAnswerIntrospection)
         }
     }
     EXPECT_TRUE(found) << tree;
+}
+
+// A transport of its own on another bus, for the failures of the bus itself; the test's bus stays
+// the process's session bus.
+class OtherBus {
+public:
+    OtherBus(std::shared_ptr<void> bus, const std::string& address) : bus_(std::move(bus))
+    {
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        EXPECT_EQ(transport_.Open(), S_OK);
+        setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->Address().c_str(), 1);
+    }
+    HRESULT Create(REFCLSID clsid)
+    {
+        ComPtr<IUnknown> object;
+        return transport_.CreateInstance(clsid, IID_OF<IUnknown>, object.ReleaseAndGetVoidAddressOf());
+    }
+    void EndBus() { bus_.reset(); }
+
+private:
+    std::shared_ptr<void> bus_;
+    bus::SessionTransport transport_;
+};
+
+TEST_F(Bus, AServerThatCannotStartIsAnExecutionFailure)
+{
+    const std::string pageName = bus::ClassBusName(CLASS_FolioAVPageView);
+    // One executable that is not there, one that exits at once: the bus reports each as a failure to
+    // start the service, and neither is a class that is not registered.
+    for (const char* exec : {"/nonexistent/folio-server", "/bin/false"}) {
+        SCOPED_TRACE(exec);
+        auto activation = std::make_shared<test::ActivationBus>(std::vector{pageName}, exec);
+        OtherBus other(activation, activation->Address());
+        EXPECT_EQ(other.Create(CLASS_FolioAVPageView), CO_E_SERVER_EXEC_FAILURE);
+        ComPtr<IErrorInfo> info;
+        EXPECT_EQ(GetErrorInfo(0, info.ReleaseAndGetAddressOf()), S_FALSE) << "the code's system text speaks";
+    }
+}
+
+TEST_F(Bus, ALostBusConnectionIsNotAnUnregisteredClass)
+{
+    auto empty = std::make_shared<test::PrivateBus>();
+    OtherBus other(empty, empty->address());
+    EXPECT_EQ(other.Create(CLASS_FolioApp), REGDB_E_CLASSNOTREG) << "no service file on that bus";
+    empty.reset();
+    other.EndBus();
+    // The call that finds the connection closed, and every one after it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(other.Create(CLASS_FolioApp), RPC_S_SERVER_UNAVAILABLE);
+        ErrorFields fields;
+        ASSERT_TRUE(TakeErrorInfo(&fields));
+        EXPECT_EQ(fields.description, u"セッション バスとの接続が失われました。");
+    }
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+#include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,12 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+// So that a failed size comparison shows the sizes.
+void PrintTo(const QSize& size, std::ostream* out)
+{
+    *out << size.width() << "x" << size.height();
+}
 
 using namespace com;
 using namespace folio;
@@ -67,6 +76,48 @@ private:
     std::string m_path;
 };
 const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
+
+// A second client of the server in a process of its own (tests/server/AutomationPeer.cpp), talked
+// to through two named pipes: one command line in, one answer line out.
+class Peer {
+public:
+    explicit Peer(const TempDir& dir)
+    {
+        const std::string in = dir.file("peer.in"), out = dir.file("peer.out");
+        mkfifo(in.c_str(), 0600);
+        mkfifo(out.c_str(), 0600);
+        m_process.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" <\"$1\" >\"$2\"", FOLIO_AUTOMATION_PEER, in, out});
+        // The same order as the shell's, so that neither waits for the other.
+        m_in = std::fopen(in.c_str(), "w");
+        m_out = std::fopen(out.c_str(), "r");
+    }
+    ~Peer()
+    {
+        if (m_in)
+            std::fclose(m_in);
+        if (m_out)
+            std::fclose(m_out);
+    }
+
+    std::string ask(const std::string& command)
+    {
+        std::fprintf(m_in, "%s\n", command.c_str());
+        std::fflush(m_in);
+        char line[4096] = {};
+        if (!std::fgets(line, sizeof line, m_out))
+            return "(no answer)";
+        std::string answer = line;
+        while (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    }
+    void kill() { m_process->signal(SIGKILL); m_process->wait(5s); }
+
+private:
+    std::optional<folio::test::ChildProcess> m_process;
+    std::FILE* m_in = nullptr;
+    std::FILE* m_out = nullptr;
+};
 
 class AutomationEnvironment : public ::testing::Environment {
 public:
@@ -168,6 +219,17 @@ protected:
         EXPECT_EQ(app->Exit(&ok), S_OK);
         EXPECT_EQ(ok, VARIANT_TRUE);
         EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+
+    ComPtr<CFolioApp> runningApp()
+    {
+        ComPtr<IUnknown> running;
+        EXPECT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+        ComPtr<CFolioApp> app;
+        if (running) {
+            EXPECT_EQ(running.As(&app), S_OK);
+        }
+        return app;
     }
 
     TempDir dir;
@@ -339,6 +401,88 @@ TEST_F(Automation, NewestViewComesFirstAndADestroyedHostClosesItsView)
     EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 
+TEST_F(Automation, OneClientsShutDownLeavesAnotherClientsDocumentShown)
+{
+    const std::uint32_t ours = x.createWindow({300, 300});
+    const std::uint32_t theirs = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr a = bstr(marked("a.pdf", 2, "A"));
+    ASSERT_EQ(view->OpenInWindowEx(a.Get(), static_cast<LONG>(ours), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    Peer other(dir);
+    ASSERT_EQ(other.ask("open " + marked("b.pdf", 3, "B") + " " + std::to_string(theirs)), "ok 3");
+    const auto theirView = x.findByClass(theirs, "Folio External Window");
+    ASSERT_TRUE(theirView);
+
+    // Each client finds its own newest view first, even though the other opened one since.
+    auto app = runningApp();
+    ASSERT_TRUE(app);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto mine = as<CFolioAVDoc>(dispatch);
+    ASSERT_TRUE(mine);
+    BStr title;
+    ASSERT_EQ(mine->GetTitle(title.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(title.View(), u"A");
+    ASSERT_EQ(mine->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto doc = as<CFolioPDDoc>(dispatch);
+    mine = nullptr;
+    EXPECT_EQ(other.ask("count"), "ok 2");
+
+    // Our shut-down, as the viewer makes it: every call succeeds, and only our document goes.
+    ASSERT_EQ(view->Close(1, &ok), S_OK);
+    ASSERT_EQ(doc->Close(&ok), S_OK);
+    ASSERT_EQ(app->CloseAllDocs(&ok), S_OK);
+    ASSERT_EQ(app->Hide(&ok), S_OK);
+    ASSERT_EQ(app->Exit(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    // Longer than the server's idle time: it stays for the other client.
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(g_bus->OwnerPid(kAppName), 0) << "the other client's server ended";
+    EXPECT_EQ(x.findByClass(theirs, "Folio External Window"), theirView);
+    EXPECT_TRUE(x.viewable(*theirView)) << "hidden by the other client's Hide";
+    EXPECT_EQ(other.ask("goto 2"), "ok 2");
+    EXPECT_EQ(other.ask("count"), "ok 1");
+
+    // The other client's shut-down is the last: the server ends.
+    EXPECT_EQ(other.ask("shutdown"), "ok");
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    EXPECT_FALSE(x.findByClass(theirs, "Folio External Window"));
+}
+
+TEST_F(Automation, AClientThatDiesTakesItsViewsAlongAndNoOtherClientsViews)
+{
+    // The client that dies opened its document in a window that lives on, so only the server's
+    // watch on the bus can tell that the view has lost its client.
+    const std::uint32_t theirs = x.createWindow({300, 300});
+    const std::uint32_t ours = x.createWindow({300, 300});
+    auto other = std::make_unique<Peer>(dir);
+    ASSERT_EQ(other->ask("open " + marked("b.pdf", 3, "B") + " " + std::to_string(theirs)), "ok 3");
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr a = bstr(marked("a.pdf", 4, "A"));
+    ASSERT_EQ(view->OpenInWindowEx(a.Get(), static_cast<LONG>(ours), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ASSERT_TRUE(x.findByClass(theirs, "Folio External Window"));
+
+    other->kill();
+    EXPECT_TRUE(waitUntil([&] { return !x.findByClass(theirs, "Folio External Window"); }, 2s))
+        << "the dead client's view stayed";
+    auto app = runningApp();
+    ASSERT_TRUE(app);
+    LONG count = 0;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(x.findByClass(ours, "Folio External Window"));
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto pageView = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(pageView);
+    ASSERT_EQ(pageView->GoTo_(3, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    shutDown(view, as<CFolioPDDoc>(dispatch));
+}
+
 TEST_F(Automation, AServerNobodyUsesAnyMoreEndsByItself)
 {
     // A viewer that crashed holds nothing once the bus has noticed; here the client lets go.
@@ -377,6 +521,115 @@ TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
     ComPtr<CFolioApp> app;
     ASSERT_EQ(running.As(&app), S_OK);
     EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+// Servers that the bus starts from now on get `display` as their DISPLAY.
+void activateOn(const std::string& display)
+{
+    int status = -1;
+    folio::test::shell("dbus-update-activation-environment DISPLAY=" + folio::test::shellQuote(display), &status);
+    EXPECT_EQ(status, 0);
+}
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+bool dark(std::uint32_t p)
+{
+    return ((p >> 16) & 0xff) < 0x20 && ((p >> 8) & 0xff) < 0x20 && (p & 0xff) < 0x20;
+}
+
+bool light(std::uint32_t p)
+{
+    return ((p >> 16) & 0xff) > 0xdf && ((p >> 8) & 0xff) > 0xdf && (p & 0xff) > 0xdf;
+}
+
+Box darkBox(const std::vector<std::uint32_t>& pixels, QSize size)
+{
+    int x0 = size.width(), y0 = size.height(), x1 = -1, y1 = -1;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            if (dark(pixels[static_cast<std::size_t>(y) * size.width() + x]))
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    }
+    return x1 < 0 ? Box {} : Box {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
+{
+    // A black block 144 x 72 points on white, an inch from the page's top left corner.
+    const std::string path = dir.file("block.pdf");
+    folio::server::test::writeFile(path, folio::server::test::simplePdf({{600, 800, {{72, 72, 144, 72, 0x000000}}}}));
+    BStr file = bstr(path);
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+
+    for (const int dpi : {96, 192}) {
+        SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
+        folio::test::PrivateDisplay display;
+        folio::server::test::XHost screen(display.name().c_str());
+        ASSERT_TRUE(screen.connected());
+        screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
+        activateOn(display.name());
+        // The viewer's panel: its size in device pixels, whatever the resolution.
+        const std::uint32_t host = screen.createWindow({683, 476});
+
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        VARIANT_BOOL ok = 0;
+        // Actual size from the page's top left corner.
+        ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 0, 100, -1, -1, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        const auto viewWindow = screen.findByClass(host, "Folio External Window");
+        ASSERT_TRUE(viewWindow);
+        EXPECT_EQ(screen.size(*viewWindow), QSize(683, 476));
+
+        // An inch is `dpi` pixels: the block starts there and is two inches by one.
+        const double perPoint = dpi / 72.0;
+        QSize size;
+        std::vector<std::uint32_t> pixels;
+        Box block;
+        EXPECT_TRUE(waitUntil([&] {
+            pixels = screen.pixels(*viewWindow, &size);
+            block = darkBox(pixels, size);
+            return block.width == static_cast<int>(144 * perPoint);
+        }, 10s)) << block.width << "x" << block.height;
+        EXPECT_EQ(block.x, dpi);
+        EXPECT_EQ(block.y, dpi);
+        EXPECT_EQ(block.height, static_cast<int>(72 * perPoint));
+
+        // Sharp: across each vertical edge, paper turns to ink within one pixel.
+        if (block.width > 0) {
+            const int row = block.y + block.height / 2;
+            auto at = [&](int x) { return pixels[static_cast<std::size_t>(row) * size.width() + x]; };
+            for (const int edge : {block.x, block.x + block.width - 1}) {
+                int between = 0;
+                for (int x = edge - 4; x <= edge + 4; ++x)
+                    between += !dark(at(x)) && !light(at(x));
+                EXPECT_LE(between, 1) << "edge at " << edge;
+            }
+        }
+
+        LONG zoom = 0;
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+        auto pageView = as<CFolioAVPageView>(dispatch);
+        ASSERT_TRUE(pageView);
+        ASSERT_EQ(pageView->GetZoom(&zoom), S_OK);
+        EXPECT_EQ(zoom, 100);
+
+        ComPtr<IUnknown> running;
+        ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+        ComPtr<CFolioApp> app;
+        ASSERT_EQ(running.As(&app), S_OK);
+        EXPECT_EQ(app->Exit(&ok), S_OK);
+        pageView = nullptr;
+        view = nullptr;
+        app = nullptr;
+        running = nullptr;
+        EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+    activateOn(harnessDisplay);
 }
 
 } // namespace

@@ -1,0 +1,307 @@
+// Calls to objects of other processes: messages written and read through the interfaces' method
+// lists, the synchronous call with its bound, the status of an answer, and the channel behind
+// every proxy.
+#include <time.h>
+
+#include <chrono>
+
+#include "platform/com/BusState.h"
+#include "platform/com/Utf.h"
+
+namespace com::bus {
+namespace {
+
+HRESULT Written(int r)
+{
+    return r < 0 ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT Read(int r)
+{
+    return r <= 0 ? RPC_E_INVALID_DATA : S_OK;
+}
+
+// The status of an answer: success for a method return; otherwise the failure of a server object,
+// with the error info that it set, or the failure of the bus.
+Status ReplyStatus(sd_bus_message* reply, Callee callee, bool timedOut)
+{
+    if (!sd_bus_message_is_method_error(reply, nullptr))
+        return S_OK;
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    std::string_view name = e && e->name ? e->name : "";
+    std::string_view message = e && e->message ? e->message : "";
+    std::optional<HRESULT> code = ParseHResultErrorName(name);
+    if (!code)
+        return FromBusError(name, message, callee, timedOut);
+    HRESULT hr = FAILED(*code) ? *code : E_FAIL;
+    const char *description = nullptr, *source = nullptr, *helpFile = nullptr;
+    std::uint32_t context = 0;
+    if (sd_bus_message_rewind(reply, 1) < 0 ||
+        sd_bus_message_read(reply, "sssu", &description, &source, &helpFile, &context) <= 0)
+        return hr;
+    ErrorFields fields{FromUtf8(source), FromUtf8(description), FromUtf8(helpFile), context};
+    // Nothing set on the server side: no error info here either.
+    if (fields.source.empty() && fields.description.empty() && fields.helpFile.empty() && context == 0)
+        return hr;
+    return Status(hr, std::move(fields));
+}
+
+// Waits for the connection's next event, through the thread's wait hook when one is installed.
+int Wait(sd_bus* bus)
+{
+    CallWaitHook hook = CoGetCallWaitHook();
+    if (!hook)
+        return sd_bus_wait(bus, UINT64_MAX);
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    if (fd < 0)
+        return fd;
+    if (events < 0)
+        return events;
+    std::uint64_t until = UINT64_MAX, relative = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowUs =
+            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+        relative = until > nowUs ? until - nowUs : 0;
+    }
+    hook(fd, static_cast<short>(events), relative);
+    return 0;
+}
+
+// The channel to one remote object, shared by the proxies of its interfaces; it holds one remote
+// reference, given back when the last proxy goes.
+class RemoteObject final : public wire::Channel, public std::enable_shared_from_this<RemoteObject> {
+public:
+    RemoteObject(std::shared_ptr<State> state, std::string peer, std::string path)
+        : state_(std::move(state)), peer_(std::move(peer)), path_(std::move(path))
+    {
+        state_->WatchPeer(peer_);
+    }
+    ~RemoteObject() override
+    {
+        // Nobody waits for an answer; a connection that has gone has dropped the reference already.
+        if (!state_->bus || state_->IsGone(peer_))
+            return;
+        Message m;
+        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(),
+                                               kUnknownInterface, "Release");
+        if (r >= 0)
+            r = sd_bus_message_set_expect_reply(m.get(), 0);
+        if (r >= 0)
+            (void)sd_bus_send(state_->bus.get(), m.get(), nullptr);
+    }
+
+    HRESULT Call(const wire::InterfaceInfo& info, std::size_t slot, const std::function<HRESULT(wire::Writer&)>& write,
+                 const std::function<HRESULT(wire::Reader&)>& read) override
+    {
+        Message m;
+        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(), info.name,
+                                               info.methods[slot].name);
+        if (r < 0)
+            return Deliver(FromErrno(r));
+        MessageWriter writer(*state_, m.get(), nullptr);
+        if (HRESULT hr = write(writer); FAILED(hr))
+            return Deliver(hr);
+        Message reply;
+        if (Status s = state_->CallSync(m.get(), Callee::Object, &reply); !s.Ok())
+            return Deliver(Noted(s));
+        MessageReader reader(state_, reply.get(), peer_.c_str());
+        return Deliver(read(reader));
+    }
+
+    HRESULT QueryInterface(REFIID iid, void** ppv) override
+    {
+        *ppv = nullptr;
+        const wire::InterfaceInfo* info = wire::FindInterface(iid);
+        if (!info)
+            return E_NOINTERFACE;
+        Message m;
+        std::string text = GuidToString(iid);
+        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(),
+                                               kUnknownInterface, "QueryInterface");
+        if (r >= 0)
+            r = sd_bus_message_append_basic(m.get(), 's', text.c_str());
+        if (r < 0)
+            return Deliver(FromErrno(r));
+        Message reply;
+        if (Status s = state_->CallSync(m.get(), Callee::Object, &reply); !s.Ok())
+            return Deliver(Noted(s));
+        int supported = 0;
+        if (sd_bus_message_read_basic(reply.get(), 'b', &supported) <= 0)
+            return Deliver(RPC_E_INVALID_DATA);
+        if (!supported)
+            return E_NOINTERFACE;
+        *ppv = info->makeProxy(shared_from_this());
+        return S_OK;
+    }
+
+    bool Connected() const override { return !lost_ && !state_->IsGone(peer_); }
+
+private:
+    // A failed call that shows the object out of reach is remembered: the server has gone (its
+    // name has no owner), or it answered that the object is not there (or ended before answering).
+    // A timeout is not: a server that is slow or stopped may answer later.
+    const Status& Noted(const Status& s)
+    {
+        if (s.hr == RPC_S_SERVER_UNAVAILABLE)
+            state_->PeerGone(peer_);
+        else if (s.hr == RPC_E_DISCONNECTED)
+            lost_ = true;
+        return s;
+    }
+
+    std::shared_ptr<State> state_;
+    std::string peer_;
+    std::string path_;
+    bool lost_ = false;
+};
+
+// The bus says that a peer's name has lost its owner: that process has gone.
+int OnPeerOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && !*newOwner)
+        static_cast<State*>(userdata)->PeerGone(name);
+    return 0;
+}
+
+// A stand-in for an object reference whose interface is not known yet.
+const wire::InterfaceInfo kDispatchInfo{IID_OF<IDispatch>, "Folio.COM.Dispatch", {}, nullptr};
+
+class DispatchProxy final : public wire::Proxy<IDispatch> {
+public:
+    explicit DispatchProxy(std::shared_ptr<wire::Channel> channel) : Proxy(std::move(channel), kDispatchInfo) {}
+};
+
+}  // namespace
+
+HRESULT MessageWriter::Int16(SHORT v)
+{
+    return Written(sd_bus_message_append_basic(m_, 'n', &v));
+}
+
+HRESULT MessageWriter::Int32(LONG v)
+{
+    return Written(sd_bus_message_append_basic(m_, 'i', &v));
+}
+
+HRESULT MessageWriter::String(const std::string& s)
+{
+    return Written(sd_bus_message_append_basic(m_, 's', s.c_str()));
+}
+
+HRESULT MessageWriter::Object(IUnknown* object)
+{
+    std::string path;
+    if (HRESULT hr = state_.Export(object, client_, &path); FAILED(hr))
+        return hr;
+    return Written(sd_bus_message_append_basic(m_, 'o', path.c_str()));
+}
+
+HRESULT MessageReader::Int16(SHORT* v)
+{
+    return Read(sd_bus_message_read_basic(m_, 'n', v));
+}
+
+HRESULT MessageReader::Int32(LONG* v)
+{
+    return Read(sd_bus_message_read_basic(m_, 'i', v));
+}
+
+HRESULT MessageReader::String(std::string* s)
+{
+    const char* p = nullptr;
+    if (HRESULT hr = Read(sd_bus_message_read_basic(m_, 's', &p)); FAILED(hr))
+        return hr;
+    *s = p;
+    return S_OK;
+}
+
+HRESULT MessageReader::Object(ComPtr<IDispatch>* object)
+{
+    const char* path = nullptr;
+    if (HRESULT hr = Read(sd_bus_message_read_basic(m_, 'o', &path)); FAILED(hr))
+        return hr;
+    return state_->MakeProxy(peer_, path, IID_OF<IDispatch>, object->ReleaseAndGetVoidAddressOf());
+}
+
+Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
+{
+    reply->reset();
+    struct Pending {
+        bool done = false;
+        Message reply;
+    } pending;
+    auto onReply = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+        auto* p = static_cast<Pending*>(userdata);
+        p->reply.reset(sd_bus_message_ref(m));
+        p->done = true;
+        return 1;
+    };
+    std::uint64_t timeout = CallTimeoutMicroseconds();
+    auto started = std::chrono::steady_clock::now();
+    Slot slot;
+    int r = sd_bus_call_async(bus.get(), Out(slot), call, onReply, &pending, timeout);
+    if (r < 0)
+        return FromErrno(r);
+    // The call's own timeout answers it locally, so this loop ends; the connection's loss ends it too.
+    while (!pending.done) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0)
+            break;
+        if (r > 0)
+            continue;
+        r = Wait(bus.get());
+        if (r < 0 && r != -EINTR)
+            break;
+    }
+    slot.reset();
+    if (!pending.done)
+        return FromErrno(r < 0 ? r : -ECONNRESET);
+    bool timedOut = std::chrono::steady_clock::now() - started >= std::chrono::microseconds(timeout);
+    Status status = ReplyStatus(pending.reply.get(), callee, timedOut);
+    // A connection that closed under the call answers it locally; the loss is the bus's, not the
+    // server's.
+    if (!status.Ok() && sd_bus_is_open(bus.get()) <= 0)
+        return FromErrno(-ENOTCONN);
+    if (status.Ok())
+        *reply = std::move(pending.reply);
+    return status;
+}
+
+void State::WatchPeer(const std::string& peer)
+{
+    if (!bus || peerWatches.count(peer) || IsGone(peer))
+        return;
+    // Installed without waiting for the bus's answer; until it is, a failed call tells the same.
+    std::string match = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + peer + "'";
+    Slot slot;
+    if (sd_bus_add_match_async(bus.get(), Out(slot), match.c_str(), &OnPeerOwnerChanged, nullptr, this) >= 0)
+        peerWatches.emplace(peer, std::move(slot));
+}
+
+void State::PeerGone(const std::string& peer)
+{
+    // The watch stays until the transport goes: it may be the one whose callback is running.
+    gonePeers.insert(peer);
+}
+
+HRESULT State::MakeProxy(const std::string& peer, const std::string& path, REFIID riid, void** ppv)
+{
+    *ppv = nullptr;
+    if (path == "/")
+        return S_OK;
+    auto channel = std::make_shared<RemoteObject>(shared_from_this(), peer, path);
+    if (riid == IID_OF<IUnknown> || riid == IID_OF<IDispatch>) {
+        auto* proxy = new DispatchProxy(channel);
+        proxy->AddRef();
+        *ppv = static_cast<IDispatch*>(proxy);
+        return S_OK;
+    }
+    return channel->QueryInterface(riid, ppv);
+}
+
+}  // namespace com::bus

@@ -1,0 +1,241 @@
+// Classes on the bus: the class objects that this process publishes (CreateInstance,
+// GetActiveObject), and reaching the classes of other processes, which the bus starts on demand.
+#include <utility>
+
+#include "platform/com/BusState.h"
+#include "platform/com/Messages.h"
+
+namespace com::bus {
+namespace {
+
+constexpr const char* kClassPrefix = "/Folio/Class";
+
+std::string GuidToken(REFCLSID clsid)
+{
+    std::string s = GuidToString(clsid);  // {XXXXXXXX-XXXX-...}
+    std::string token;
+    for (char c : s.substr(1, s.size() - 2))
+        token += c == '-' ? '_' : c;
+    return token;
+}
+
+// Answers a class object's call with the object (exported for the caller) or the failure.
+int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const ComPtr<IUnknown>& object)
+{
+    Message reply;
+    int r = sd_bus_message_new_method_return(m, Out(reply));
+    if (r < 0)
+        return r;
+    std::string objectPath;
+    if (SUCCEEDED(hr))
+        hr = published.state->Export(object.Get(), sd_bus_message_get_sender(m), &objectPath);
+    if (SUCCEEDED(hr) && sd_bus_message_append_basic(reply.get(), 'o', objectPath.c_str()) < 0)
+        hr = E_OUTOFMEMORY;
+    r = published.state->SendResult(m, hr, reply.get());
+    return r < 0 ? r : 1;
+}
+
+HRESULT Stopping()
+{
+    const MessageRow& row = MessageOf(com::Message::ServerEnding);
+    return ReportError(row.hr, ErrorFields{u"Folio.COM", row.text, {}, 0});
+}
+
+int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& published = *static_cast<Published*>(userdata);
+    TakeErrorInfo(nullptr);
+    ComPtr<IUnknown> object;
+    const char* text = nullptr;
+    GUID iid;
+    HRESULT hr;
+    if (published.state->stopping)
+        hr = Stopping();
+    else if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid))
+        hr = E_INVALIDARG;
+    else if (!published.factory)
+        hr = REGDB_E_CLASSNOTREG;
+    else {
+        const char* sender = sd_bus_message_get_sender(m);
+        std::string outer = std::exchange(published.state->caller, sender ? sender : "");
+        hr = published.factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
+        published.state->caller = std::move(outer);
+    }
+    if (SUCCEEDED(hr) && !object)
+        hr = E_UNEXPECTED;
+    return AnswerWithObject(m, published, hr, object);
+}
+
+int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& published = *static_cast<Published*>(userdata);
+    TakeErrorInfo(nullptr);
+    if (published.state->stopping)
+        return AnswerWithObject(m, published, Stopping(), nullptr);
+    return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
+}
+
+const sd_bus_vtable kClassVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES("CreateInstance", "s", SD_BUS_PARAM(iid), "o", SD_BUS_PARAM(object), OnCreateInstance,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("GetActiveObject", "", , "o", SD_BUS_PARAM(object), OnGetActiveObject,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+std::string ClassBusName(REFCLSID clsid)
+{
+    return "Folio.Class.CLSID_" + GuidToken(clsid);
+}
+
+std::string ClassObjectPath(REFCLSID clsid)
+{
+    return std::string(kClassPrefix) + "/CLSID_" + GuidToken(clsid);
+}
+
+Status State::Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active)
+{
+    if (Status s = Open(); !s.Ok())
+        return s;
+    if (Status s = Serve(); !s.Ok())
+        return s;
+    Published& p = classes[clsid];
+    p.state = this;
+    if (factory)
+        p.factory = ComPtr<IClassFactory>(factory);
+    if (active)
+        p.active = ComPtr<IUnknown>(active);
+    if (!p.slot) {
+        std::string path = ClassObjectPath(clsid);
+        int r = sd_bus_add_object_vtable(bus.get(), Out(p.slot), path.c_str(), kClassObjectInterface, kClassVtable, &p);
+        if (r >= 0)
+            r = sd_bus_request_name(bus.get(), ClassBusName(clsid).c_str(), 0);
+        if (r < 0) {
+            classes.erase(clsid);
+            return FromErrno(r, Doing::Publishing);
+        }
+    }
+    return S_OK;
+}
+
+void State::Withdraw(REFCLSID clsid, bool factory, bool active)
+{
+    auto it = classes.find(clsid);
+    if (it == classes.end())
+        return;
+    if (factory)
+        it->second.factory.Reset();
+    if (active)
+        it->second.active.Reset();
+    if (it->second.factory || it->second.active)
+        return;
+    // A name that is no longer ours (the connection has gone) needs no release.
+    (void)sd_bus_release_name(bus.get(), ClassBusName(clsid).c_str());
+    classes.erase(it);
+}
+
+void State::StopServing()
+{
+    if (stopping || !bus)
+        return;
+    stopping = true;
+    // Once the bus has taken the names back, it sends new callers to a new server; calls that
+    // reached this one before are answered from here on with the refusal that callers retry.
+    for (auto& [clsid, published] : classes)
+        (void)sd_bus_release_name(bus.get(), ClassBusName(clsid).c_str());
+}
+
+HRESULT SessionTransport::CreateInstance(REFCLSID clsid, REFIID riid, void** ppv)
+{
+    *ppv = nullptr;
+    if (Status s = state_->Open(); !s.Ok())
+        return Deliver(s);
+    std::string name = ClassBusName(clsid), path = ClassObjectPath(clsid), iid = GuidToString(riid);
+    Message reply;
+    // A server that was ending when the call reached it refuses it (or, ending, answers that the
+    // class object is gone, or does not answer at all); by then the bus has taken its names back,
+    // so the same call again starts a new server. A few tries bound a server that keeps failing so.
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        Message m;
+        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), name.c_str(), path.c_str(),
+                                               kClassObjectInterface, "CreateInstance");
+        if (r >= 0)
+            r = sd_bus_message_append_basic(m.get(), 's', iid.c_str());
+        if (r < 0)
+            return Deliver(FromErrno(r));
+        Status s = state_->CallSync(m.get(), Callee::Class, &reply);
+        if (s.Ok())
+            break;
+        const bool ending = s.hr == CO_E_SERVER_STOPPING || s.hr == RPC_E_DISCONNECTED;
+        if (!ending || attempt == kTries)
+            return Deliver(s);
+    }
+    const char* objectPath = nullptr;
+    const char* peer = sd_bus_message_get_sender(reply.get());
+    if (sd_bus_message_read_basic(reply.get(), 'o', &objectPath) <= 0 || !peer || !*peer)
+        return Deliver(RPC_E_INVALID_DATA);
+    return state_->MakeProxy(peer, objectPath, riid, ppv);
+}
+
+HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
+{
+    *ppunk = nullptr;
+    // Whatever keeps the object from being found, the answer is that there is none.
+    auto none = [] { return Deliver(MK_E_UNAVAILABLE); };
+    if (!state_->Open().Ok())
+        return none();
+    // Asking the bus who owns the name starts nothing.
+    std::string name = ClassBusName(clsid);
+    BusError error;
+    Message owner;
+    int r = sd_bus_call_method(state_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", error.get(), Out(owner), "s", name.c_str());
+    const char* unique = nullptr;
+    if (r < 0 || sd_bus_message_read_basic(owner.get(), 's', &unique) <= 0 || !unique || !*unique)
+        return none();
+    std::string peer = unique;
+
+    std::string path = ClassObjectPath(clsid);
+    Message m;
+    r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer.c_str(), path.c_str(), kClassObjectInterface,
+                                       "GetActiveObject");
+    if (r < 0)
+        return none();
+    Message reply;
+    const char* objectPath = nullptr;
+    if (!state_->CallSync(m.get(), Callee::Object, &reply).Ok() ||
+        sd_bus_message_read_basic(reply.get(), 'o', &objectPath) <= 0)
+        return none();
+    return state_->MakeProxy(peer, objectPath, IID_OF<IUnknown>, reinterpret_cast<void**>(ppunk));
+}
+
+HRESULT SessionTransport::PublishClass(REFCLSID clsid, IClassFactory* factory)
+{
+    return Deliver(state_->Publish(clsid, factory, nullptr));
+}
+
+void SessionTransport::StopServing()
+{
+    state_->StopServing();
+}
+
+void SessionTransport::WithdrawClass(REFCLSID clsid)
+{
+    state_->Withdraw(clsid, true, false);
+}
+
+HRESULT SessionTransport::PublishActiveObject(REFCLSID clsid, IUnknown* object)
+{
+    return Deliver(state_->Publish(clsid, nullptr, object));
+}
+
+void SessionTransport::WithdrawActiveObject(REFCLSID clsid)
+{
+    state_->Withdraw(clsid, false, true);
+}
+
+}  // namespace com::bus

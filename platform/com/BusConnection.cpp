@@ -1,0 +1,133 @@
+// The connection to the session bus and the pump that an event loop drives it with.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "platform/com/BusState.h"
+
+namespace com::bus {
+
+Status State::Open()
+{
+    if (opened)
+        return openStatus;
+    opened = true;
+    int r;
+    if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS")) {
+        r = sd_bus_new(Out(bus));
+        if (r >= 0)
+            r = sd_bus_set_address(bus.get(), starter);
+        if (r >= 0)
+            r = sd_bus_set_bus_client(bus.get(), 1);
+        if (r >= 0)
+            r = sd_bus_start(bus.get());
+    } else {
+        r = sd_bus_open_user(Out(bus));
+    }
+    if (r < 0) {
+        bus.reset();
+        return openStatus = FromErrno(r, Doing::Connecting);
+    }
+    std::random_device rd;
+    char id[32];
+    std::snprintf(id, sizeof id, "i%08x%08x", rd(), rd());
+    instance = id;
+    return openStatus = S_OK;
+}
+
+std::uint64_t CallTimeoutMicroseconds()
+{
+    if (const char* text = std::getenv("FOLIO_RPC_TIMEOUT_MS")) {
+        char* end = nullptr;
+        unsigned long long ms = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && ms > 0)
+            return ms * 1000;
+    }
+    return 25'000'000;
+}
+
+SessionTransport::SessionTransport() : state_(std::make_shared<State>()) {}
+
+SessionTransport::~SessionTransport() = default;
+
+HRESULT SessionTransport::Open()
+{
+    return Deliver(state_->Open());
+}
+
+int SessionTransport::Fd()
+{
+    return state_->Open().Ok() ? sd_bus_get_fd(state_->bus.get()) : -1;
+}
+
+int SessionTransport::Events()
+{
+    return state_->bus ? sd_bus_get_events(state_->bus.get()) : 0;
+}
+
+std::uint64_t SessionTransport::TimeoutMicroseconds()
+{
+    std::uint64_t usec = UINT64_MAX;
+    if (state_->bus && sd_bus_get_timeout(state_->bus.get(), &usec) < 0)
+        usec = UINT64_MAX;
+    return usec;
+}
+
+void SessionTransport::Process()
+{
+    if (!state_->bus)
+        return;
+    while (sd_bus_process(state_->bus.get(), nullptr) > 0) {
+    }
+}
+
+std::size_t SessionTransport::RemoteReferenceCount() const
+{
+    return state_->totalRefs;
+}
+
+void SessionTransport::SetReferencesChanged(std::function<void()> callback)
+{
+    state_->onReferences = std::move(callback);
+}
+
+std::string SessionTransport::CallingClient() const
+{
+    return state_->caller;
+}
+
+std::size_t SessionTransport::RemoteReferenceCount(const std::string& client) const
+{
+    std::size_t count = 0;
+    for (auto& [path, e] : state_->byPath)
+        if (auto it = e->clientRefs.find(client); it != e->clientRefs.end())
+            count += it->second;
+    return count;
+}
+
+void SessionTransport::ReleaseClient(const std::string& client)
+{
+    state_->DropClient(client);
+}
+
+void SessionTransport::SetClientLeft(std::function<void(const std::string&)> callback)
+{
+    state_->onClientLeft = std::move(callback);
+}
+
+bool SessionTransport::StartedByBus()
+{
+    return std::getenv("DBUS_STARTER_BUS_TYPE") != nullptr || std::getenv("DBUS_STARTER_ADDRESS") != nullptr;
+}
+
+SessionTransport& UseSessionBus()
+{
+    static SessionTransport* transport = [] {
+        auto* t = new SessionTransport();
+        CoSetTransport(t);
+        return t;
+    }();
+    return *transport;
+}
+
+}  // namespace com::bus

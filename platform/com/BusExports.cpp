@@ -1,0 +1,270 @@
+// This process's objects on the bus: the object vtables, one per automation interface, through
+// which calls reach the methods (the stubs); the references that clients hold; the answers.
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/com/BusState.h"
+#include "platform/com/Utf.h"
+
+namespace com::bus {
+namespace {
+
+// The object whose interface `v` the path names; its method entries are what the vtable's offsets
+// point into.
+int FindObject(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*)
+{
+    auto* v = static_cast<InterfaceVtable*>(userdata);
+    auto it = v->state->byPath.find(std::string_view(path));
+    if (it == v->state->byPath.end())
+        return 0;
+    auto face = it->second->faces.find(v->info);
+    if (face == it->second->faces.end() || face->second.methods.empty())
+        return 0;
+    *found = face->second.methods.data();
+    return 1;
+}
+
+int FindUnknown(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*)
+{
+    auto* state = static_cast<State*>(userdata);
+    auto it = state->byPath.find(std::string_view(path));
+    if (it == state->byPath.end())
+        return 0;
+    *found = it->second.get();
+    return 1;
+}
+
+int EnumerateObjects(sd_bus*, const char*, void* userdata, char*** nodes, sd_bus_error*)
+{
+    auto* state = static_cast<State*>(userdata);
+    auto** list = static_cast<char**>(std::calloc(state->byPath.size() + 1, sizeof(char*)));
+    if (!list)
+        return -ENOMEM;
+    std::size_t i = 0;
+    for (auto& [path, e] : state->byPath)
+        list[i++] = strdup(path.c_str());
+    *nodes = list;
+    return 0;
+}
+
+int OnObjectMethod(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    // The entry may go during the call (the call can end the object's last remote reference), so
+    // what the call needs is taken first, the interface pointer held.
+    const auto& entry = *static_cast<ExportedMethod*>(userdata);
+    State* state = entry.object->state;
+    const wire::MethodInfo* method = entry.method;
+    ComPtr<IUnknown> keep(entry.pointer);
+    Message reply;
+    int r = sd_bus_message_new_method_return(m, Out(reply));
+    if (r < 0)
+        return r;
+    TakeErrorInfo(nullptr);
+    MessageReader reader(state->shared_from_this(), m, sd_bus_message_get_sender(m));
+    MessageWriter writer(*state, reply.get(), sd_bus_message_get_sender(m));
+    const char* sender = sd_bus_message_get_sender(m);
+    std::string outer = std::exchange(state->caller, sender ? sender : "");
+    HRESULT hr = method->invoke(keep.Get(), reader, writer);
+    state->caller = std::move(outer);
+    r = state->SendResult(m, hr, reply.get());
+    return r < 0 ? r : 1;
+}
+
+int OnQueryInterface(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto* e = static_cast<Exported*>(userdata);
+    const char* text = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &text) <= 0)
+        return -EINVAL;
+    GUID iid;
+    int supported = 0;
+    if (ParseGuid(std::string_view(text), iid)) {
+        if (iid == IID_OF<IUnknown> || iid == IID_OF<IDispatch>)
+            supported = 1;
+        for (auto& [info, face] : e->faces)
+            if (info->iid == iid)
+                supported = 1;
+    }
+    return sd_bus_reply_method_return(m, "b", supported);
+}
+
+int OnRelease(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto* e = static_cast<Exported*>(userdata);
+    const char* client = sd_bus_message_get_sender(m);
+    e->state->DropReference(*e, client ? client : "", 1);
+    return 1;
+}
+
+int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
+        return 0;
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        auto* state = static_cast<State*>(userdata);
+        state->DropClient(name);
+        if (state->onClientLeft)
+            state->onClientLeft(name);
+    }
+    return 0;
+}
+
+const sd_bus_vtable kUnknownVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES("QueryInterface", "s", SD_BUS_PARAM(iid), "b", SD_BUS_PARAM(supported),
+                             OnQueryInterface, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Release", "", "", OnRelease, SD_BUS_VTABLE_UNPRIVILEGED | SD_BUS_VTABLE_METHOD_NO_REPLY),
+    SD_BUS_VTABLE_END,
+};
+
+// The vtable of one interface. Each method's offset leads from the object's first method entry for
+// the interface (what FindObject gives) to the entry of that method.
+std::unique_ptr<InterfaceVtable> MakeVtable(State* state, const wire::InterfaceInfo* info)
+{
+    auto v = std::make_unique<InterfaceVtable>();
+    v->state = state;
+    v->info = info;
+    v->names.reserve(info->methods.size());
+    for (const auto& method : info->methods) {
+        std::string names;
+        for (const auto& n : method.inNames)
+            names += n + '\0';
+        names += method.outName + '\0';
+        v->names.push_back(std::move(names));
+    }
+    v->table.push_back(SD_BUS_VTABLE_START(0));
+    for (std::size_t k = 0; k < info->methods.size(); ++k) {
+        const auto& method = info->methods[k];
+        sd_bus_vtable entry{};
+        entry.type = _SD_BUS_VTABLE_METHOD;
+        entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
+        entry.x.method.member = method.name;
+        entry.x.method.signature = method.inSignature.c_str();
+        entry.x.method.result = method.outSignature.c_str();
+        entry.x.method.handler = &OnObjectMethod;
+        entry.x.method.offset = k * sizeof(ExportedMethod);
+        entry.x.method.names = v->names[k].c_str();
+        v->table.push_back(entry);
+    }
+    v->table.push_back(SD_BUS_VTABLE_END);
+    return v;
+}
+
+}  // namespace
+
+Status State::Serve()
+{
+    if (serving)
+        return S_OK;
+    // The object vtables, one per known interface, and the watch for clients leaving.
+    int r = sd_bus_add_fallback_vtable(bus.get(), Out(unknownSlot), kObjectPrefix, kUnknownInterface, kUnknownVtable,
+                                       &FindUnknown, this);
+    if (r >= 0)
+        r = sd_bus_add_node_enumerator(bus.get(), Out(enumeratorSlot), kObjectPrefix, &EnumerateObjects, this);
+    for (const wire::InterfaceInfo* info : wire::RegisteredInterfaces()) {
+        if (r < 0)
+            break;
+        auto v = MakeVtable(this, info);
+        r = sd_bus_add_fallback_vtable(bus.get(), Out(v->slot), kObjectPrefix, info->name, v->table.data(),
+                                       &FindObject, v.get());
+        vtables.push_back(std::move(v));
+    }
+    if (r >= 0)
+        r = sd_bus_match_signal(bus.get(), Out(ownerSlot), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameOwnerChanged", &OnNameOwnerChanged, this);
+    if (r < 0)
+        return FromErrno(r);
+    serving = true;
+    return S_OK;
+}
+
+HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
+{
+    if (!object) {
+        *path = "/";
+        return S_OK;
+    }
+    ComPtr<IUnknown> identity;
+    if (FAILED(object->QueryInterface(IID_OF<IUnknown>, identity.ReleaseAndGetVoidAddressOf())))
+        return E_NOINTERFACE;
+    Exported* e;
+    if (auto it = byIdentity.find(identity.Get()); it != byIdentity.end()) {
+        e = it->second;
+    } else {
+        auto fresh = std::make_unique<Exported>();
+        fresh->state = this;
+        fresh->path = std::string(kObjectPrefix) + "/" + instance + "/o" + std::to_string(nextObject++);
+        fresh->identity = identity;
+        for (const wire::InterfaceInfo* info : wire::RegisteredInterfaces()) {
+            ComPtr<IUnknown> pointer;
+            if (FAILED(identity->QueryInterface(info->iid, pointer.ReleaseAndGetVoidAddressOf())))
+                continue;
+            Exported::Face& face = fresh->faces[info];
+            face.pointer = pointer;
+            for (const auto& method : info->methods)
+                face.methods.push_back(ExportedMethod{fresh.get(), pointer.Get(), &method});
+        }
+        e = fresh.get();
+        byIdentity[identity.Get()] = e;
+        byPath[e->path] = std::move(fresh);
+    }
+    ++e->clientRefs[client ? client : ""];
+    ++totalRefs;
+    *path = e->path;
+    if (onReferences)
+        onReferences();
+    return S_OK;
+}
+
+void State::DropReference(Exported& e, const std::string& client, std::size_t count)
+{
+    auto it = e.clientRefs.find(client);
+    if (it == e.clientRefs.end())
+        return;
+    count = std::min(count, it->second);
+    it->second -= count;
+    totalRefs -= count;
+    if (it->second == 0)
+        e.clientRefs.erase(it);
+    if (e.clientRefs.empty()) {
+        // Unexported; the object itself goes once its own last reference does.
+        std::unique_ptr<Exported> gone = std::move(byPath[e.path]);
+        byPath.erase(gone->path);
+        byIdentity.erase(gone->identity.Get());
+    }
+    if (onReferences)
+        onReferences();
+}
+
+void State::DropClient(const std::string& client)
+{
+    std::vector<Exported*> held;
+    for (auto& [path, e] : byPath)
+        if (e->clientRefs.count(client))
+            held.push_back(e.get());
+    for (Exported* e : held)
+        DropReference(*e, client, SIZE_MAX);
+}
+
+int State::SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply)
+{
+    if (SUCCEEDED(hr))
+        return sd_bus_send(nullptr, reply, nullptr);
+    ErrorFields fields;
+    TakeErrorInfo(&fields);
+    std::string name = HResultErrorName(hr);
+    std::string description = ToUtf8(fields.description), source = ToUtf8(fields.source),
+                helpFile = ToUtf8(fields.helpFile);
+    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name.c_str(), description.c_str());
+    Message m;
+    int r = sd_bus_message_new_method_error(call, Out(m), &error);
+    if (r >= 0)
+        r = sd_bus_message_append(m.get(), "ssu", source.c_str(), helpFile.c_str(), fields.helpContext);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, m.get(), nullptr);
+    return r;
+}
+
+}  // namespace com::bus

@@ -1,0 +1,169 @@
+// The session-bus transport's inside, shared by its parts: the connection and its pump
+// (BusConnection.cpp), calls to other processes' objects (BusCalls.cpp), this process's exported
+// objects and their stubs (BusExports.cpp), and class objects with activation (BusClasses.cpp).
+// Nothing outside platform/com includes this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/com/Bus.h"
+#include "platform/com/BusErrors.h"
+#include "platform/com/BusHandles.h"
+#include "platform/com/Marshal.h"
+
+namespace com::bus {
+
+inline constexpr const char* kClassObjectInterface = "Folio.COM.ClassObject";
+inline constexpr const char* kUnknownInterface = "Folio.COM.Unknown";
+inline constexpr const char* kObjectPrefix = "/Folio/Object";
+
+class State;
+
+// --- Exported objects (BusExports.cpp) ------------------------------------------------------
+
+struct Exported;
+
+// One method of one interface of an exported object: what its vtable entry's handler receives,
+// so a call reaches the method that the bus already chose, without a look-up of its own.
+struct ExportedMethod {
+    Exported* object;
+    IUnknown* pointer;  // the object's pointer for the method's interface
+    const wire::MethodInfo* method;
+};
+
+struct Exported {
+    State* state;
+    std::string path;
+    ComPtr<IUnknown> identity;
+    // Per interface the object answers: its pointer and one entry per method, in slot order.
+    struct Face {
+        ComPtr<IUnknown> pointer;
+        std::vector<ExportedMethod> methods;
+    };
+    std::map<const wire::InterfaceInfo*, Face> faces;
+    std::map<std::string, std::size_t, std::less<>> clientRefs;
+};
+
+// The sd-bus vtable of one automation interface, built from its method list.
+struct InterfaceVtable {
+    State* state;
+    const wire::InterfaceInfo* info;
+    std::vector<std::string> names;  // parameter names, NUL-separated, per method
+    std::vector<sd_bus_vtable> table;
+    Slot slot;
+};
+
+// --- Class objects (BusClasses.cpp) ---------------------------------------------------------
+
+struct Published {
+    State* state;
+    ComPtr<IClassFactory> factory;
+    ComPtr<IUnknown> active;
+    Slot slot;
+};
+
+// --- Message readers and writers (BusCalls.cpp) ---------------------------------------------
+
+// Writes arguments into a message; objects are exported for `client`.
+class MessageWriter final : public wire::Writer {
+public:
+    MessageWriter(State& state, sd_bus_message* m, const char* client) : state_(state), m_(m), client_(client) {}
+    HRESULT Int16(SHORT v) override;
+    HRESULT Int32(LONG v) override;
+    HRESULT String(const std::string& s) override;
+    HRESULT Object(IUnknown* object) override;
+
+private:
+    State& state_;
+    sd_bus_message* m_;
+    const char* client_;
+};
+
+// Reads arguments from a message; object references become proxies addressed to `peer`.
+class MessageReader final : public wire::Reader {
+public:
+    MessageReader(std::shared_ptr<State> state, sd_bus_message* m, const char* peer)
+        : state_(std::move(state)), m_(m), peer_(peer ? peer : "")
+    {
+    }
+    HRESULT Int16(SHORT* v) override;
+    HRESULT Int32(LONG* v) override;
+    HRESULT String(std::string* s) override;
+    HRESULT Object(ComPtr<IDispatch>* object) override;
+
+private:
+    std::shared_ptr<State> state_;
+    sd_bus_message* m_;
+    std::string peer_;
+};
+
+// --- The transport's state ------------------------------------------------------------------
+
+class State : public std::enable_shared_from_this<State> {
+public:
+    // The connection (BusConnection.cpp).
+    Status Open();
+    // Sends `call` and waits for its answer, bounded by CallTimeoutMicroseconds(); an error reply
+    // becomes the failed status.
+    Status CallSync(sd_bus_message* call, Callee callee, Message* reply);
+
+    // Calls out (BusCalls.cpp): a proxy for the object at `path` on `peer` ("/" is null).
+    HRESULT MakeProxy(const std::string& peer, const std::string& path, REFIID riid, void** ppv);
+    // Serving processes that have gone, as this process has learnt from the bus (the peer's name
+    // lost its owner) or from a call (the name had none). Unique names are never reused, so a peer
+    // once gone stays gone.
+    void WatchPeer(const std::string& peer);
+    void PeerGone(const std::string& peer);
+    bool IsGone(const std::string& peer) const { return gonePeers.count(peer) != 0; }
+
+    // Exports (BusExports.cpp).
+    Status Serve();
+    HRESULT Export(IUnknown* object, const char* client, std::string* path);
+    void DropReference(Exported& e, const std::string& client, std::size_t count);
+    void DropClient(const std::string& client);
+    // Answers `call` with `reply` on success, else with an error reply carrying the thread's
+    // error info, which the serving method set.
+    int SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply);
+
+    // Classes (BusClasses.cpp).
+    Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);
+    void Withdraw(REFCLSID clsid, bool factory, bool active);
+    void StopServing();
+
+    // Declared first, so that the slots below go before the connection closes.
+    Connection bus;
+    bool opened = false;
+    Status openStatus;
+    std::string instance;  // part of every object path, so that no path is ever reused
+
+    bool serving = false;
+    std::uint64_t nextObject = 1;
+    std::map<std::string, std::unique_ptr<Exported>, std::less<>> byPath;
+    std::map<IUnknown*, Exported*> byIdentity;
+    std::vector<std::unique_ptr<InterfaceVtable>> vtables;
+    Slot unknownSlot, enumeratorSlot, ownerSlot;
+    std::size_t totalRefs = 0;
+    std::function<void()> onReferences;
+    std::function<void(const std::string&)> onClientLeft;
+    // The sender of the call being served; empty between calls.
+    std::string caller;
+
+    std::map<CLSID, Published> classes;
+    // Ending: the class names are released, and class calls that still arrive are refused with
+    // CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server.
+    bool stopping = false;
+
+    std::map<std::string, Slot, std::less<>> peerWatches;
+    std::set<std::string, std::less<>> gonePeers;
+};
+
+// The public header's name for the state.
+struct SessionTransport::State : bus::State {};
+
+}  // namespace com::bus

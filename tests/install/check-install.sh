@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs a build into an empty staging root and checks what the install writes: the layout under
+# the prefix and nothing outside it, launchers and service files that start the installed programs
+# by their absolute paths, and a desktop entry and AppStream file that their validators accept.
+#
+#   check-install.sh BUILD_DIR SCRATCH_DIR
+set -euo pipefail
+
+build=$1
+scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+# A prefix that is not the one the build was configured with: the paths written into the files
+# must follow the prefix given at install time.
+prefix=/opt/folio-install-check
+dest="$scratch/root"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+DESTDIR="$dest" cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
+  cat "$scratch/install.log" >&2
+  echo "FAIL: cmake --install failed" >&2
+  exit 1
+}
+root="$dest$prefix"
+
+# Everything is under the prefix: DESTDIR holds nothing else.
+outside=$(find "$dest" -mindepth 1 \( -type f -o -type l \) ! -path "$root/*")
+[ -z "$outside" ] || fail "files outside the prefix: $outside"
+
+# Every file is one of the layout's, and each part of the layout is there.
+while read -r file; do
+  case ${file#"$root/"} in
+    bin/folioview | bin/folio-server) ;;
+    share/applications/folioview.desktop) ;;
+    share/metainfo/org.folio.folioview.metainfo.xml) ;;
+    share/icons/hicolor/*/apps/folioview.png | share/icons/hicolor/scalable/apps/folioview.svg) ;;
+    share/dbus-1/services/*.service) ;;
+    share/doc/folio/*) ;;
+    *) fail "unexpected file in the install: ${file#"$root/"}" ;;
+  esac
+done < <(find "$root" -type f -o -type l)
+
+for file in bin/folioview bin/folio-server; do
+  [ -x "$root/$file" ] || fail "$file is missing or not executable"
+done
+[ -f "$root/share/applications/folioview.desktop" ] || fail "the desktop entry is missing"
+[ -f "$root/share/metainfo/org.folio.folioview.metainfo.xml" ] || fail "the AppStream file is missing"
+for size in 16x16 24x24 32x32 48x48 256x256; do
+  [ -f "$root/share/icons/hicolor/$size/apps/folioview.png" ] || fail "the $size icon is missing"
+done
+
+# The service files start the installed server, by the path under the install-time prefix.
+services=("$root"/share/dbus-1/services/*.service)
+[ -f "${services[0]}" ] || fail "no D-Bus service files in share/dbus-1/services"
+for service in "${services[@]}"; do
+  [ -f "$service" ] || continue
+  exec_line=$(grep '^Exec=' "$service" || true)
+  [ "$exec_line" = "Exec=$prefix/bin/folio-server" ] ||
+    fail "$(basename "$service"): '$exec_line' is not Exec=$prefix/bin/folio-server"
+  name=$(sed -n 's/^Name=//p' "$service")
+  [ "$(basename "$service" .service)" = "$name" ] ||
+    fail "$(basename "$service"): the file is not named after its bus name '$name'"
+done
+
+desktop="$root/share/applications/folioview.desktop"
+if [ -f "$desktop" ]; then
+  exec_line=$(grep '^Exec=' "$desktop" || true)
+  [ "$exec_line" = "Exec=$prefix/bin/folioview" ] ||
+    fail "desktop entry: '$exec_line' is not Exec=$prefix/bin/folioview"
+  # The viewer opens no file that it is given, so it must not offer itself for any type.
+  ! grep -q '^MimeType=' "$desktop" || fail "desktop entry: MimeType is set, but the viewer takes no file"
+  desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the desktop entry"
+fi
+
+metainfo="$root/share/metainfo/org.folio.folioview.metainfo.xml"
+if [ -f "$metainfo" ]; then
+  appstreamcli validate --no-net --explain "$metainfo" || fail "appstreamcli rejects the AppStream file"
+  # The release that the file names is the project's version.
+  grep -q "<release version=\"$FOLIO_VERSION\"" "$metainfo" ||
+    fail "the AppStream file does not name version $FOLIO_VERSION"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; the install is in $dest" >&2
+  exit 1
+fi
+rm -rf "$scratch"
+echo "install layout, desktop entry and AppStream file: all checks passed"

@@ -1,0 +1,249 @@
+// The view's arithmetic without a window: where the page lands for each zoom type, window and
+// scroll, how reading and resizing move it, and which render jobs the view asks for.
+
+#include "server/ViewLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+
+namespace folio::server {
+
+std::ostream& operator<<(std::ostream& out, const PixelPoint& p)
+{
+    return out << "(" << p.x << ", " << p.y << ")";
+}
+
+namespace {
+
+PageGeometry pageOf(double width, double height, std::optional<PageRect> content = std::nullopt)
+{
+    return {{0, 0, width, height}, content};
+}
+
+ViewLayout opened(const PageGeometry& page, ViewportSize window, Zoom zoom, double dpi = 96, int pages = 1,
+                  ViewCorner corner = {})
+{
+    ViewLayout layout(dpi);
+    KnownGeometry known;
+    for (int p = 0; p < pages; ++p)
+        known.emplace(p, page);
+    layout.open(pages, known, 0, zoom, window, corner);
+    return layout;
+}
+
+TEST(ViewLayout, PlacesThePageForEachZoomTypeWindowAndScroll)
+{
+    constexpr PixelPoint none {-999, -999};
+    const PageRect wideMargins {150, 100, 450, 700}; // the content of a 600 x 800 page: 300 points wide
+    const struct {
+        const char* what;
+        PageGeometry page;
+        ViewportSize window;
+        Zoom zoom;
+        double dpi;
+        ViewCorner corner; // in points, as an open gives it
+        PixelPoint scroll; // in pixels, asked for after the open
+        double scale;
+        int width, height;
+        PixelPoint origin, maxScroll;
+    } cases[] = {
+        {"fit page: the height limits a portrait page, centred across", pageOf(600, 800), {640, 480},
+         {ZoomType::FitPage, 0}, 96, {}, {50, 50}, 0.6, 360, 480, {140, 0}, {0, 0}},
+        {"fit page: a landscape page fills a window of its shape", pageOf(800, 600), {640, 480},
+         {ZoomType::FitPage, 0}, 96, {}, none, 0.8, 640, 480, {0, 0}, {0, 0}},
+        {"fit width scrolls down", pageOf(600, 800), {640, 480}, {ZoomType::FitWidth, 0}, 96, {}, {0, 100},
+         640.0 / 600, 640, 854, {0, -100}, {0, 374}},
+        {"fit width: a scroll past the end stops at the page's bottom", pageOf(600, 800), {640, 480},
+         {ZoomType::FitWidth, 0}, 96, {}, {30, 1000}, 640.0 / 600, 640, 854, {0, -374}, {0, 374}},
+        {"fit height of a portrait page", pageOf(600, 800), {640, 480}, {ZoomType::FitHeight, 0}, 96, {}, none, 0.6,
+         360, 480, {140, 0}, {0, 0}},
+        {"fit height of a landscape page scrolls sideways", pageOf(842, 595), {640, 480}, {ZoomType::FitHeight, 0},
+         96, {}, {100, 5}, 480.0 / 595, 680, 480, {-40, 0}, {40, 0}},
+        {"fit height: a negative scroll stops at the page's left edge", pageOf(842, 595), {640, 480},
+         {ZoomType::FitHeight, 0}, 96, {}, {-5, 0}, 480.0 / 595, 680, 480, {0, 0}, {40, 0}},
+        {"actual size at 96 dpi", pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100}, 96, {}, {50, 2000},
+         96.0 / 72, 800, 1067, {-50, -587}, {160, 587}},
+        {"actual size at 192 dpi is twice the pixels", pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100},
+         192, {}, none, 192.0 / 72, 1600, 2134, {0, 0}, {960, 1654}},
+        {"half size: centred across, scrolled down", pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 50}, 96,
+         {}, {10, 30}, 96.0 / 72 / 2, 400, 534, {120, -30}, {0, 54}},
+        {"fit visible width starts at the content's left edge", pageOf(600, 800, wideMargins), {640, 480},
+         {ZoomType::FitVisibleWidth, 0}, 96, {}, none, 640.0 / 300, 1280, 1707, {-320, 0}, {640, 1227}},
+        {"fit visible width held to the largest scale centres the content", pageOf(600, 800, PageRect {299, 0, 300, 800}),
+         {640, 480}, {ZoomType::FitVisibleWidth, 0}, 96, {}, none, 64.0 * 96 / 72, 51200, 68267, {-25237, 0},
+         {50560, 67787}},
+        {"an open's corner in points", pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100}, 96, {72, 144},
+         none, 96.0 / 72, 800, 1067, {-96, -192}, {160, 587}},
+        {"an open's corner is held to what can be scrolled", pageOf(600, 800), {640, 480},
+         {ZoomType::FixedScale, 100}, 96, {-1, 5000}, none, 96.0 / 72, 800, 1067, {0, -587}, {160, 587}},
+        {"fit visible width keeps the content's left edge, not the corner's", pageOf(600, 800, wideMargins),
+         {640, 480}, {ZoomType::FitVisibleWidth, 0}, 96, {0, 72}, none, 640.0 / 300, 1280, 1707, {-320, -154},
+         {640, 1227}},
+        {"a fit of a one-pixel window keeps the smallest scale", pageOf(600, 800), {1, 1}, {ZoomType::FitPage, 0},
+         72, {}, none, kMinZoomPercent / 100.0, 6, 8, {0, 0}, {5, 7}},
+    };
+    for (const auto& c : cases) {
+        ViewLayout layout = opened(c.page, c.window, c.zoom, c.dpi, 1, c.corner);
+        if (!(c.scroll == none)) {
+            EXPECT_TRUE(layout.scrollTo(c.scroll.x, c.scroll.y)) << c.what;
+        }
+        const PagePlacement& placed = layout.placement();
+        ASSERT_TRUE(layout.placedCurrent()) << c.what;
+        EXPECT_DOUBLE_EQ(placed.scale, c.scale) << c.what;
+        EXPECT_EQ(placed.pixels, (PixelRect {0, 0, c.width, c.height})) << c.what;
+        EXPECT_EQ(placed.origin, c.origin) << c.what;
+        EXPECT_EQ(placed.maxScroll, c.maxScroll) << c.what;
+        EXPECT_EQ(layout.visibleRegion(),
+                  intersect({-c.origin.x, -c.origin.y, c.window.width, c.window.height}, {0, 0, c.width, c.height}))
+            << c.what;
+    }
+}
+
+TEST(ViewLayout, AZoomKeepsThePointAtTheWindowsCentreAndFitTypesFollowTheWindow)
+{
+    ViewLayout layout = opened(pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100});
+    // The page's centre (400, 533.5 of 800 x 1067) at the window's centre.
+    ASSERT_TRUE(layout.scrollTo(80, 293));
+    layout.setZoom({ZoomType::FixedScale, 200});
+    EXPECT_EQ(layout.placement().pixels, (PixelRect {0, 0, 1600, 2134}));
+    EXPECT_EQ(layout.scroll(), (PixelPoint {480, 826}));
+    EXPECT_EQ(layout.effectivePercent(), 200);
+
+    // The same size again changes nothing; at a fixed scale a new size keeps the page where it
+    // was, with the new limits.
+    EXPECT_FALSE(layout.resize({640, 480}));
+    ASSERT_TRUE(layout.resize({320, 200}));
+    EXPECT_EQ(layout.scroll(), (PixelPoint {480, 826}));
+    EXPECT_EQ(layout.placement().maxScroll, (PixelPoint {1280, 1934}));
+
+    // A fit type follows the window.
+    layout.setZoom({ZoomType::FitWidth, 0});
+    EXPECT_DOUBLE_EQ(layout.placement().scale, 320.0 / 600);
+    EXPECT_EQ(layout.effectivePercent(), 40);
+    ASSERT_TRUE(layout.resize({600, 200}));
+    EXPECT_DOUBLE_EQ(layout.placement().scale, 1.0);
+    EXPECT_EQ(layout.effectivePercent(), 75);
+}
+
+TEST(ViewLayout, ReadingScrollsThroughAPageBeforeItTurns)
+{
+    // 800 x 1067 pixels in a 640 x 480 window: reading down takes two scrolls of 432 (held to the
+    // bottom at 587), then the next page's top; reading up comes back to the previous page's bottom.
+    ViewLayout layout = opened(pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100}, 96, 2);
+    using Step = ViewLayout::Step;
+    const struct {
+        bool down;
+        Step step;
+        int page, scrollY;
+    } steps[] = {
+        {false, Step::None, 0, 0},  // the document's start
+        {true, Step::Scroll, 0, 432},
+        {true, Step::Scroll, 0, 587},
+        {true, Step::Turn, 1, 0},
+        {true, Step::Scroll, 1, 432},
+        {true, Step::Scroll, 1, 587},
+        {true, Step::None, 1, 587}, // the document's end
+        {false, Step::Scroll, 1, 155},
+        {false, Step::Scroll, 1, 0},
+        {false, Step::Turn, 0, 587},
+    };
+    int index = 0;
+    for (const auto& s : steps) {
+        EXPECT_EQ(s.down ? layout.readPageDown() : layout.readPageUp(), s.step) << "step " << index;
+        EXPECT_EQ(layout.page(), s.page) << "step " << index;
+        EXPECT_EQ(layout.scroll().y, s.scrollY) << "step " << index;
+        ++index;
+    }
+    EXPECT_FALSE(layout.showPage(2, Placement::Top));
+    EXPECT_FALSE(layout.showPage(-1, Placement::Top));
+    EXPECT_EQ(layout.page(), 0);
+}
+
+TEST(ViewLayout, APageOfUnknownSizeWaitsForItAndLandsWhereItWasAskedFor)
+{
+    ViewLayout layout(96);
+    KnownGeometry known {{0, pageOf(600, 800)}}; // only the first page
+    layout.open(3, known, 0, {ZoomType::FixedScale, 100}, {640, 480});
+    ASSERT_TRUE(layout.placedCurrent());
+
+    // Reading up into a page whose size is not known: nothing is placed for it until it is.
+    ASSERT_TRUE(layout.showPage(2, Placement::Bottom));
+    EXPECT_FALSE(layout.placedCurrent());
+    EXPECT_FALSE(layout.geometryFound(1, pageOf(300, 300))); // another page: no repaint needed
+    EXPECT_TRUE(layout.geometryFound(2, pageOf(600, 900)));
+    ASSERT_TRUE(layout.placedCurrent());
+    EXPECT_EQ(layout.scroll().y, layout.placement().maxScroll.y);
+    EXPECT_GT(layout.scroll().y, 0);
+
+    // A page that cannot be read shows as a blank page of the first page's size.
+    layout.open(3, known, 1, {ZoomType::FitPage, 0}, {640, 480});
+    EXPECT_FALSE(layout.placedCurrent());
+    EXPECT_TRUE(layout.geometryFound(1, std::nullopt));
+    ASSERT_TRUE(layout.placedCurrent());
+    EXPECT_EQ(layout.placement().pixels, (PixelRect {0, 0, 360, 480}));
+}
+
+TEST(ViewLayout, PlansThePageOnShowFirstThenItsNeighbours)
+{
+    const PageGeometry a4 = pageOf(595, 842);
+    auto nothingDrawn = [](int, double, const PixelRect&) { return false; };
+    auto onlyShownPageDrawn = [](int page, double, const PixelRect&) { return page == 3; };
+
+    ViewLayout layout(96);
+    KnownGeometry known;
+    for (int p = 0; p < 10; ++p) {
+        if (p != 4)
+            known.emplace(p, a4);
+    }
+    layout.open(10, known, 3, {ZoomType::FitPage, 0}, {640, 480});
+
+    // The page on show alone while it is not drawn, whole since it is small.
+    auto jobs = layout.plan(nothingDrawn);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Render);
+    EXPECT_EQ(jobs[0].page, 3);
+    EXPECT_EQ(jobs[0].region, layout.placement().pixels);
+
+    // Then the next page (its size first, since it is unknown) and the previous one.
+    jobs = layout.plan(onlyShownPageDrawn);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
+    EXPECT_EQ(jobs[0].page, 4);
+    EXPECT_FALSE(jobs[0].wantContent);
+    EXPECT_EQ(jobs[1].kind, RenderJob::Kind::Render);
+    EXPECT_EQ(jobs[1].page, 2);
+    EXPECT_DOUBLE_EQ(jobs[1].scale, layout.placement().scale);
+
+    // Nothing for a page that failed to render; once everything is drawn, only the unknown size.
+    EXPECT_TRUE(layout.renderFailed(3));
+    EXPECT_EQ(layout.plan(nothingDrawn).size(), 2u);
+    jobs = layout.plan([](int, double, const PixelRect&) { return true; });
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].page, 4);
+
+    // Fit visible width needs the content box before the page can be laid out.
+    layout.open(10, known, 0, {ZoomType::FitVisibleWidth, 0}, {640, 480});
+    EXPECT_FALSE(layout.placedCurrent());
+    jobs = layout.plan(nothingDrawn);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
+    EXPECT_TRUE(jobs[0].wantContent);
+}
+
+TEST(ViewLayout, ALargePageIsDrawnAroundThePartOnShowOnAGrid)
+{
+    // 800 % of an A4 page is about 6,350 x 8,980 pixels, far more than is drawn whole.
+    ViewLayout layout = opened(pageOf(595, 842), {640, 480}, {ZoomType::FixedScale, 800});
+    ASSERT_TRUE(layout.scrollTo(1000, 2000));
+    const auto jobs = layout.plan([](int, double, const PixelRect&) { return false; });
+    ASSERT_EQ(jobs.size(), 1u);
+    const PixelRect region = jobs[0].region;
+    // Half a window more on every side of the visible part, snapped outwards to 256 pixels.
+    EXPECT_EQ(region, (PixelRect {512, 1536, 1536, 1280}));
+    EXPECT_TRUE(region.contains(layout.visibleRegion()));
+}
+
+} // namespace
+} // namespace folio::server

@@ -819,6 +819,7 @@ private:
         fz_var(list);
         fz_var(dev);
         fz_var(bounds);
+        fz_var(failed);
         fz_try(ctx)
         {
             p = takePage(ctx, page);

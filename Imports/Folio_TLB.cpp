@@ -26,15 +26,10 @@ struct ResultSlot<IDispatch*> {
     com::ComPtr<IDispatch> Take() { return std::move(value); }
 };
 
-// The text of the assertion that DefaultInterface raises when the component holds nothing after
-// connecting.
-constexpr const char16_t* kNotConnected =
-    u"DefaultInterface が NULL です。コンポーネントはサーバーに接続していません。"
-    u"このオペレーションの前に \"Connect\" または \"ConnectTo\" を呼び出す必要があります。";
-
 [[noreturn]] void RaiseNotConnected(int line)
 {
-    std::u16string message = kNotConnected;
+    // The assertion that DefaultInterface raises when the component holds nothing after connecting.
+    std::u16string message = com::MessageOf(com::Message::NotConnected).text;
     message += u" (";
     message += kFolioTlbSource;
     message += u", ";

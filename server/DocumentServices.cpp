@@ -2,9 +2,6 @@
 
 #include "server/HostWindow.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 namespace folio::server {
 
 DocumentServices::DocumentServices(const ServerLimits& limits)
@@ -19,8 +16,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
 
 double DocumentServices::dotsPerInch() const
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->logicalDotsPerInch() : 96.0;
+    return HostWindow::displayDotsPerInch();
 }
 
 } // namespace folio::server

@@ -34,7 +34,7 @@ public:
     BackgroundThread& reader() { return *m_reader; }
     const ServerLimits& limits() const { return m_limits; }
 
-    // The screen's logical resolution, which zoom 100 shows a page at.
+    // The display's resolution, which zoom 100 shows a page at (its Xft.dpi, else 96).
     double dotsPerInch() const;
 
     // A number for a newly opened document, never handed out twice by this server. Any thread.

@@ -55,7 +55,7 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
     auto host = HostWindow::watch(request.hostWindow);
     ViewWindowPtr view;
     if (host)
-        view = ViewWindow::create({m_services.scheduler(), m_services.cache(), m_services.dotsPerInch()}, std::move(host));
+        view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host));
     auto prepared = reading.get();
     if (!prepared)
         return prepared.error();

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -139,6 +140,61 @@ void HostWatcher::readEvents()
     readEventsNow();
 }
 
+std::optional<double> xftDotsPerInch(std::string_view resources)
+{
+    constexpr std::string_view name = "Xft.dpi:";
+    std::optional<double> found;
+    while (!resources.empty()) {
+        const std::size_t end = resources.find('\n');
+        std::string_view line = resources.substr(0, end);
+        resources = end == std::string_view::npos ? std::string_view() : resources.substr(end + 1);
+        if (!line.starts_with(name))
+            continue;
+        line.remove_prefix(name.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        double value = 0;
+        const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+        // A later line wins, as in the resource database; nonsense is ignored.
+        if (error == std::errc() && value >= 24 && value <= 2400)
+            found = value;
+        else
+            found.reset();
+    }
+    return found;
+}
+
+namespace {
+
+xcb_get_property_cookie_t askResources(xcb_connection_t* connection)
+{
+    // The resource database lives on the first screen's root window.
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    return xcb_get_property(connection, 0, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1u << 20);
+}
+
+double resourcesDotsPerInch(xcb_connection_t* connection, xcb_get_property_cookie_t cookie)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    std::optional<double> dpi;
+    if (reply && reply->format == 8) {
+        dpi = xftDotsPerInch(std::string_view(static_cast<const char*>(xcb_get_property_value(reply)),
+                                              static_cast<std::size_t>(xcb_get_property_value_length(reply))));
+    }
+    std::free(reply);
+    return dpi.value_or(kDefaultDotsPerInch);
+}
+
+} // namespace
+
+double HostWindow::displayDotsPerInch()
+{
+    HostWatcher* watcher = HostWatcher::instance();
+    if (!watcher || !watcher->connection())
+        return kDefaultDotsPerInch;
+    return resourcesDotsPerInch(watcher->connection(), askResources(watcher->connection()));
+}
+
 void HostWindow::prepare()
 {
     HostWatcher::instance();
@@ -155,8 +211,10 @@ std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_void_cookie_t select = xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask);
     xcb_get_geometry_cookie_t geometry = xcb_get_geometry(connection, window);
+    xcb_get_property_cookie_t resources = askResources(connection);
     xcb_generic_error_t* error = xcb_request_check(connection, select);
     xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(connection, geometry, nullptr);
+    const double dotsPerInch = resourcesDotsPerInch(connection, resources);
     if (error || !reply) {
         std::free(error);
         std::free(reply);
@@ -166,7 +224,7 @@ std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
     // in xcb's queue by now; handing it out before the new host joins keeps the death of an
     // earlier window with this id from being taken for this one's.
     watcher->readEvents();
-    std::unique_ptr<HostWindow> host(new HostWindow(window, QSize(reply->width, reply->height)));
+    std::unique_ptr<HostWindow> host(new HostWindow(window, QSize(reply->width, reply->height), dotsPerInch));
     std::free(reply);
     watcher->add(host.get());
     watcher->readSoon();

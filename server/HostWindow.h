@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace folio::server {
 
@@ -27,7 +29,14 @@ public:
     HostWindow& operator=(const HostWindow&) = delete;
 
     std::uint32_t id() const { return m_window; }
+    // In the display's device pixels.
     QSize size() const { return m_size; }
+    // The resolution of the host's display, which zoom 100 shows a page at: its X resource
+    // Xft.dpi as it was when the watch began, else 96.
+    double dotsPerInch() const { return m_dotsPerInch; }
+
+    // The same for the server's display now; 96 without one.
+    static double displayDotsPerInch();
 
     // Called from the event loop once the host has been destroyed or its size has changed. They
     // must not delete the HostWindow before they return.
@@ -36,11 +45,18 @@ public:
 
 private:
     friend class HostWatcher;
-    HostWindow(std::uint32_t window, QSize size) : m_window(window), m_size(size) {}
+    HostWindow(std::uint32_t window, QSize size, double dotsPerInch) : m_window(window), m_size(size), m_dotsPerInch(dotsPerInch) {}
 
     std::uint32_t m_window;
     QSize m_size;
+    double m_dotsPerInch;
     bool m_destroyed = false;
 };
+
+// The resolution that the X resources `resources` (the text of a display's RESOURCE_MANAGER
+// property, one "name:\tvalue" a line) give in Xft.dpi; nothing when they give none that can be used.
+std::optional<double> xftDotsPerInch(std::string_view resources);
+
+inline constexpr double kDefaultDotsPerInch = 96;
 
 } // namespace folio::server

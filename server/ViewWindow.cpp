@@ -48,6 +48,15 @@ void sync(xcb_connection_t* connection)
 
 } // namespace
 
+void useDevicePixels()
+{
+    // The host's size is in device pixels and the view must be exactly that size; a page drawn at
+    // the display's resolution is sharp only when it is not scaled again on its way to the screen.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    qunsetenv("QT_SCALE_FACTOR");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+}
+
 void ViewWindowDeleter::operator()(ViewWindow* view) const
 {
     // The view is a child of the stand-in for its foreign parent; deleting the stand-in deletes the
@@ -78,7 +87,12 @@ ViewWindowPtr ViewWindow::create(ViewServices services, std::unique_ptr<HostWind
 }
 
 ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign)
-    : QWindow(foreign), m_services(services), m_host(std::move(host)), m_foreign(foreign), m_store(this)
+    : QWindow(foreign)
+    , m_services(services)
+    , m_host(std::move(host))
+    , m_foreign(foreign)
+    , m_store(this)
+    , m_layout(m_host->dotsPerInch())
 {
     setSurfaceType(QSurface::RasterSurface);
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });

@@ -5,6 +5,7 @@
 // It never draws a page itself: it asks the render scheduler and shows what the cache holds, a
 // scaled older image of the page while the sharp one is on its way.
 
+#include "Imports/Folio_Codes.h"
 #include "server/HostWindow.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
@@ -23,15 +24,17 @@
 
 namespace folio::server {
 
-inline constexpr char kViewWindowClass[] = "Folio External Window";
 inline constexpr char kViewWindowInstance[] = "folio-server";
 inline constexpr QRgb kViewBackground = 0xff6b6b6b;
 
 struct ViewServices {
     RenderScheduler& scheduler;
     RenderCache& cache;
-    double dotsPerInch = 96;
 };
+
+// Views are drawn in their display's device pixels, 1:1, whatever the screen's resolution: Qt must
+// not scale the server's windows. Called before the application object is made.
+void useDevicePixels();
 
 struct ViewDocument {
     std::shared_ptr<EngineDocument> engine;
@@ -63,6 +66,7 @@ public:
 
     std::uint32_t windowId() const { return static_cast<std::uint32_t>(winId()); }
     std::uint32_t hostId() const { return m_host->id(); }
+    double dotsPerInch() const { return m_host->dotsPerInch(); }
 
     int page() const { return m_layout.page(); }
     int pageCount() const { return m_layout.pageCount(); }

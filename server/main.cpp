@@ -8,6 +8,7 @@
 #include "server/BusPump.h"
 #include "server/DocumentServices.h"
 #include "server/FolioServer.h"
+#include "server/ViewWindow.h"
 
 #include <QGuiApplication>
 #include <QTimer>
@@ -120,6 +121,7 @@ int main(int argc, char** argv)
     // update only when the picture has changed, and a page step should show in the next frame.
     if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
         qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    useDevicePixels();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("folio-server"));
     QGuiApplication::setQuitOnLastWindowClosed(false);

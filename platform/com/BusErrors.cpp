@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/com/Bus.h"
+#include "platform/com/Messages.h"
 #include "platform/com/Utf.h"
 
 namespace com::bus {
@@ -19,58 +20,51 @@ constexpr const char16_t* kSource = u"Folio.COM";
 // When a row applies, besides its error name or errno.
 enum class When { Always, ClassCall, ObjectCall, BeforeTimeout, AfterTimeout };
 
-// A row of the mapping. The text is the description of the error info, with {ms} (the call
-// timeout), {name} and {message} (the error's), {errno} (the system's words for the errno) filled
-// in; a row without a text sets no error info, so the caller words the failure from the code's
-// system text.
+// A row of the mapping names its message (platform/com/Messages.cpp), which gives the code and the
+// text. A description becomes the error info, with {ms} (the call timeout), {name} and {message}
+// (the error's) and {errno} (the system's words for the errno) filled in; a system text sets no
+// error info, so that the caller words the failure from the code.
 struct ReplyRow {
     const char* name;  // an error name, or a prefix of names ending in '.'
     When when;
-    HRESULT hr;
-    const char16_t* text;
+    Message message;
 };
-
-constexpr const char16_t* kServerGone = u"サーバーは終了しています。";
-constexpr const char16_t* kNoAnswerInTime = u"サーバーが {ms} ミリ秒以内に応答しませんでした。";
 
 // Searched in order; the last row takes every other name.
 constexpr ReplyRow kReplyRows[] = {
     // The connection answers a call that ran out of time with the same error as one whose peer
     // left without answering; the time taken tells them apart.
-    {SD_BUS_ERROR_NO_REPLY, When::BeforeTimeout, RPC_E_DISCONNECTED, u"サーバーが応答する前に終了しました。"},
-    {SD_BUS_ERROR_NO_REPLY, When::AfterTimeout, RPC_E_TIMEOUT, kNoAnswerInTime},
-    {SD_BUS_ERROR_TIMEOUT, When::Always, RPC_E_TIMEOUT, kNoAnswerInTime},
+    {SD_BUS_ERROR_NO_REPLY, When::BeforeTimeout, Message::ServerEndedBeforeAnswer},
+    {SD_BUS_ERROR_NO_REPLY, When::AfterTimeout, Message::NoAnswerInTime},
+    {SD_BUS_ERROR_TIMEOUT, When::Always, Message::NoAnswerInTime},
     // No service file offers the class's name: the class is not registered.
-    {SD_BUS_ERROR_SERVICE_UNKNOWN, When::ClassCall, REGDB_E_CLASSNOTREG, nullptr},
+    {SD_BUS_ERROR_SERVICE_UNKNOWN, When::ClassCall, Message::ClassNotRegistered},
     // A unique name that nobody has any more: the serving process has gone.
-    {SD_BUS_ERROR_SERVICE_UNKNOWN, When::ObjectCall, RPC_S_SERVER_UNAVAILABLE, kServerGone},
-    {SD_BUS_ERROR_NAME_HAS_NO_OWNER, When::Always, RPC_S_SERVER_UNAVAILABLE, kServerGone},
-    {SD_BUS_ERROR_DISCONNECTED, When::Always, RPC_S_SERVER_UNAVAILABLE, kServerGone},
+    {SD_BUS_ERROR_SERVICE_UNKNOWN, When::ObjectCall, Message::ServerGone},
+    {SD_BUS_ERROR_NAME_HAS_NO_OWNER, When::Always, Message::ServerGone},
+    {SD_BUS_ERROR_DISCONNECTED, When::Always, Message::ServerGone},
     // The bus found the service file but could not start its executable, or it exited first.
-    {"org.freedesktop.DBus.Error.Spawn.", When::Always, CO_E_SERVER_EXEC_FAILURE, nullptr},
-    {SD_BUS_ERROR_UNKNOWN_OBJECT, When::Always, RPC_E_DISCONNECTED, u"オブジェクトはサーバーにもうありません。"},
-    {SD_BUS_ERROR_INVALID_ARGS, When::Always, E_INVALIDARG, u"{message}"},
-    {"", When::Always, RPC_E_SERVERFAULT, u"{name}: {message}"},
+    {"org.freedesktop.DBus.Error.Spawn.", When::Always, Message::ServerExecFailure},
+    {SD_BUS_ERROR_UNKNOWN_OBJECT, When::Always, Message::ObjectGone},
+    {SD_BUS_ERROR_INVALID_ARGS, When::Always, Message::BusArgument},
+    {"", When::Always, Message::BusFault},
 };
 
 struct ErrnoRow {
     Doing doing;  // Calling rows apply to every situation not matched before them
     int error;    // 0: any errno
-    HRESULT hr;
-    const char16_t* text;
+    Message message;
 };
 
-constexpr const char16_t* kConnectionLost = u"セッション バスとの接続が失われました。";
-
 constexpr ErrnoRow kErrnoRows[] = {
-    {Doing::Connecting, 0, RPC_S_SERVER_UNAVAILABLE, u"セッション バスに接続できません: {errno}。"},
-    {Doing::Publishing, EEXIST, CO_E_SERVER_EXEC_FAILURE, u"このクラスは別のサーバーが提供しています。"},
-    {Doing::Calling, ENOMEM, E_OUTOFMEMORY, nullptr},
-    {Doing::Calling, ENOTCONN, RPC_S_SERVER_UNAVAILABLE, kConnectionLost},
-    {Doing::Calling, ECONNRESET, RPC_S_SERVER_UNAVAILABLE, kConnectionLost},
-    {Doing::Calling, EPIPE, RPC_S_SERVER_UNAVAILABLE, kConnectionLost},
-    {Doing::Calling, ESHUTDOWN, RPC_S_SERVER_UNAVAILABLE, kConnectionLost},
-    {Doing::Calling, 0, RPC_E_SERVERFAULT, u"セッション バスの呼び出しに失敗しました: {errno}。"},
+    {Doing::Connecting, 0, Message::CannotConnect},
+    {Doing::Publishing, EEXIST, Message::ClassServedElsewhere},
+    {Doing::Calling, ENOMEM, Message::OutOfMemory},
+    {Doing::Calling, ENOTCONN, Message::ConnectionLost},
+    {Doing::Calling, ECONNRESET, Message::ConnectionLost},
+    {Doing::Calling, EPIPE, Message::ConnectionLost},
+    {Doing::Calling, ESHUTDOWN, Message::ConnectionLost},
+    {Doing::Calling, 0, Message::BusCallFailed},
 };
 
 struct Fills {
@@ -78,12 +72,13 @@ struct Fills {
     int error = 0;
 };
 
-Status Make(HRESULT hr, const char16_t* text, const Fills& fills)
+Status Make(Message message, const Fills& fills)
 {
-    if (!text)
-        return hr;
+    const MessageRow& row = MessageOf(message);
+    if (row.kind != MessageKind::Description)
+        return row.hr;
     std::u16string description;
-    for (std::u16string_view rest = text; !rest.empty();) {
+    for (std::u16string_view rest = row.text; !rest.empty();) {
         std::size_t open = rest.find(u'{'), close = rest.find(u'}', open);
         if (open == rest.npos || close == rest.npos) {
             description += rest;
@@ -101,7 +96,7 @@ Status Make(HRESULT hr, const char16_t* text, const Fills& fills)
             description += FromUtf8(std::strerror(fills.error));
         rest.remove_prefix(close + 1);
     }
-    return Status(hr, ErrorFields{kSource, std::move(description), {}, 0});
+    return Status(row.hr, ErrorFields{kSource, std::move(description), {}, 0});
 }
 
 bool Applies(When when, Callee callee, bool timedOut)
@@ -158,7 +153,7 @@ Status FromBusError(std::string_view name, std::string_view message, Callee call
 {
     for (const auto& row : kReplyRows)
         if (NameMatches(row.name, name) && Applies(row.when, callee, timedOut))
-            return Make(row.hr, row.text, Fills{name, message});
+            return Make(row.message, Fills{name, message});
     return RPC_E_SERVERFAULT;  // not reached: the last row takes every name
 }
 
@@ -167,7 +162,7 @@ Status FromErrno(int r, Doing doing)
     int error = r < 0 ? -r : r;
     for (const auto& row : kErrnoRows)
         if ((row.doing == doing || row.doing == Doing::Calling) && (row.error == 0 || row.error == error))
-            return Make(row.hr, row.text, Fills{{}, {}, error});
+            return Make(row.message, Fills{{}, {}, error});
     return RPC_E_SERVERFAULT;  // not reached: the last row takes every errno
 }
 

@@ -27,7 +27,7 @@ std::u16string OleErrorMessage(com::HRESULT hr)
     // The framework's formatter writes hexadecimal digits in upper case.
     char digits[16];
     std::snprintf(digits, sizeof digits, "%.8X", static_cast<unsigned>(hr));
-    return u"OLE エラー " + com::FromUtf8(digits);
+    return com::MessageOf(com::Message::OleError).text + com::FromUtf8(digits);
 }
 
 void OleCheck(com::HRESULT hr)

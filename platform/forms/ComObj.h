@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/com/Messages.h"
 #include "platform/com/com.h"
 #include "platform/forms/SysUtils.h"
 
@@ -57,9 +58,6 @@ inline void CheckCall(com::HRESULT hr)
         RaiseCallFailure(hr);
 }
 
-// The interface failure's text.
-inline constexpr const char16_t* kInterfaceNotSupported = u"Interface はサポートされていません";
-
 // Turns an object reference into interface I: null gives null; an object that does not answer I
 // raises EIntfCastError.
 template <class I>
@@ -67,7 +65,7 @@ com::ComPtr<I> IntfCast(com::IUnknown* object)
 {
     com::ComPtr<I> result;
     if (object && com::FAILED(object->QueryInterface(com::IID_OF<I>, result.ReleaseAndGetVoidAddressOf())))
-        throw EIntfCastError(kInterfaceNotSupported);
+        throw EIntfCastError(com::MessageOf(com::Message::InterfaceNotSupported).text);
     return result;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
+#include "platform/com/Messages.h"
 #include "platform/com/com.h"
 
 using namespace com;
@@ -192,6 +195,28 @@ TEST(FormatMessage, SystemTextsOnlyForKnownCodes)
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x80041234u, 0, buffer, 256, nullptr), 0u);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_INVALIDARG), 0, buffer, 4, nullptr),
               0u);
+}
+
+TEST(Messages, OneRowPerMessageAndOneSystemTextPerCode)
+{
+    std::set<Message> ids;
+    std::set<std::string> names;
+    std::set<HRESULT> systemCodes;
+    for (const MessageRow& row : Messages()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(ids.insert(row.id).second) << "a message with two rows";
+        EXPECT_TRUE(names.insert(row.name).second) << "two rows of one name";
+        EXPECT_EQ(&MessageOf(row.id), &row);
+        EXPECT_NE(std::u16string_view(row.text), u"");
+        if (row.kind == MessageKind::System) {
+            EXPECT_TRUE(systemCodes.insert(row.hr).second) << "a code with two system texts";
+            EXPECT_EQ(SystemText(row.hr), row.text);
+        } else {
+            EXPECT_TRUE(FAILED(row.hr)) << "a failure text of a success code";
+        }
+    }
+    // Every message has its row.
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(Message::OleError) + 1);
 }
 
 TEST(Utf, StrictConversionRefusesIllFormedText)

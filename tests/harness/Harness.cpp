@@ -161,6 +161,27 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
 
 PrivateBus::~PrivateBus() = default;
 
+PrivateDisplay::PrivateDisplay(const std::string& screen) {
+  // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
+  // connections: both the choice and the readiness signal.
+  const std::string numberFile = dir_.file("display");
+  server_.emplace(std::vector<std::string>{
+      "sh", "-c",
+      "exec Xvfb -displayfd 3 -screen 0 " + shellQuote(screen) + " -nolisten tcp -noreset 3>" +
+          shellQuote(numberFile) + " 2>" + shellQuote(dir_.file("xvfb.log"))});
+  std::string number;
+  const bool ready = waitUntil(
+      [&] {
+        std::ifstream in(numberFile);
+        return static_cast<bool>(std::getline(in, number)) && !number.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+  if (!ready) throw std::runtime_error("the private Xvfb did not start");
+  name_ = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay() = default;
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

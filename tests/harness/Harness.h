@@ -89,6 +89,24 @@ class PrivateBus {
   std::optional<ChildProcess> daemon_;
 };
 
+// An X display of the test's own: an Xvfb server (1280x800x24 unless `screen` says otherwise, no
+// window manager), for tests that need a second display or settings of their own. Stopped by its
+// PID when the object goes away.
+class PrivateDisplay {
+ public:
+  explicit PrivateDisplay(const std::string& screen = "1280x800x24");
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  // As DISPLAY names it, for example ":7".
+  const std::string& name() const { return name_; }
+
+ private:
+  ScratchDir dir_;
+  std::optional<ChildProcess> server_;
+  std::string name_;
+};
+
 // Polls `condition` every `interval` until it holds or `timeout` has passed; returns its last value.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds interval = std::chrono::milliseconds(10));

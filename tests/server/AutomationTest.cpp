@@ -5,6 +5,8 @@
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+#include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,12 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+// So that a failed size comparison shows the sizes.
+void PrintTo(const QSize& size, std::ostream* out)
+{
+    *out << size.width() << "x" << size.height();
+}
 
 using namespace com;
 using namespace folio;
@@ -377,6 +385,115 @@ TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
     ComPtr<CFolioApp> app;
     ASSERT_EQ(running.As(&app), S_OK);
     EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+// Servers that the bus starts from now on get `display` as their DISPLAY.
+void activateOn(const std::string& display)
+{
+    int status = -1;
+    folio::test::shell("dbus-update-activation-environment DISPLAY=" + folio::test::shellQuote(display), &status);
+    EXPECT_EQ(status, 0);
+}
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+bool dark(std::uint32_t p)
+{
+    return ((p >> 16) & 0xff) < 0x20 && ((p >> 8) & 0xff) < 0x20 && (p & 0xff) < 0x20;
+}
+
+bool light(std::uint32_t p)
+{
+    return ((p >> 16) & 0xff) > 0xdf && ((p >> 8) & 0xff) > 0xdf && (p & 0xff) > 0xdf;
+}
+
+Box darkBox(const std::vector<std::uint32_t>& pixels, QSize size)
+{
+    int x0 = size.width(), y0 = size.height(), x1 = -1, y1 = -1;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            if (dark(pixels[static_cast<std::size_t>(y) * size.width() + x]))
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    }
+    return x1 < 0 ? Box {} : Box {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
+{
+    // A black block 144 x 72 points on white, an inch from the page's top left corner.
+    const std::string path = dir.file("block.pdf");
+    folio::server::test::writeFile(path, folio::server::test::simplePdf({{600, 800, {{72, 72, 144, 72, 0x000000}}}}));
+    BStr file = bstr(path);
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+
+    for (const int dpi : {96, 192}) {
+        SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
+        folio::test::PrivateDisplay display;
+        folio::server::test::XHost screen(display.name().c_str());
+        ASSERT_TRUE(screen.connected());
+        screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
+        activateOn(display.name());
+        // The viewer's panel: its size in device pixels, whatever the resolution.
+        const std::uint32_t host = screen.createWindow({683, 476});
+
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        VARIANT_BOOL ok = 0;
+        // Actual size from the page's top left corner.
+        ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 0, 100, -1, -1, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        const auto viewWindow = screen.findByClass(host, "Folio External Window");
+        ASSERT_TRUE(viewWindow);
+        EXPECT_EQ(screen.size(*viewWindow), QSize(683, 476));
+
+        // An inch is `dpi` pixels: the block starts there and is two inches by one.
+        const double perPoint = dpi / 72.0;
+        QSize size;
+        std::vector<std::uint32_t> pixels;
+        Box block;
+        EXPECT_TRUE(waitUntil([&] {
+            pixels = screen.pixels(*viewWindow, &size);
+            block = darkBox(pixels, size);
+            return block.width == static_cast<int>(144 * perPoint);
+        }, 10s)) << block.width << "x" << block.height;
+        EXPECT_EQ(block.x, dpi);
+        EXPECT_EQ(block.y, dpi);
+        EXPECT_EQ(block.height, static_cast<int>(72 * perPoint));
+
+        // Sharp: across each vertical edge, paper turns to ink within one pixel.
+        if (block.width > 0) {
+            const int row = block.y + block.height / 2;
+            auto at = [&](int x) { return pixels[static_cast<std::size_t>(row) * size.width() + x]; };
+            for (const int edge : {block.x, block.x + block.width - 1}) {
+                int between = 0;
+                for (int x = edge - 4; x <= edge + 4; ++x)
+                    between += !dark(at(x)) && !light(at(x));
+                EXPECT_LE(between, 1) << "edge at " << edge;
+            }
+        }
+
+        LONG zoom = 0;
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+        auto pageView = as<CFolioAVPageView>(dispatch);
+        ASSERT_TRUE(pageView);
+        ASSERT_EQ(pageView->GetZoom(&zoom), S_OK);
+        EXPECT_EQ(zoom, 100);
+
+        ComPtr<IUnknown> running;
+        ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+        ComPtr<CFolioApp> app;
+        ASSERT_EQ(running.As(&app), S_OK);
+        EXPECT_EQ(app->Exit(&ok), S_OK);
+        pageView = nullptr;
+        view = nullptr;
+        app = nullptr;
+        running = nullptr;
+        EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+    activateOn(harnessDisplay);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 
+#include "server/HostWindow.h"
 #include "server/Printing.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
@@ -13,6 +14,8 @@
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,6 +64,28 @@ TEST(Zoom, RefusesUnknownTypesAndScalesOutOfRange)
     EXPECT_TRUE(makeZoom(4, 0)); // a fit type ignores the scale
     // A fit of a tiny window stays within the range a fixed scale may have.
     EXPECT_DOUBLE_EQ(zoomScale(*makeZoom(1, 0), {0, 0, 600, 800}, {}, {1, 1}, 72), kMinZoomPercent / 100.0);
+}
+
+TEST(DisplayResolution, ReadsXftDpiFromTheResourcesAsXrdbWritesThem)
+{
+    const struct {
+        const char* resources;
+        std::optional<double> dpi;
+    } cases[] = {
+        {"Xft.dpi:\t192\n", 192},
+        {"Xcursor.size:\t24\nXft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 144},
+        {"Xft.dpi: 120", 120},                       // no tab, no final newline
+        {"Xft.dpi:\t96\nXft.dpi:\t192\n", 192},      // the later line wins
+        {"Xft.dpi:\t109.5\n", 109.5},
+        {"", std::nullopt},
+        {"Xft.dpiX:\t192\n*dpi:\t192\n", std::nullopt}, // other names
+        {"Xft.dpi:\tlarge\n", std::nullopt},
+        {"Xft.dpi:\t0\n", std::nullopt},
+        {"Xft.dpi:\t-96\n", std::nullopt},
+        {"Xft.dpi:\t1e9\n", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xftDotsPerInch(c.resources), c.dpi) << c.resources;
 }
 
 QImage imageOf(int width, int height)
@@ -218,14 +243,14 @@ TEST(PrintJob, RefusesRequestsItCannotCarryOutWithTheReason)
         {{0, 10, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "1 - 11"},
         {{-1, 3, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "0 - 4"},
         {{5, 4, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "6 - 5"},
-        {{0, 9, 4, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
-        {{0, 9, 0, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
-        {{0, 9, 3, 2, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bBinaryOk"},
-        {{0, 9, 3, 1, 0, -1, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bReverse"},
-        {{0, 9, 3, 1, 0, 0, 0, 7, kPrintAllPages}, ServerErrc::PrintArgument, "bEmitHalftones"},
-        {{0, 9, 3, 1, 0, 0, 0, 0, -2}, ServerErrc::PrintArgument, "iPageOption"},
-        {{0, 0, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, ServerErrc::PrintNothingSelected, "偶数"},
-        {{5, 5, 3, 1, 0, 0, 0, 0, kPrintOddPages}, ServerErrc::PrintNothingSelected, "奇数"},
+        {{0, 9, 4, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintLevel, "nPSLevel"},
+        {{0, 9, 0, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintLevel, "nPSLevel"},
+        {{0, 9, 3, 2, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintFlag, "bBinaryOk"},
+        {{0, 9, 3, 1, 0, -1, 0, 0, kPrintAllPages}, ServerErrc::PrintFlag, "bReverse"},
+        {{0, 9, 3, 1, 0, 0, 0, 7, kPrintAllPages}, ServerErrc::PrintFlag, "bEmitHalftones"},
+        {{0, 9, 3, 1, 0, 0, 0, 0, -2}, ServerErrc::PrintPageOption, "iPageOption"},
+        {{0, 0, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, ServerErrc::PrintNoEvenPage, "偶数"},
+        {{5, 5, 3, 1, 0, 0, 0, 0, kPrintOddPages}, ServerErrc::PrintNoOddPage, "奇数"},
     };
     for (const auto& c : cases) {
         auto job = preparePrintJob(c.request, 10);
@@ -238,10 +263,23 @@ TEST(PrintJob, RefusesRequestsItCannotCarryOutWithTheReason)
 
 TEST(ServerError, NamesTheFileAndLeavesPlaceholdersInAPathAlone)
 {
-    const ServerError error = makeError(ServerErrc::NotRegularFile, "/tmp/100%2 done", {"フォルダー"});
-    EXPECT_EQ(error.description, QString::fromUtf8("\"/tmp/100%2 done\" を開けません。フォルダーで、ファイルではありません。"));
-    EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x80070057u);
+    const ServerError error = makeError(ServerErrc::FileReadFailed, "/tmp/100%2 done", {"5"});
+    EXPECT_EQ(error.description, QString::fromUtf8("ファイル \"/tmp/100%2 done\" を読み取れません (エラー番号 5)。"));
+    EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x8007001Eu);
+    EXPECT_STREQ(error.name, "Folio.Server.FileReadFailed");
     EXPECT_EQ(static_cast<std::uint32_t>(makeError(ServerErrc::FileNotFound, "x").hresult), 0x80070002u);
+}
+
+TEST(ServerError, EveryCodeHasItsOwnRowAndName)
+{
+    std::set<std::string> names;
+    for (int code = 0; code <= static_cast<int>(ServerErrc::NoOwnWindows); ++code) {
+        const ServerError error = makeError(static_cast<ServerErrc>(code), "p", {"a", "b", "c"});
+        EXPECT_EQ(static_cast<int>(error.code), code) << "a code without a row";
+        EXPECT_LT(error.hresult, 0) << error.name;
+        EXPECT_TRUE(names.insert(error.name).second) << "two codes named " << error.name;
+        EXPECT_FALSE(error.description.isEmpty()) << error.name;
+    }
 }
 
 } // namespace

@@ -477,6 +477,7 @@ int main(int argc, char** argv)
     std::unique_ptr<QGuiApplication> app;
     if (std::getenv("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
+        folio::server::useDevicePixels();
         app = std::make_unique<QGuiApplication>(argc, argv);
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -7,12 +7,12 @@
 
 namespace folio::server::test {
 
-XHost::XHost()
+XHost::XHost(const char* display)
 {
-    if (!std::getenv("DISPLAY"))
+    if (!display && !std::getenv("DISPLAY"))
         return;
     int screen = 0;
-    m_connection = xcb_connect(nullptr, &screen);
+    m_connection = xcb_connect(display, &screen);
     if (xcb_connection_has_error(m_connection)) {
         xcb_disconnect(m_connection);
         m_connection = nullptr;
@@ -42,6 +42,15 @@ std::uint32_t XHost::createWindow(QSize size)
     xcb_map_window(m_connection, window);
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return window;
+}
+
+void XHost::setResources(const std::string& resources)
+{
+    // xrdb keeps them on the first screen's root window, where every client reads them.
+    const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, first->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(resources.size()), resources.data());
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
 void XHost::destroyWindow(std::uint32_t window)

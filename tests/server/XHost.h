@@ -15,7 +15,8 @@ namespace folio::server::test {
 
 class XHost {
 public:
-    XHost();
+    // On `display` (as DISPLAY names it), or on DISPLAY's when none is given.
+    explicit XHost(const char* display = nullptr);
     ~XHost();
     XHost(const XHost&) = delete;
     XHost& operator=(const XHost&) = delete;
@@ -34,6 +35,8 @@ public:
     std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
     std::optional<QSize> size(std::uint32_t window);
     std::uint32_t focus();
+    // Replaces the display's X resources (what xrdb loads), for example with "Xft.dpi:\t192\n".
+    void setResources(const std::string& resources);
 
     // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
     std::vector<std::uint32_t> pixels(std::uint32_t window, QSize* size = nullptr);

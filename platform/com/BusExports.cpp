@@ -2,6 +2,7 @@
 // which calls reach the methods (the stubs); the references that clients hold; the answers.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/com/BusState.h"
 #include "platform/com/Utf.h"
@@ -62,7 +63,10 @@ int OnObjectMethod(sd_bus_message* m, void* userdata, sd_bus_error*)
     TakeErrorInfo(nullptr);
     MessageReader reader(state->shared_from_this(), m, sd_bus_message_get_sender(m));
     MessageWriter writer(*state, reply.get(), sd_bus_message_get_sender(m));
+    const char* sender = sd_bus_message_get_sender(m);
+    std::string outer = std::exchange(state->caller, sender ? sender : "");
     HRESULT hr = method->invoke(keep.Get(), reader, writer);
+    state->caller = std::move(outer);
     r = state->SendResult(m, hr, reply.get());
     return r < 0 ? r : 1;
 }
@@ -98,8 +102,12 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
         return 0;
-    if (name[0] == ':' && newOwner[0] == '\0')
-        static_cast<State*>(userdata)->DropClient(name);
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        auto* state = static_cast<State*>(userdata);
+        state->DropClient(name);
+        if (state->onClientLeft)
+            state->onClientLeft(name);
+    }
     return 0;
 }
 

@@ -68,7 +68,6 @@ public:
     // left out, since that one's outcome is on its way.
     void setQueue(Client client, std::vector<RenderJob> jobs);
 
-    int threadCount() const { return static_cast<int>(m_threads.size()); }
 
 private:
     struct Queued {

@@ -74,7 +74,6 @@ public:
     // `jobs` are stopped, and what they would have delivered is dropped.
     void setQueue(Client client, std::vector<RenderJob> jobs);
 
-    int threadCount() const { return static_cast<int>(m_threads.size()); }
 
 private:
     // An urgent page drawn in bands: one image that each band's thread fills its rows of; whoever

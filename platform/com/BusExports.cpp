@@ -183,7 +183,7 @@ Status State::Serve()
 HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
 {
     if (!object) {
-        *path = "/";
+        path->assign(1, '/');
         return S_OK;
     }
     ComPtr<IUnknown> identity;

@@ -34,6 +34,7 @@ constexpr std::array kEntries {
     Entry {ServerErrc::NoDefaultPrinter, 0x80040206, "既定のプリンターがありません。印刷できません。"},
     Entry {ServerErrc::PrintServiceUnavailable, 0x80040208, "印刷システムに接続できません。印刷できません。"},
     Entry {ServerErrc::PrintRefused, 0x80040207, "プリンター \"%2\" が印刷ジョブを受け付けませんでした: %3"},
+    Entry {ServerErrc::PrintTimedOut, 0x800705B4, "印刷システムが %2 秒以内に応答しませんでした。印刷できません。"},
     Entry {ServerErrc::NotImplemented, 0x80004001, "%2 はこのサーバーでは使えません。"},
     Entry {ServerErrc::ReadOnly, 0x80004001, "%2 はこのサーバーでは使えません。このサーバーは文書を読み取るだけで、書き換えません。"},
     Entry {ServerErrc::NoOwnWindows, 0x80004001, "%2 はこのサーバーでは使えません。文書は OpenInWindowEx で渡されたウィンドウの中にだけ表示されます。"},

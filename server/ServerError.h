@@ -31,6 +31,7 @@ enum class ServerErrc {
     NoDefaultPrinter,
     PrintServiceUnavailable,
     PrintRefused,      // arguments: destination, CUPS's words
+    PrintTimedOut,     // argument: the bound in seconds
     NotImplemented,    // argument: the method
     ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method

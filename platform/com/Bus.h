@@ -75,6 +75,10 @@ public:
     // Called (from Process) whenever RemoteReferenceCount changes.
     void SetReferencesChanged(std::function<void()> callback);
 
+    // Called when the transport has queued an answer outside Process() (a deferred call's), so
+    // that the event loop waits for Events() anew.
+    void SetWake(std::function<void()> callback);
+
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();
 
@@ -83,6 +87,17 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Answering a call later. A method that serves a call from another process may hand slow work to
+// another thread rather than wait for it on the thread that serves the bus, so that this thread
+// goes on serving other calls and events meanwhile. It calls DeferCall(), starts the work and
+// returns E_PENDING; the caller's call stays open. Once the work is done, the serving thread calls
+// the function DeferCall() answered: the method is called again with the same arguments and the
+// same CurrentCallId(), and what it answers then is the reply (it may also defer again).
+// Outside a call from another process DeferCall() answers an empty function and CurrentCallId() 0,
+// and the method does its work where it stands.
+std::uint64_t CurrentCallId();
+std::function<void()> DeferCall();
 
 // Installs a SessionTransport as the process's transport, once; returns it.
 SessionTransport& UseSessionBus();

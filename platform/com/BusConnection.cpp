@@ -91,6 +91,11 @@ void SessionTransport::SetReferencesChanged(std::function<void()> callback)
     state_->onReferences = std::move(callback);
 }
 
+void SessionTransport::SetWake(std::function<void()> callback)
+{
+    state_->onWake = std::move(callback);
+}
+
 bool SessionTransport::StartedByBus()
 {
     return std::getenv("DBUS_STARTER_BUS_TYPE") != nullptr || std::getenv("DBUS_STARTER_ADDRESS") != nullptr;

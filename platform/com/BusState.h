@@ -124,6 +124,11 @@ public:
     // error info, which the serving method set.
     int SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply);
 
+    // Runs one served call (the `id` that DeferCall's callers see); answers it unless the method
+    // deferred it, in which case it waits in `pending` for Resume(id).
+    int Invoke(sd_bus_message* call, IUnknown* object, const wire::MethodInfo* method, std::uint64_t id);
+    void Resume(std::uint64_t id);
+
     // Classes (BusClasses.cpp).
     Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);
     void Withdraw(REFCLSID clsid, bool factory, bool active);
@@ -144,6 +149,15 @@ public:
     std::function<void()> onReferences;
 
     std::map<CLSID, Published> classes;
+
+    struct PendingCall {
+        Message call;
+        ComPtr<IUnknown> object; // the interface pointer the method is called on
+        const wire::MethodInfo* method;
+    };
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextCall = 1;
+    std::function<void()> onWake;
 };
 
 // The public header's name for the state.

@@ -146,14 +146,22 @@ bool DocumentSession::setTitle(const QString& title)
     return true;
 }
 
-Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
+Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(const PrintRequest& request) const
 {
     if (!m_file)
         return makeError(ServerErrc::NoDocument);
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
-    return submitPrintJob(m_file->fd(), m_title.toStdString(), job.value());
+    return PrintWork {m_file, m_title.toStdString(), std::move(job).value()};
+}
+
+Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
+{
+    auto work = preparePrint(request);
+    if (!work)
+        return work.error();
+    return work->submit();
 }
 
 void DocumentSession::setVisible(bool visible)

@@ -63,6 +63,15 @@ public:
     QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
     const std::shared_ptr<DocumentFile>& file() const { return m_file; }
 
+    // A checked print request with what it needs to go to the print system from any thread, also
+    // after the session has moved on to another document.
+    struct PrintWork {
+        std::shared_ptr<DocumentFile> file;
+        std::string title;
+        PrintJob job;
+        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job); }
+    };
+    Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
     Result<int, ServerError> print(const PrintRequest& request);
 
     void setVisible(bool visible);

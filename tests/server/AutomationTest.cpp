@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -494,6 +495,109 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
     }
     activateOn(harnessDisplay);
+}
+
+long long monotonicMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Stops the harness's cupsd while it lives; continues it on every way out.
+class StoppedPrintSystem {
+public:
+    explicit StoppedPrintSystem(pid_t pid) : m_pid(pid) { m_stopped = m_pid > 0 && kill(m_pid, SIGSTOP) == 0; }
+    ~StoppedPrintSystem() { resume(); }
+    void resume()
+    {
+        if (m_stopped)
+            kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped = false;
+};
+
+TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServerGoesOnServing)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    const pid_t cupsd = std::atoi(folio::test::env("FOLIO_TEST_CUPSD_PID", "0").c_str());
+    if (!std::getenv("CUPS_SERVER") || !output || cupsd <= 0)
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    // The server started next gives the print system 3 s.
+    int status = -1;
+    folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS=3000", &status);
+    ASSERT_EQ(status, 0);
+    struct RestoreBound {
+        ~RestoreBound() { folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS="); }
+    } restore;
+
+    const std::uint32_t host = x.createWindow({400, 400});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr file = bstr(marked("stalled.pdf", 3, "Stalled"));
+    ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    const auto viewWindow = x.findByClass(host, "Folio External Window");
+    ASSERT_TRUE(viewWindow);
+    // The middle of the view is on the page: paper or the page's mark, never the background.
+    auto pageShows = [&](folio::server::test::XHost& screen) {
+        QSize size;
+        const auto pixels = screen.pixels(*viewWindow, &size);
+        return !pixels.empty() && pixels[static_cast<std::size_t>(size.height() / 2) * size.width() + size.width() / 2] != 0x6b6b6b;
+    };
+    ASSERT_TRUE(waitUntil([&] { return pageShows(x); }, 5s));
+    std::remove(output);
+
+    // While the print call waits: another client asks the server something, and the view is
+    // covered and uncovered.
+    long long probeAnswered = 0, repainted = 0;
+    int probeCount = -1;
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(500ms);
+        folio::server::test::XHost screen;
+        const std::uint32_t cover = screen.createWindow({400, 400});
+        std::this_thread::sleep_for(100ms);
+        screen.destroyWindow(cover);
+        if (waitUntil([&] { return pageShows(screen); }, 1s))
+            repainted = monotonicMs();
+
+        const std::string answer = dir.file("probe.txt");
+        folio::test::shell(std::string(FOLIO_PROBE_CLIENT) + " > " + folio::test::shellQuote(answer));
+        std::sscanf(readFile(answer).c_str(), "%d %lld", &probeCount, &probeAnswered);
+    });
+
+    StoppedPrintSystem stopped(cupsd);
+    const long long start = monotonicMs();
+    const HRESULT hr = view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok);
+    const long long answered = monotonicMs();
+    const std::u16string description = lastDescription();
+    meanwhile.join();
+
+    EXPECT_EQ(hr, MakeHResult(0x800705B4));
+    EXPECT_TRUE(contains(description, u"印刷システムが 3 秒以内に応答しませんでした")) << ToUtf8(description);
+    EXPECT_GE(answered - start, 2900);
+    EXPECT_LT(answered - start, 10'000) << "well within the client's own bound for a call";
+    EXPECT_EQ(probeCount, 1);
+    EXPECT_GT(probeAnswered, 0);
+    EXPECT_LT(probeAnswered, answered - 1000) << "the other client waited for the print";
+    EXPECT_GT(repainted, 0) << "the uncovered view was not repainted";
+    EXPECT_LT(repainted, answered) << "the view was repainted only after the print call";
+
+    // Once the print system answers again, the failed print leaves no job and prints nothing.
+    stopped.resume();
+    EXPECT_TRUE(waitUntil([] { return folio::test::shell("lpstat -o").empty(); }, 15s)) << folio::test::shell("lpstat -o");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(folio::test::shell("lpstat -o").empty());
+    EXPECT_FALSE(std::ifstream(output).good()) << "the failed print printed";
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/com/com.h"
 
+#include "Imports/Folio_Codes.h"
 #include "Imports/Folio_TLB_Methods.h"
 
 // Appends `extra` to a parenthesised list that may be empty: (a, b) -> (a, b, extra), () -> (extra).
@@ -49,11 +50,31 @@ protected:
 
 #undef FOLIO_TLB_DECLARE_METHOD
 
-// Class identifiers of the server's objects.
-inline constexpr com::CLSID CLASS_FolioApp = com::MakeGuid("{85DE1C45-2C66-101B-B02E-04021C009402}");
-inline constexpr com::CLSID CLASS_FolioAVDoc = com::MakeGuid("{72498821-3203-101B-B02E-04021C009402}");
-inline constexpr com::CLSID CLASS_FolioPDDoc = com::MakeGuid("{FF76CB60-2E68-101B-B02E-04021C009402}");
-inline constexpr com::CLSID CLASS_FolioAVPageView = com::MakeGuid("{E0E2408B-F751-4C49-8543-A11266600EB6}");
+// The server's classes, one row each: the class, its identifier, its interface and that interface's
+// identifier. Everything else that names a class comes from here: the CLASS_ constants and
+// interface identifiers below, the class's name on the bus (com::bus::ClassBusName of its
+// identifier) and the D-Bus service files, which the build writes from kFolioClasses
+// (packaging/dbus).
+#define FOLIO_TLB_CLASSES(X)                                                                                    \
+    X(FolioApp, "{85DE1C45-2C66-101B-B02E-04021C009402}", CFolioApp, "{9B4CD3E6-4981-101B-9CA8-9240CE2738AE}")   \
+    X(FolioAVDoc, "{72498821-3203-101B-B02E-04021C009402}", CFolioAVDoc, "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}") \
+    X(FolioPDDoc, "{FF76CB60-2E68-101B-B02E-04021C009402}", CFolioPDDoc, "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}") \
+    X(FolioAVPageView, "{E0E2408B-F751-4C49-8543-A11266600EB6}", CFolioAVPageView,                              \
+      "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}")
+
+#define FOLIO_TLB_CLASS_ID(Name, Clsid, Interface, Iid) inline constexpr com::CLSID CLASS_##Name = com::MakeGuid(Clsid);
+FOLIO_TLB_CLASSES(FOLIO_TLB_CLASS_ID)
+#undef FOLIO_TLB_CLASS_ID
+
+struct FolioClass {
+    const char* name;
+    com::CLSID clsid;
+    const char* interfaceName;
+    com::IID iid;
+};
+#define FOLIO_TLB_CLASS_ROW(Name, Clsid, Interface, Iid) {#Name, com::MakeGuid(Clsid), #Interface, com::MakeGuid(Iid)},
+inline constexpr FolioClass kFolioClasses[] = {FOLIO_TLB_CLASSES(FOLIO_TLB_CLASS_ROW)};
+#undef FOLIO_TLB_CLASS_ROW
 
 // Makes the four interfaces known to the transport (proxies and method records). Idempotent; the
 // components call it, and so does the server before it publishes its classes.
@@ -61,7 +82,6 @@ void RegisterFolioInterfaces();
 
 }  // namespace folio
 
-COM_INTERFACE_ID(folio::CFolioApp, "{9B4CD3E6-4981-101B-9CA8-9240CE2738AE}");
-COM_INTERFACE_ID(folio::CFolioAVDoc, "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}");
-COM_INTERFACE_ID(folio::CFolioPDDoc, "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}");
-COM_INTERFACE_ID(folio::CFolioAVPageView, "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}");
+#define FOLIO_TLB_INTERFACE_ID(Name, Clsid, Interface, Iid) COM_INTERFACE_ID(folio::Interface, Iid);
+FOLIO_TLB_CLASSES(FOLIO_TLB_INTERFACE_ID)
+#undef FOLIO_TLB_INTERFACE_ID

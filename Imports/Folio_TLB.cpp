@@ -80,6 +80,9 @@ struct ResultSlot<IDispatch*> {
                                                                                                     \
     com::ComPtr<Interface> Class::DefaultInterface()                                                \
     {                                                                                               \
+        /* A reference whose server has gone is let go: this operation connects anew. */            \
+        if (FIntf && !com::CoIsHandlerConnected(FIntf.Get()))                                       \
+            Disconnect();                                                                           \
         if (!FIntf)                                                                                 \
             Connect();                                                                              \
         if (!FIntf)                                                                                 \

@@ -71,8 +71,6 @@ const TFormLayout<TForm1>& Form1Layout()
     return layout;
 }
 
-constexpr std::u16string_view kViewWindowClass = u"Folio External Window";
-
 std::u16string AsciiUpper(std::u16string text)
 {
     for (char16_t& ch : text)
@@ -98,7 +96,7 @@ std::u16string GetWindowClassName(HWND hWnd)
 
 BOOL FolioWindowEnumProc(HWND hwnd, LPARAM lParam)
 {
-    if (AsciiUpper(GetWindowClassName(hwnd)) == AsciiUpper(std::u16string(kViewWindowClass))) {
+    if (AsciiUpper(GetWindowClassName(hwnd)) == AsciiUpper(folio::kViewWindowClassW)) {
         *reinterpret_cast<HWND*>(lParam) = hwnd;
         return FALSE;
     }

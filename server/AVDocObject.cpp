@@ -108,6 +108,7 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     if (!opened)
         return fail(opened.error());
     ++m_generation;
+    m_owner = m_server.caller();
     m_server.bringToFront(this);
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;

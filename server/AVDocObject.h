@@ -19,6 +19,8 @@ public:
     // Changes at every open and close, so that documents and page views handed out for one
     // document do not speak for the next.
     std::uint64_t generation() const { return m_generation; }
+    // The client that opened the document on show: its shut-down closes it, another's does not.
+    const ClientId& owner() const { return m_owner; }
     bool closeDocument();
 
     com::HRESULT GetPDDoc(com::IDispatch** pResult) override;
@@ -48,6 +50,7 @@ private:
     DocumentSession m_session;
     std::uint64_t m_generation = 1;
     CallResults<Result<int, ServerError>> m_prints;
+    ClientId m_owner;
 };
 
 } // namespace folio::server

@@ -6,30 +6,32 @@
 
 namespace folio::server {
 
+// Several clients may share the server: Exit, Hide, Show and CloseAllDocs act on the caller's own
+// documents only, and Exit ends the process once no other client is left.
 com::HRESULT AppObject::Exit(com::VARIANT_BOOL* pResult)
 {
-    m_server.requestExit();
+    m_server.requestExit(m_server.caller());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }
 
 com::HRESULT AppObject::Hide(com::VARIANT_BOOL* pResult)
 {
-    m_server.setVisible(false);
+    m_server.setVisible(m_server.caller(), false);
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }
 
 com::HRESULT AppObject::Show(com::VARIANT_BOOL* pResult)
 {
-    m_server.setVisible(true);
+    m_server.setVisible(m_server.caller(), true);
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }
 
 com::HRESULT AppObject::CloseAllDocs(com::VARIANT_BOOL* pResult)
 {
-    m_server.closeAll();
+    m_server.closeAll(m_server.caller());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }
@@ -43,12 +45,12 @@ com::HRESULT AppObject::GetNumAVDocs(com::LONG* pResult)
 com::HRESULT AppObject::GetAVDoc(com::LONG lIndex, com::IDispatch** pResult)
 {
     // Past the end (or before the start) there is no view: an empty answer, not a failure.
-    return handOut<CFolioAVDoc>(m_server.at(lIndex), pResult);
+    return handOut<CFolioAVDoc>(m_server.at(lIndex, m_server.caller()), pResult);
 }
 
 com::HRESULT AppObject::GetActiveDoc(com::IDispatch** pResult)
 {
-    return handOut<CFolioAVDoc>(m_server.at(0), pResult);
+    return handOut<CFolioAVDoc>(m_server.at(0, m_server.caller()), pResult);
 }
 
 com::HRESULT AppObject::GetLanguage(com::BSTR* pResult)

@@ -14,15 +14,16 @@ namespace folio::server {
 
 namespace {
 
-QString kindOf(mode_t mode)
+// The failure of a path that names something other than a regular file, by what it names.
+ServerErrc notRegular(mode_t mode)
 {
     if (S_ISDIR(mode))
-        return QStringLiteral("フォルダー");
+        return ServerErrc::NotRegularFolder;
     if (S_ISFIFO(mode))
-        return QStringLiteral("名前付きパイプ");
+        return ServerErrc::NotRegularPipe;
     if (S_ISSOCK(mode))
-        return QStringLiteral("ソケット");
-    return QStringLiteral("デバイス");
+        return ServerErrc::NotRegularSocket;
+    return ServerErrc::NotRegularDevice;
 }
 
 ServerError fileError(int error, const QString& path)
@@ -46,7 +47,7 @@ Result<int, ServerError> openRegularFile(const QString& path)
     if (stat(name.constData(), &before) != 0)
         return fileError(errno, path);
     if (!S_ISREG(before.st_mode))
-        return makeError(ServerErrc::NotRegularFile, path, {kindOf(before.st_mode)});
+        return makeError(notRegular(before.st_mode), path);
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return fileError(errno, path);
@@ -55,7 +56,7 @@ Result<int, ServerError> openRegularFile(const QString& path)
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         const mode_t mode = opened.st_mode;
         ::close(fd);
-        return makeError(ServerErrc::NotRegularFile, path, {kindOf(mode)});
+        return makeError(notRegular(mode), path);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

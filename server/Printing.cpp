@@ -39,20 +39,20 @@ Result<PrintJob, ServerError> preparePrintJob(const PrintRequest& r, int pageCou
         {"bFarEastFontOpt", r.farEastFontOpt}, {"bEmitHalftones", r.emitHalftones},
     };
     if (r.psLevel < 1 || r.psLevel > 3)
-        return makeError(ServerErrc::PrintArgument, {}, {"nPSLevel", number(r.psLevel), "1、2 または 3"});
+        return makeError(ServerErrc::PrintLevel, {}, {number(r.psLevel)});
     for (const auto& flag : flags) {
         if (!isFlag(flag.value))
-            return makeError(ServerErrc::PrintArgument, {}, {flag.name, number(flag.value), "0 または 1"});
+            return makeError(ServerErrc::PrintFlag, {}, {flag.name, number(flag.value)});
     }
     if (r.pageOption != kPrintAllPages && r.pageOption != kPrintEvenPages && r.pageOption != kPrintOddPages)
-        return makeError(ServerErrc::PrintArgument, {}, {"iPageOption", number(r.pageOption), "-3、-4 または -5"});
+        return makeError(ServerErrc::PrintPageOption, {}, {number(r.pageOption)});
     if (r.firstPage < 0 || r.lastPage < r.firstPage || r.lastPage >= pageCount)
         return makeError(ServerErrc::PrintRange, {}, {number(r.firstPage + 1), number(r.lastPage + 1), number(pageCount)});
 
     // Even and odd count the document's page numbers from 1, as CUPS's page-set does.
     const int first = r.firstPage + 1, last = r.lastPage + 1;
     if (r.pageOption != kPrintAllPages && first == last && (first % 2 == 0) != (r.pageOption == kPrintEvenPages))
-        return makeError(ServerErrc::PrintNothingSelected, {}, {number(first), number(last), r.pageOption == kPrintEvenPages ? "偶数ページ" : "奇数ページ"});
+        return makeError(r.pageOption == kPrintEvenPages ? ServerErrc::PrintNoEvenPage : ServerErrc::PrintNoOddPage, {}, {number(first), number(last)});
 
     PrintJob job;
     job.attributes.emplace_back("page-ranges", std::to_string(first) + "-" + std::to_string(last));

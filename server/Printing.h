@@ -3,6 +3,7 @@
 // Printing without a dialog: the document's own file goes to the default CUPS destination, whose
 // filters make the printer's language, with the pages and order chosen as IPP job attributes.
 
+#include "Imports/Folio_Codes.h"
 #include "server/Result.h"
 #include "server/ServerError.h"
 
@@ -24,12 +25,8 @@ struct PrintRequest {
     int reverse = 0;
     int farEastFontOpt = 0;
     int emitHalftones = 0;
-    int pageOption = -3; // -3 all pages, -4 even pages only, -5 odd pages only
+    int pageOption = kPrintAllPages; // or kPrintEvenPages, kPrintOddPages
 };
-
-inline constexpr int kPrintAllPages = -3;
-inline constexpr int kPrintEvenPages = -4;
-inline constexpr int kPrintOddPages = -5;
 
 // A request checked against a document of `pageCount` pages, as the job's attributes.
 struct PrintJob {

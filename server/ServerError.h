@@ -1,8 +1,8 @@
 #pragma once
 
-// The failures that the server answers automation calls with. Each code has its HRESULT and the
-// wording of its description in one table (ServerError.cpp); the descriptions are Japanese, like
-// the runtime's other texts.
+// The failures that the server answers automation calls with. Every text a client can be shown
+// is in one table (ServerError.cpp), each with its code, its HRESULT and its name; the descriptions
+// are Japanese, like the runtime's other texts.
 
 #include <QString>
 #include <QStringList>
@@ -13,7 +13,10 @@ namespace folio::server {
 
 enum class ServerErrc {
     FileNotFound,
-    NotRegularFile,    // a folder, pipe, device or socket; argument: what it is
+    NotRegularFolder,  // the path names something that is not a regular file
+    NotRegularPipe,
+    NotRegularSocket,
+    NotRegularDevice,
     FileUnreadable,    // permission denied
     FileReadFailed,    // argument: the system's error number
     NotPdf,
@@ -26,8 +29,11 @@ enum class ServerErrc {
     NoDocument,
     BadZoom,           // arguments: type, scale
     PrintRange,        // arguments: first, last (1-based), page count
-    PrintArgument,     // arguments: parameter, value, what it accepts
-    PrintNothingSelected, // arguments: first, last (1-based), "even" or "odd" in words
+    PrintLevel,        // argument: the value of nPSLevel
+    PrintFlag,         // arguments: parameter, value (of a parameter that takes 0 or 1)
+    PrintPageOption,   // argument: the value of iPageOption
+    PrintNoEvenPage,   // arguments: first, last (1-based)
+    PrintNoOddPage,    // arguments: first, last (1-based)
     NoDefaultPrinter,
     PrintServiceUnavailable,
     PrintRefused,      // arguments: destination, CUPS's words
@@ -40,14 +46,12 @@ enum class ServerErrc {
 struct ServerError {
     ServerErrc code;
     std::int32_t hresult;
+    const char* name;
     QString description;
 };
 
 // The error of `code`, its description filled with `path` (where the text names a file) and the
 // code's further arguments.
 ServerError makeError(ServerErrc code, const QString& path = {}, const QStringList& arguments = {});
-
-// The HRESULT of `code`, the same one makeError gives.
-std::int32_t hresultOf(ServerErrc code);
 
 } // namespace folio::server

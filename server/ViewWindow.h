@@ -5,6 +5,7 @@
 // It never draws a page itself: it asks the render scheduler and shows what the cache holds, a
 // scaled older image of the page while the sharp one is on its way.
 
+#include "Imports/Folio_Codes.h"
 #include "server/HostWindow.h"
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
@@ -23,7 +24,6 @@
 
 namespace folio::server {
 
-inline constexpr char kViewWindowClass[] = "Folio External Window";
 inline constexpr char kViewWindowInstance[] = "folio-server";
 inline constexpr QRgb kViewBackground = 0xff6b6b6b;
 

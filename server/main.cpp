@@ -70,6 +70,11 @@ int serve(QGuiApplication& app)
     com::DWORD activeCookie = 0;
     com::RegisterActiveObject(static_cast<CFolioApp*>(application.Get()), CLASS_FolioApp, com::ACTIVEOBJECT_STRONG, &activeCookie);
 
+    server.callingClient = [&transport] { return transport.CallingClient(); };
+    server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
+    server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
+    transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
+
     BusPump pump(transport);
     pump.onLost = [&app] { app.quit(); };
     server.onExit = [&app] { app.quit(); };
@@ -79,6 +84,7 @@ int serve(QGuiApplication& app)
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
     auto checkIdle = [&] {
+        server.referencesChanged();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();
         else
@@ -94,12 +100,17 @@ int serve(QGuiApplication& app)
 
     const int status = app.exec();
 
-    // The answer to Exit may still be queued; send it before the objects go.
+    // New callers go to a new server from here on; calls that reached this one meanwhile are
+    // refused so that their callers retry there. The answer to Exit may still be queued; it goes
+    // out too, before the objects go.
+    transport.StopServing();
+    transport.Process();
     server.closeAll();
     com::RevokeActiveObject(activeCookie, nullptr);
     for (com::DWORD cookie : cookies)
         com::CoRevokeClassObject(cookie);
     transport.SetReferencesChanged(nullptr);
+    transport.SetClientLeft(nullptr);
     transport.Process();
     return status;
 }

@@ -61,6 +61,12 @@ public:
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();
 
+    // A server that is ending calls this first: the bus takes its class names back (so that new
+    // callers get a new server), and every class call that still reaches this process is refused
+    // with CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server. Process()
+    // afterwards answers what had already arrived.
+    void StopServing();
+
     // Driving the server side from an event loop: wait for Events() on Fd() (poll flags), or until
     // the absolute CLOCK_MONOTONIC time TimeoutMicroseconds() (UINT64_MAX: none), then call
     // Process(), which handles everything pending. Call Process() also after any blocking call on
@@ -78,6 +84,16 @@ public:
     // Called when the transport has queued an answer outside Process() (a deferred call's), so
     // that the event loop waits for Events() anew.
     void SetWake(std::function<void()> callback);
+
+    // The client whose call this process is serving right now (its unique name on the bus), or
+    // empty outside a call from another process. A server keeps apart what each client did with it.
+    std::string CallingClient() const;
+    // The references that one client holds on this process's objects.
+    std::size_t RemoteReferenceCount(const std::string& client) const;
+    // Lets go of every reference that one client holds, as if it had left the bus.
+    void ReleaseClient(const std::string& client);
+    // Called (from Process) when a client has left the bus, after its references have gone.
+    void SetClientLeft(std::function<void(const std::string&)> callback);
 
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();

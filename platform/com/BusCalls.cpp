@@ -51,11 +51,12 @@ public:
     RemoteObject(std::shared_ptr<State> state, std::string peer, std::string path)
         : state_(std::move(state)), peer_(std::move(peer)), path_(std::move(path))
     {
+        state_->WatchPeer(peer_);
     }
     ~RemoteObject() override
     {
         // Nobody waits for an answer; a connection that has gone has dropped the reference already.
-        if (!state_->bus)
+        if (!state_->bus || state_->IsGone(peer_))
             return;
         Message m;
         int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(),
@@ -79,7 +80,7 @@ public:
             return Deliver(hr);
         Message reply;
         if (Status s = state_->CallSync(m.get(), Callee::Object, &reply); !s.Ok())
-            return Deliver(s);
+            return Deliver(Noted(s));
         MessageReader reader(state_, reply.get(), peer_.c_str());
         return Deliver(read(reader));
     }
@@ -100,7 +101,7 @@ public:
             return Deliver(FromErrno(r));
         Message reply;
         if (Status s = state_->CallSync(m.get(), Callee::Object, &reply); !s.Ok())
-            return Deliver(s);
+            return Deliver(Noted(s));
         int supported = 0;
         if (sd_bus_message_read_basic(reply.get(), 'b', &supported) <= 0)
             return Deliver(RPC_E_INVALID_DATA);
@@ -110,11 +111,35 @@ public:
         return S_OK;
     }
 
+    bool Connected() const override { return !lost_ && !state_->IsGone(peer_); }
+
 private:
+    // A failed call that shows the object out of reach is remembered: the server has gone (its
+    // name has no owner), or it answered that the object is not there (or ended before answering).
+    // A timeout is not: a server that is slow or stopped may answer later.
+    const Status& Noted(const Status& s)
+    {
+        if (s.hr == RPC_S_SERVER_UNAVAILABLE)
+            state_->PeerGone(peer_);
+        else if (s.hr == RPC_E_DISCONNECTED)
+            lost_ = true;
+        return s;
+    }
+
     std::shared_ptr<State> state_;
     std::string peer_;
     std::string path_;
+    bool lost_ = false;
 };
+
+// The bus says that a peer's name has lost its owner: that process has gone.
+int OnPeerOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && !*newOwner)
+        static_cast<State*>(userdata)->PeerGone(name);
+    return 0;
+}
 
 // A stand-in for an object reference whose interface is not known yet.
 const wire::InterfaceInfo kDispatchInfo{IID_OF<IDispatch>, "Folio.COM.Dispatch", {}, nullptr};
@@ -218,6 +243,24 @@ Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
     if (status.Ok())
         *reply = std::move(pending.reply);
     return status;
+}
+
+void State::WatchPeer(const std::string& peer)
+{
+    if (!bus || peerWatches.count(peer) || IsGone(peer))
+        return;
+    // Installed without waiting for the bus's answer; until it is, a failed call tells the same.
+    std::string match = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + peer + "'";
+    Slot slot;
+    if (sd_bus_add_match_async(bus.get(), Out(slot), match.c_str(), &OnPeerOwnerChanged, nullptr, this) >= 0)
+        peerWatches.emplace(peer, std::move(slot));
+}
+
+void State::PeerGone(const std::string& peer)
+{
+    // The watch stays until the transport goes: it may be the one whose callback is running.
+    gonePeers.insert(peer);
 }
 
 HRESULT State::MakeProxy(const std::string& peer, const std::string& path, REFIID riid, void** ppv)

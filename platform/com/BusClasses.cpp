@@ -1,6 +1,9 @@
 // Classes on the bus: the class objects that this process publishes (CreateInstance,
 // GetActiveObject), and reaching the classes of other processes, which the bus starts on demand.
+#include <utility>
+
 #include "platform/com/BusState.h"
+#include "platform/com/Messages.h"
 
 namespace com::bus {
 namespace {
@@ -32,6 +35,12 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
     return r < 0 ? r : 1;
 }
 
+HRESULT Stopping()
+{
+    const MessageRow& row = MessageOf(com::Message::ServerEnding);
+    return ReportError(row.hr, ErrorFields{u"Folio.COM", row.text, {}, 0});
+}
+
 int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto& published = *static_cast<Published*>(userdata);
@@ -40,12 +49,18 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     const char* text = nullptr;
     GUID iid;
     HRESULT hr;
-    if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid))
+    if (published.state->stopping)
+        hr = Stopping();
+    else if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid))
         hr = E_INVALIDARG;
     else if (!published.factory)
         hr = REGDB_E_CLASSNOTREG;
-    else
+    else {
+        const char* sender = sd_bus_message_get_sender(m);
+        std::string outer = std::exchange(published.state->caller, sender ? sender : "");
         hr = published.factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
+        published.state->caller = std::move(outer);
+    }
     if (SUCCEEDED(hr) && !object)
         hr = E_UNEXPECTED;
     return AnswerWithObject(m, published, hr, object);
@@ -55,6 +70,8 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto& published = *static_cast<Published*>(userdata);
     TakeErrorInfo(nullptr);
+    if (published.state->stopping)
+        return AnswerWithObject(m, published, Stopping(), nullptr);
     return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
 }
 
@@ -120,22 +137,43 @@ void State::Withdraw(REFCLSID clsid, bool factory, bool active)
     classes.erase(it);
 }
 
+void State::StopServing()
+{
+    if (stopping || !bus)
+        return;
+    stopping = true;
+    // Once the bus has taken the names back, it sends new callers to a new server; calls that
+    // reached this one before are answered from here on with the refusal that callers retry.
+    for (auto& [clsid, published] : classes)
+        (void)sd_bus_release_name(bus.get(), ClassBusName(clsid).c_str());
+}
+
 HRESULT SessionTransport::CreateInstance(REFCLSID clsid, REFIID riid, void** ppv)
 {
     *ppv = nullptr;
     if (Status s = state_->Open(); !s.Ok())
         return Deliver(s);
     std::string name = ClassBusName(clsid), path = ClassObjectPath(clsid), iid = GuidToString(riid);
-    Message m;
-    int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), name.c_str(), path.c_str(),
-                                           kClassObjectInterface, "CreateInstance");
-    if (r >= 0)
-        r = sd_bus_message_append_basic(m.get(), 's', iid.c_str());
-    if (r < 0)
-        return Deliver(FromErrno(r));
     Message reply;
-    if (Status s = state_->CallSync(m.get(), Callee::Class, &reply); !s.Ok())
-        return Deliver(s);
+    // A server that was ending when the call reached it refuses it (or, ending, answers that the
+    // class object is gone, or does not answer at all); by then the bus has taken its names back,
+    // so the same call again starts a new server. A few tries bound a server that keeps failing so.
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        Message m;
+        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), name.c_str(), path.c_str(),
+                                               kClassObjectInterface, "CreateInstance");
+        if (r >= 0)
+            r = sd_bus_message_append_basic(m.get(), 's', iid.c_str());
+        if (r < 0)
+            return Deliver(FromErrno(r));
+        Status s = state_->CallSync(m.get(), Callee::Class, &reply);
+        if (s.Ok())
+            break;
+        const bool ending = s.hr == CO_E_SERVER_STOPPING || s.hr == RPC_E_DISCONNECTED;
+        if (!ending || attempt == kTries)
+            return Deliver(s);
+    }
     const char* objectPath = nullptr;
     const char* peer = sd_bus_message_get_sender(reply.get());
     if (sd_bus_message_read_basic(reply.get(), 'o', &objectPath) <= 0 || !peer || !*peer)
@@ -178,6 +216,11 @@ HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
 HRESULT SessionTransport::PublishClass(REFCLSID clsid, IClassFactory* factory)
 {
     return Deliver(state_->Publish(clsid, factory, nullptr));
+}
+
+void SessionTransport::StopServing()
+{
+    state_->StopServing();
 }
 
 void SessionTransport::WithdrawClass(REFCLSID clsid)

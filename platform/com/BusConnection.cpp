@@ -96,6 +96,30 @@ void SessionTransport::SetWake(std::function<void()> callback)
     state_->onWake = std::move(callback);
 }
 
+std::string SessionTransport::CallingClient() const
+{
+    return state_->caller;
+}
+
+std::size_t SessionTransport::RemoteReferenceCount(const std::string& client) const
+{
+    std::size_t count = 0;
+    for (auto& [path, e] : state_->byPath)
+        if (auto it = e->clientRefs.find(client); it != e->clientRefs.end())
+            count += it->second;
+    return count;
+}
+
+void SessionTransport::ReleaseClient(const std::string& client)
+{
+    state_->DropClient(client);
+}
+
+void SessionTransport::SetClientLeft(std::function<void(const std::string&)> callback)
+{
+    state_->onClientLeft = std::move(callback);
+}
+
 bool SessionTransport::StartedByBus()
 {
     return std::getenv("DBUS_STARTER_BUS_TYPE") != nullptr || std::getenv("DBUS_STARTER_ADDRESS") != nullptr;

@@ -97,8 +97,12 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0)
         return 0;
-    if (name[0] == ':' && newOwner[0] == '\0')
-        static_cast<State*>(userdata)->DropClient(name);
+    if (name[0] == ':' && newOwner[0] == '\0') {
+        auto* state = static_cast<State*>(userdata);
+        state->DropClient(name);
+        if (state->onClientLeft)
+            state->onClientLeft(name);
+    }
     return 0;
 }
 
@@ -182,7 +186,10 @@ int State::Invoke(sd_bus_message* call, IUnknown* object, const wire::MethodInfo
     MessageWriter writer(*this, reply.get(), sd_bus_message_get_sender(call));
     ServedCall served{weak_from_this(), id};
     ServedCall* outer = std::exchange(t_served, &served);
+    const char* sender = sd_bus_message_get_sender(call);
+    std::string outerCaller = std::exchange(caller, sender ? sender : "");
     HRESULT hr = method->invoke(object, reader, writer);
+    caller = std::move(outerCaller);
     t_served = outer;
     if (served.deferred) {
         TakeErrorInfo(nullptr);

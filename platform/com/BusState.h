@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ public:
 
     // Calls out (BusCalls.cpp): a proxy for the object at `path` on `peer` ("/" is null).
     HRESULT MakeProxy(const std::string& peer, const std::string& path, REFIID riid, void** ppv);
+    // Serving processes that have gone, as this process has learnt from the bus (the peer's name
+    // lost its owner) or from a call (the name had none). Unique names are never reused, so a peer
+    // once gone stays gone.
+    void WatchPeer(const std::string& peer);
+    void PeerGone(const std::string& peer);
+    bool IsGone(const std::string& peer) const { return gonePeers.count(peer) != 0; }
 
     // Exports (BusExports.cpp).
     Status Serve();
@@ -132,6 +139,7 @@ public:
     // Classes (BusClasses.cpp).
     Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);
     void Withdraw(REFCLSID clsid, bool factory, bool active);
+    void StopServing();
 
     // Declared first, so that the slots below go before the connection closes.
     Connection bus;
@@ -147,6 +155,9 @@ public:
     Slot unknownSlot, enumeratorSlot, ownerSlot;
     std::size_t totalRefs = 0;
     std::function<void()> onReferences;
+    std::function<void(const std::string&)> onClientLeft;
+    // The sender of the call being served; empty between calls.
+    std::string caller;
 
     std::map<CLSID, Published> classes;
 
@@ -158,6 +169,13 @@ public:
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCall = 1;
     std::function<void()> onWake;
+
+    // Ending: the class names are released, and class calls that still arrive are refused with
+    // CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server.
+    bool stopping = false;
+
+    std::map<std::string, Slot, std::less<>> peerWatches;
+    std::set<std::string, std::less<>> gonePeers;
 };
 
 // The public header's name for the state.

@@ -212,6 +212,17 @@ public:
                          const std::function<HRESULT(Reader&)>& read) = 0;
     // Asks the remote object for another interface and makes a proxy for it.
     virtual HRESULT QueryInterface(REFIID iid, void** ppv) = 0;
+    // False once the transport knows that the object can no longer be reached: its server has
+    // gone, or the object is no longer there. A call that merely timed out says nothing about it.
+    virtual bool Connected() const { return true; }
+};
+
+// What the runtime asks of a proxy, behind CoIsHandlerConnected.
+struct IProxyState : IUnknown {
+    virtual bool Connected() = 0;
+
+protected:
+    ~IProxyState() = default;
 };
 
 // What a transport needs to know of an interface: its name on the wire, its methods in slot order,
@@ -233,7 +244,7 @@ std::vector<const InterfaceInfo*> RegisteredInterfaces();
 // The base of every generated proxy: interfaces other than its own are asked of the remote object;
 // late binding is not offered, as for every object of this runtime.
 template <class I>
-class Proxy : public Object<I> {
+class Proxy : public Object<I, IProxyState> {
 public:
     explicit Proxy(std::shared_ptr<Channel> channel, const InterfaceInfo& info)
         : channel_(std::move(channel)), info_(info)
@@ -242,9 +253,11 @@ public:
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        HRESULT hr = Object<I>::QueryInterface(riid, ppv);
+        HRESULT hr = Object<I, IProxyState>::QueryInterface(riid, ppv);
         return hr == E_NOINTERFACE ? channel_->QueryInterface(riid, ppv) : hr;
     }
+
+    bool Connected() override { return channel_->Connected(); }
 
 protected:
     // Forwards method `slot`; the last argument is the out parameter.
@@ -288,3 +301,5 @@ private:
 };
 
 }  // namespace com::wire
+
+COM_INTERFACE_ID(com::wire::IProxyState, "{6E3C0B52-8F4A-4D2B-9C71-3A5E2F0D8B14}");

@@ -34,6 +34,7 @@ constexpr MessageRow kRows[] = {
     {ClassNotRegistered, System, REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG", u"クラスが登録されていません\r\n"},
     {NotInitialized, System, CO_E_NOTINITIALIZED, "CO_E_NOTINITIALIZED", u"CoInitialize は呼び出されていません。\r\n"},
     {ServerExecFailure, System, CO_E_SERVER_EXEC_FAILURE, "CO_E_SERVER_EXEC_FAILURE", u"サーバーの実行に失敗しました\r\n"},
+    {ServerStopping, System, CO_E_SERVER_STOPPING, "CO_E_SERVER_STOPPING", u"オブジェクト サーバーは停止中です。\r\n"},
     {Unavailable, System, MK_E_UNAVAILABLE, "MK_E_UNAVAILABLE", u"操作を使用できません\r\n"},
     {Disconnected, System, RPC_E_DISCONNECTED, "RPC_E_DISCONNECTED",
      u"呼び出し先のオブジェクトはクライアントから切断されています。\r\n"},
@@ -60,6 +61,8 @@ constexpr MessageRow kRows[] = {
      u"セッション バスとの接続が失われました。"},
     {BusCallFailed, Description, RPC_E_SERVERFAULT, "Folio.COM.BusCallFailed",
      u"セッション バスの呼び出しに失敗しました: {errno}。"},
+    // An ending server's refusal of a class call, which the caller's runtime retries on a new server.
+    {ServerEnding, Description, CO_E_SERVER_STOPPING, "Folio.COM.ServerEnding", u"サーバーは終了するところです。"},
 
     {InterfaceNotSupported, Framework, E_NOINTERFACE, "EIntfCastError", u"Interface はサポートされていません"},
     // Raised as an assertion by a server component that holds no object after connecting; the

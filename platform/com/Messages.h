@@ -16,11 +16,11 @@ enum class Message {
     // System texts.
     Ok, NotImplemented, NoInterface, BadPointer, Aborted, Unspecified, Unexpected, AccessDenied, BadHandle,
     OutOfMemory, InvalidArgument, FileNotFound, PathNotFound, BadWindowHandle, NoAggregation, ClassNotAvailable,
-    ClassNotRegistered, NotInitialized, ServerExecFailure, Unavailable, Disconnected, ServerFault, TimedOut,
+    ClassNotRegistered, NotInitialized, ServerExecFailure, ServerStopping, Unavailable, Disconnected, ServerFault, TimedOut,
     InvalidData, ServerUnavailable, MemberNotFound, ExceptionOccurred,
     // The transport's descriptions; {ms}, {name}, {message} and {errno} are filled in where they occur.
     ServerEndedBeforeAnswer, NoAnswerInTime, ServerGone, ObjectGone, BusArgument, BusFault, CannotConnect,
-    ClassServedElsewhere, ConnectionLost, BusCallFailed,
+    ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding,
     // The framework's exceptions.
     InterfaceNotSupported, NotConnected, OleError,
 };

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/Marshal.h"
+
 namespace com {
 namespace {
 
@@ -259,6 +261,17 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*)
         return S_OK;  // entry's reference goes here, outside the lock.
     }
     return E_INVALIDARG;
+}
+
+bool CoIsHandlerConnected(IUnknown* pUnk)
+{
+    if (!pUnk)
+        return false;
+    ComPtr<wire::IProxyState> proxy;
+    // Only proxies answer this interface; they answer it themselves, without a call.
+    if (FAILED(pUnk->QueryInterface(IID_OF<wire::IProxyState>, proxy.ReleaseAndGetVoidAddressOf())))
+        return true;
+    return proxy->Connected();
 }
 
 HRESULT GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk)

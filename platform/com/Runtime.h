@@ -64,6 +64,12 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void* pvReserved);
 // MK_E_UNAVAILABLE when no object is registered for the class, here or through the transport.
 HRESULT GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);
 
+// --- Connections to other processes' objects -----------------------------------------------------
+// Whether the object behind `pUnk` can still be reached: false for a proxy once its server has gone
+// (its process ended) or its object is no longer there, true otherwise, and always true for an
+// object of this process. A holder that gets false lets go of its reference and connects anew.
+bool CoIsHandlerConnected(IUnknown* pUnk);
+
 // --- The transport seam ------------------------------------------------------------------------
 // What the runtime asks of a transport to other processes. The runtime keeps the in-process tables
 // and tells the transport what is registered with CLSCTX_LOCAL_SERVER, so the transport can offer

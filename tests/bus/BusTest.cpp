@@ -166,11 +166,12 @@ TEST_F(Bus, KilledClientFreesItsReferences)
     EXPECT_EQ(WaitForRefs(doc, 1), 1);
 }
 
-TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
+TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
 {
     auto* doc = new TFolioPDDoc(owner.get());
     ASSERT_EQ(doc->GetNumPages(), 10);
-    BStr crash(u"crash");
+    BStr pidKey(u"pid"), crash(u"crash");
+    const std::u16string first = doc->GetInfo(pidKey.Get()).Str();
     try {
         doc->GetInfo(crash.Get());
         FAIL();
@@ -178,9 +179,28 @@ TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
         EXPECT_EQ(e.ErrorCode, RPC_E_DISCONNECTED);
         EXPECT_FALSE(e.Message().empty());
     }
-    // The old object's server is gone: calls fail and start no new server.
     for (int i = 0; i < 100 && g_bus->HasOwner(kDocName); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The dead reference was let go: the next operation reaches a new server.
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    EXPECT_NE(doc->GetInfo(pidKey.Get()).Str(), first);
+}
+
+TEST_F(Bus, AKilledServerFailsOneCallAndEveryComponentBoundToItConnectsAnew)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    auto* app = new TFolioApp(owner.get());
+    auto* view = new TFolioAVDoc(owner.get());
+    ASSERT_EQ(doc->GetNumPages(), 10);
+    app->GetNumAVDocs();
+    view->IsValid();
+    const pid_t server = g_bus->OwnerPid(kDocName);
+    ASSERT_NE(server, 0);
+    kill(server, SIGKILL);
+    for (int i = 0; i < 100 && g_bus->HasOwner(kDocName); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The first call after the death fails with the server's going, once.
     try {
         doc->GetNumPages();
         FAIL();
@@ -188,7 +208,15 @@ TEST_F(Bus, ServerDyingMidCallFailsTheCallAtOnce)
         EXPECT_EQ(e.ErrorCode, RPC_S_SERVER_UNAVAILABLE);
         EXPECT_EQ(e.Message(), u"サーバーは終了しています。");
     }
-    EXPECT_FALSE(g_bus->HasOwner(kDocName));
+    EXPECT_FALSE(g_bus->HasOwner(kDocName)) << "a failed call starts no server";
+    // Every component that was bound to the dead server connects anew, to one new server.
+    EXPECT_NO_THROW(view->IsValid());
+    const pid_t next = g_bus->OwnerPid(kViewName);
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, server);
+    EXPECT_NO_THROW(app->GetNumAVDocs());
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    EXPECT_EQ(g_bus->OwnerPid(kDocName), next);
 }
 
 TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
@@ -197,6 +225,8 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     ASSERT_EQ(doc->GetNumPages(), 10);
     pid_t server = g_bus->OwnerPid(kDocName);
     ASSERT_NE(server, 0);
+    BStr idKey(u"id");
+    const std::u16string id = doc->GetInfo(idKey.Get()).Str();
     setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
     kill(server, SIGSTOP);
     try {
@@ -208,6 +238,8 @@ TEST_F(Bus, StoppedServerFailsTheCallAfterTheBound)
     }
     unsetenv("FOLIO_RPC_TIMEOUT_MS");
     kill(server, SIGCONT);
+    // A timeout is no reason to let go: the server woke up, and the same object answers.
+    EXPECT_EQ(doc->GetInfo(idKey.Get()).Str(), id);
 }
 
 TEST_F(Bus, ObjectsAnswerIntrospection)

@@ -1,6 +1,6 @@
 // A small server for the transport's tests: it serves the document server's classes with fake
 // objects, through the same calls the real server uses. The document object's GetInfo doubles as a
-// control channel: "pid", "refs", "error", "crash" and "sleep:<ms>".
+// control channel: "pid", "id" (the object's own), "refs", "error", "crash" and "sleep:<ms>".
 //
 // With --client it is instead a client that takes references on the server's objects, says
 // "ready" on stdout and waits to be killed.
@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,8 @@ public:
         std::string answer;
         if (k == u"pid") {
             answer = std::to_string(getpid());
+        } else if (k == u"id") {
+            answer = std::to_string(reinterpret_cast<std::uintptr_t>(this));
         } else if (k == u"refs") {
             answer = std::to_string(g_transport->RemoteReferenceCount());
         } else if (k == u"error") {

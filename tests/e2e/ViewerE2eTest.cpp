@@ -3,6 +3,7 @@
 // pixels), from the bus (is a server running?) and from the printed file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -169,6 +170,145 @@ TEST_F(Viewer, ReportsFilesThatCannotBeOpenedAndOpensTheNextOne)
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
     EXPECT_TRUE(driver->ShowsPage(1));
+}
+
+// A viewer whose server was killed under it: the next command that reaches the server says once
+// that it has gone, the guard then stops the page, zoom and print commands quietly, the next open
+// starts a new server, and closing works and leaves nothing running.
+TEST_F(Viewer, AfterItsServerDiedTheViewerOpensAgainAndCloses)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    ViewerDriver::EndServer();
+    ASSERT_FALSE(ViewerDriver::ServerRunning());
+
+    driver->Click(3);
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("サーバーは終了しています"), std::string::npos) << text;
+    for (int button : {3, 2, 4, 5, 6}) {
+        driver->Click(button);
+        std::this_thread::sleep_for(300ms);
+        if (driver->FindTopLevel("", driver->Window()) != 0)
+            ADD_FAILURE() << "Button" << button << " reported: " << driver->MessageBoxText();
+    }
+
+    ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
+    EXPECT_TRUE(StatusBecomes("1 / 3", 20s)) << driver->Panel3Text();
+    EXPECT_EQ(driver->Caption(), "Second document");
+    EXPECT_TRUE(driver->ShowsPage(1));
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("2 / 3")) << driver->Panel3Text();
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    // Ended by the close's Exit, well before a server's idle time.
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
+}
+
+TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunning)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    ViewerDriver::EndServer();
+
+    // The close's first call meets the dead server: its failure is shown and the window stays.
+    driver->X().SendDeleteWindow(driver->Window());
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("サーバーは終了しています"), std::string::npos) << text;
+    EXPECT_FALSE(driver->Process().wait(300ms).has_value()) << "the close went on after a failure";
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value()) << driver->MessageBoxText();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
+}
+
+// Two viewers on one session share one server, each with a document of its own, in windows made
+// small enough to sit side by side on the screen (clicks and pixels are read where they show).
+class TwoViewers : public Viewer {
+protected:
+    void SetUp() override
+    {
+        Viewer::SetUp();
+        if (IsSkipped())
+            return;
+        other = std::make_unique<ViewerDriver>();
+        ASSERT_TRUE(driver->Start());
+        ASSERT_TRUE(other->Start());
+        Place(*driver, 0, 0);
+        Place(*other, 660, 400);
+        ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+        ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+        ASSERT_TRUE(other->Open(dir->file("second.pdf")))
+            << other->TopLevels("").size() << " top-level windows, status " << other->Panel3Text();
+        ASSERT_TRUE(OtherStatusBecomes("1 / 3", 20s)) << other->Panel3Text();
+        ASSERT_TRUE(driver->ShowsPage(1));
+        ASSERT_TRUE(other->ShowsPage(1));
+    }
+    void TearDown() override
+    {
+        other.reset();
+        Viewer::TearDown();
+    }
+    static void Place(ViewerDriver& viewer, int x, int y)
+    {
+        const std::string w = std::to_string(viewer.Window());
+        ViewerDriver::Xdotool("windowsize --sync " + w + " 600 360");
+        ViewerDriver::Xdotool("windowmove --sync " + w + " " + std::to_string(x) + " " + std::to_string(y));
+        // Clicks aim at the buttons where the window has laid them out for its new size.
+        ASSERT_TRUE(waitUntil([&] { return viewer.X().GetGeometry(viewer.Panel(2)).x == 600 - 109; }, 10s));
+    }
+    bool OtherStatusBecomes(const std::string& text, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitUntil([&] { return other->Panel3Text() == text; }, timeout);
+    }
+    // The other viewer still shows its document and pages through it.
+    void ExpectOtherStillWorks()
+    {
+        EXPECT_EQ(other->CountViewWindows(), 1);
+        EXPECT_TRUE(other->ShowsPage(1));
+        other->Click(3);
+        EXPECT_TRUE(OtherStatusBecomes("2 / 3")) << other->Panel3Text();
+        EXPECT_TRUE(other->ShowsPage(2));
+        EXPECT_EQ(other->Caption(), "Second document");
+    }
+    // The other viewer closes last: it exits 0 and the server ends.
+    void CloseOtherLast()
+    {
+        other->X().SendDeleteWindow(other->Window());
+        std::optional<int> status = other->Process().wait(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 10s));
+    }
+
+    std::unique_ptr<ViewerDriver> other;
+};
+
+TEST_F(TwoViewers, ClosingOneLeavesTheOthersDocumentAndServer)
+{
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(ViewerDriver::ServerRunning());
+    ExpectOtherStillWorks();
+    CloseOtherLast();
+}
+
+TEST_F(TwoViewers, KillingOneLeavesTheOtherWorking)
+{
+    driver->Process().signal(SIGKILL);
+    ASSERT_TRUE(driver->Process().wait(5s).has_value());
+    std::this_thread::sleep_for(500ms);
+    ExpectOtherStillWorks();
+    CloseOtherLast();
 }
 
 TEST_F(Viewer, WithoutRegisteredClassesTheOpenReportsTheCreationFailure)

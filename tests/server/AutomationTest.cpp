@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
@@ -76,6 +77,48 @@ private:
     std::string m_path;
 };
 const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
+
+// A second client of the server in a process of its own (tests/server/AutomationPeer.cpp), talked
+// to through two named pipes: one command line in, one answer line out.
+class Peer {
+public:
+    explicit Peer(const TempDir& dir)
+    {
+        const std::string in = dir.file("peer.in"), out = dir.file("peer.out");
+        mkfifo(in.c_str(), 0600);
+        mkfifo(out.c_str(), 0600);
+        m_process.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" <\"$1\" >\"$2\"", FOLIO_AUTOMATION_PEER, in, out});
+        // The same order as the shell's, so that neither waits for the other.
+        m_in = std::fopen(in.c_str(), "w");
+        m_out = std::fopen(out.c_str(), "r");
+    }
+    ~Peer()
+    {
+        if (m_in)
+            std::fclose(m_in);
+        if (m_out)
+            std::fclose(m_out);
+    }
+
+    std::string ask(const std::string& command)
+    {
+        std::fprintf(m_in, "%s\n", command.c_str());
+        std::fflush(m_in);
+        char line[4096] = {};
+        if (!std::fgets(line, sizeof line, m_out))
+            return "(no answer)";
+        std::string answer = line;
+        while (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    }
+    void kill() { m_process->signal(SIGKILL); m_process->wait(5s); }
+
+private:
+    std::optional<folio::test::ChildProcess> m_process;
+    std::FILE* m_in = nullptr;
+    std::FILE* m_out = nullptr;
+};
 
 class AutomationEnvironment : public ::testing::Environment {
 public:
@@ -177,6 +220,17 @@ protected:
         EXPECT_EQ(app->Exit(&ok), S_OK);
         EXPECT_EQ(ok, VARIANT_TRUE);
         EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+
+    ComPtr<CFolioApp> runningApp()
+    {
+        ComPtr<IUnknown> running;
+        EXPECT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+        ComPtr<CFolioApp> app;
+        if (running) {
+            EXPECT_EQ(running.As(&app), S_OK);
+        }
+        return app;
     }
 
     TempDir dir;
@@ -346,6 +400,88 @@ TEST_F(Automation, NewestViewComesFirstAndADestroyedHostClosesItsView)
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(x.children(host2).empty());
     EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+TEST_F(Automation, OneClientsShutDownLeavesAnotherClientsDocumentShown)
+{
+    const std::uint32_t ours = x.createWindow({300, 300});
+    const std::uint32_t theirs = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr a = bstr(marked("a.pdf", 2, "A"));
+    ASSERT_EQ(view->OpenInWindowEx(a.Get(), static_cast<LONG>(ours), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    Peer other(dir);
+    ASSERT_EQ(other.ask("open " + marked("b.pdf", 3, "B") + " " + std::to_string(theirs)), "ok 3");
+    const auto theirView = x.findByClass(theirs, "Folio External Window");
+    ASSERT_TRUE(theirView);
+
+    // Each client finds its own newest view first, even though the other opened one since.
+    auto app = runningApp();
+    ASSERT_TRUE(app);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto mine = as<CFolioAVDoc>(dispatch);
+    ASSERT_TRUE(mine);
+    BStr title;
+    ASSERT_EQ(mine->GetTitle(title.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(title.View(), u"A");
+    ASSERT_EQ(mine->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto doc = as<CFolioPDDoc>(dispatch);
+    mine = nullptr;
+    EXPECT_EQ(other.ask("count"), "ok 2");
+
+    // Our shut-down, as the viewer makes it: every call succeeds, and only our document goes.
+    ASSERT_EQ(view->Close(1, &ok), S_OK);
+    ASSERT_EQ(doc->Close(&ok), S_OK);
+    ASSERT_EQ(app->CloseAllDocs(&ok), S_OK);
+    ASSERT_EQ(app->Hide(&ok), S_OK);
+    ASSERT_EQ(app->Exit(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    // Longer than the server's idle time: it stays for the other client.
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(g_bus->OwnerPid(kAppName), 0) << "the other client's server ended";
+    EXPECT_EQ(x.findByClass(theirs, "Folio External Window"), theirView);
+    EXPECT_TRUE(x.viewable(*theirView)) << "hidden by the other client's Hide";
+    EXPECT_EQ(other.ask("goto 2"), "ok 2");
+    EXPECT_EQ(other.ask("count"), "ok 1");
+
+    // The other client's shut-down is the last: the server ends.
+    EXPECT_EQ(other.ask("shutdown"), "ok");
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    EXPECT_FALSE(x.findByClass(theirs, "Folio External Window"));
+}
+
+TEST_F(Automation, AClientThatDiesTakesItsViewsAlongAndNoOtherClientsViews)
+{
+    // The client that dies opened its document in a window that lives on, so only the server's
+    // watch on the bus can tell that the view has lost its client.
+    const std::uint32_t theirs = x.createWindow({300, 300});
+    const std::uint32_t ours = x.createWindow({300, 300});
+    auto other = std::make_unique<Peer>(dir);
+    ASSERT_EQ(other->ask("open " + marked("b.pdf", 3, "B") + " " + std::to_string(theirs)), "ok 3");
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr a = bstr(marked("a.pdf", 4, "A"));
+    ASSERT_EQ(view->OpenInWindowEx(a.Get(), static_cast<LONG>(ours), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ASSERT_TRUE(x.findByClass(theirs, "Folio External Window"));
+
+    other->kill();
+    EXPECT_TRUE(waitUntil([&] { return !x.findByClass(theirs, "Folio External Window"); }, 2s))
+        << "the dead client's view stayed";
+    auto app = runningApp();
+    ASSERT_TRUE(app);
+    LONG count = 0;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(x.findByClass(ours, "Folio External Window"));
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto pageView = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(pageView);
+    ASSERT_EQ(pageView->GoTo_(3, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    shutDown(view, as<CFolioPDDoc>(dispatch));
 }
 
 TEST_F(Automation, AServerNobodyUsesAnyMoreEndsByItself)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -241,14 +243,14 @@ TEST(PrintJob, RefusesRequestsItCannotCarryOutWithTheReason)
         {{0, 10, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "1 - 11"},
         {{-1, 3, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "0 - 4"},
         {{5, 4, 3, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintRange, "6 - 5"},
-        {{0, 9, 4, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
-        {{0, 9, 0, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "nPSLevel"},
-        {{0, 9, 3, 2, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bBinaryOk"},
-        {{0, 9, 3, 1, 0, -1, 0, 0, kPrintAllPages}, ServerErrc::PrintArgument, "bReverse"},
-        {{0, 9, 3, 1, 0, 0, 0, 7, kPrintAllPages}, ServerErrc::PrintArgument, "bEmitHalftones"},
-        {{0, 9, 3, 1, 0, 0, 0, 0, -2}, ServerErrc::PrintArgument, "iPageOption"},
-        {{0, 0, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, ServerErrc::PrintNothingSelected, "偶数"},
-        {{5, 5, 3, 1, 0, 0, 0, 0, kPrintOddPages}, ServerErrc::PrintNothingSelected, "奇数"},
+        {{0, 9, 4, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintLevel, "nPSLevel"},
+        {{0, 9, 0, 1, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintLevel, "nPSLevel"},
+        {{0, 9, 3, 2, 0, 0, 0, 0, kPrintAllPages}, ServerErrc::PrintFlag, "bBinaryOk"},
+        {{0, 9, 3, 1, 0, -1, 0, 0, kPrintAllPages}, ServerErrc::PrintFlag, "bReverse"},
+        {{0, 9, 3, 1, 0, 0, 0, 7, kPrintAllPages}, ServerErrc::PrintFlag, "bEmitHalftones"},
+        {{0, 9, 3, 1, 0, 0, 0, 0, -2}, ServerErrc::PrintPageOption, "iPageOption"},
+        {{0, 0, 3, 1, 0, 0, 0, 0, kPrintEvenPages}, ServerErrc::PrintNoEvenPage, "偶数"},
+        {{5, 5, 3, 1, 0, 0, 0, 0, kPrintOddPages}, ServerErrc::PrintNoOddPage, "奇数"},
     };
     for (const auto& c : cases) {
         auto job = preparePrintJob(c.request, 10);
@@ -261,10 +263,23 @@ TEST(PrintJob, RefusesRequestsItCannotCarryOutWithTheReason)
 
 TEST(ServerError, NamesTheFileAndLeavesPlaceholdersInAPathAlone)
 {
-    const ServerError error = makeError(ServerErrc::NotRegularFile, "/tmp/100%2 done", {"フォルダー"});
-    EXPECT_EQ(error.description, QString::fromUtf8("\"/tmp/100%2 done\" を開けません。フォルダーで、ファイルではありません。"));
-    EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x80070057u);
+    const ServerError error = makeError(ServerErrc::FileReadFailed, "/tmp/100%2 done", {"5"});
+    EXPECT_EQ(error.description, QString::fromUtf8("ファイル \"/tmp/100%2 done\" を読み取れません (エラー番号 5)。"));
+    EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x8007001Eu);
+    EXPECT_STREQ(error.name, "Folio.Server.FileReadFailed");
     EXPECT_EQ(static_cast<std::uint32_t>(makeError(ServerErrc::FileNotFound, "x").hresult), 0x80070002u);
+}
+
+TEST(ServerError, EveryCodeHasItsOwnRowAndName)
+{
+    std::set<std::string> names;
+    for (int code = 0; code <= static_cast<int>(ServerErrc::NoOwnWindows); ++code) {
+        const ServerError error = makeError(static_cast<ServerErrc>(code), "p", {"a", "b", "c"});
+        EXPECT_EQ(static_cast<int>(error.code), code) << "a code without a row";
+        EXPECT_LT(error.hresult, 0) << error.name;
+        EXPECT_TRUE(names.insert(error.name).second) << "two codes named " << error.name;
+        EXPECT_FALSE(error.description.isEmpty()) << error.name;
+    }
 }
 
 } // namespace

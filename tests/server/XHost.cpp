@@ -117,6 +117,15 @@ std::uint32_t XHost::focus()
     return window;
 }
 
+bool XHost::viewable(std::uint32_t window)
+{
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+    const bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return result;
+}
+
 std::vector<std::uint32_t> XHost::pixels(std::uint32_t window, QSize* sizeOut)
 {
     const auto geometry = size(window);

@@ -35,6 +35,8 @@ public:
     std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
     std::optional<QSize> size(std::uint32_t window);
     std::uint32_t focus();
+    // Mapped, with every ancestor mapped too.
+    bool viewable(std::uint32_t window);
     // Replaces the display's X resources (what xrdb loads), for example with "Xft.dpi:\t192\n".
     void setResources(const std::string& resources);
 

@@ -1,0 +1,21 @@
+// The codes that the server's methods take, named, and the class of the window in which the server
+// shows a document: what the viewer and the server must agree on beyond the method lists. The
+// viewer's commands pass the codes as the bare numbers of their calls; tests/app pins that those
+// numbers mean, on the server's side, what the commands are for.
+#pragma once
+
+namespace folio {
+
+// WM_CLASS class of the view window that the server makes inside the host window it is given; the
+// viewer finds the window by it (ASCII case ignored).
+#define FOLIO_VIEW_WINDOW_CLASS "Folio External Window"
+inline constexpr char kViewWindowClass[] = FOLIO_VIEW_WINDOW_CLASS;
+inline constexpr char16_t kViewWindowClassW[] = u"" FOLIO_VIEW_WINDOW_CLASS;
+#undef FOLIO_VIEW_WINDOW_CLASS
+
+// iPageOption of PrintPagesSilentEx: which pages of the range (numbered from 1) are printed.
+inline constexpr int kPrintAllPages = -3;
+inline constexpr int kPrintEvenPages = -4;
+inline constexpr int kPrintOddPages = -5;
+
+}  // namespace folio

@@ -104,7 +104,7 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     request.zoomPercent = Zoom;
     request.top = Top;
     request.left = Left;
-    auto opened = m_session.open(request);
+    auto opened = m_session.open(request, m_server.callerDisplay());
     if (!opened)
         return fail(opened.error());
     ++m_generation;

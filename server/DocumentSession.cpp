@@ -41,7 +41,7 @@ Result<Prepared, ServerError> prepare(DocumentServices& services, const QString&
 
 } // namespace
 
-Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
+Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const std::string& callerDisplay)
 {
     auto zoom = makeZoom(request.zoomType, request.zoomPercent);
     if (!zoom)
@@ -52,13 +52,21 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
     const bool wantContent = zoom->type == ZoomType::FitVisibleWidth;
     auto reading = m_services.reader().run(
         [&services = m_services, path = request.path, page = request.page, wantContent] { return prepare(services, path, page, wantContent); });
-    auto host = HostWindow::watch(request.hostWindow);
+    // A caller on another display hands over the id of a window there; the window that has that
+    // id here, if any, is somebody else's.
+    const bool otherDisplay = !callerDisplay.empty() && !sameDisplay(callerDisplay, HostWindow::display());
+    auto host = otherDisplay ? nullptr : HostWindow::watch(request.hostWindow);
     ViewWindowPtr view;
     if (host)
         view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host));
     auto prepared = reading.get();
     if (!prepared)
         return prepared.error();
+    if (!view && otherDisplay) {
+        const std::string ours = HostWindow::display();
+        return makeError(ServerErrc::OtherDisplay, request.path,
+                         {QString::fromStdString(callerDisplay), ours.empty() ? QStringLiteral("(なし)") : QString::fromStdString(ours)});
+    }
     if (!view) {
         const QString handle = QStringLiteral("0x%1").arg(request.hostWindow, 8, 16, QLatin1Char('0')).toUpper().replace(u'X', u'x');
         return makeError(ServerErrc::NotAWindow, request.path, {handle});

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace folio::server {
 
@@ -41,7 +42,9 @@ public:
 
     // Opens the file read-only and shows it in a new view inside the host window. On success the
     // document shown before, if any, is closed; on failure it stays.
-    Result<Done, ServerError> open(const OpenRequest& request);
+    // `callerDisplay` is the X display the caller is on, where known: its window id means a
+    // window there only.
+    Result<Done, ServerError> open(const OpenRequest& request, const std::string& callerDisplay = {});
     void close();
 
     bool isOpen() const { return m_view != nullptr; }

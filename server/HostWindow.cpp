@@ -1,6 +1,7 @@
 #include "server/HostWindow.h"
 
 #include <QCoreApplication>
+#include <QString>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace folio::server {
@@ -186,6 +188,35 @@ double resourcesDotsPerInch(xcb_connection_t* connection, xcb_get_property_cooki
 }
 
 } // namespace
+
+std::string HostWindow::display()
+{
+    static const std::string name = qEnvironmentVariable("DISPLAY").toStdString();
+    return name;
+}
+
+namespace {
+
+// The host and display number of a display name, without the screen.
+std::pair<std::string_view, std::string_view> serverOf(std::string_view name)
+{
+    const std::size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos)
+        return {name, {}};
+    std::string_view host = name.substr(0, colon), number = name.substr(colon + 1);
+    if (const std::size_t dot = number.find('.'); dot != std::string_view::npos)
+        number = number.substr(0, dot);
+    if (host == "unix" || host == "localhost")
+        host = {};
+    return {host, number};
+}
+
+} // namespace
+
+bool sameDisplay(std::string_view a, std::string_view b)
+{
+    return serverOf(a) == serverOf(b);
+}
 
 double HostWindow::displayDotsPerInch()
 {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace folio::server {
@@ -37,6 +38,9 @@ public:
 
     // The same for the server's display now; 96 without one.
     static double displayDotsPerInch();
+    // The X display that this server shows its views on (DISPLAY as the server came to have it),
+    // empty without one. Window ids name windows on this display only.
+    static std::string display();
 
     // Called from the event loop once the host has been destroyed or its size has changed. They
     // must not delete the HostWindow before they return.
@@ -58,5 +62,9 @@ private:
 std::optional<double> xftDotsPerInch(std::string_view resources);
 
 inline constexpr double kDefaultDotsPerInch = 96;
+
+// Whether two names of X displays, as DISPLAY gives them ("host:number.screen"), name the same X
+// server: the screen does not matter, and no host, "unix" and "localhost" are this machine's.
+bool sameDisplay(std::string_view a, std::string_view b);
 
 } // namespace folio::server

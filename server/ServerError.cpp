@@ -28,6 +28,7 @@ constexpr std::array kEntries {
     Entry {ServerErrc::PasswordProtected, 0x80040203, "Folio.Server.PasswordProtected", "ファイル \"%1\" を開けません。文書はパスワードで保護されています。"},
     Entry {ServerErrc::NoPages, 0x80040204, "Folio.Server.NoPages", "ファイル \"%1\" を開けません。文書にページがありません。"},
     Entry {ServerErrc::NotAWindow, 0x80070578, "Folio.Server.NotAWindow", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 はウィンドウではありません。"},
+    Entry {ServerErrc::OtherDisplay, 0x80040209, "Folio.Server.OtherDisplay", "ファイル \"%1\" を表示できません。呼び出し元はディスプレイ %2 にありますが、このサーバーはディスプレイ %3 に表示しています。別のディスプレイのウィンドウには表示できません。"},
     Entry {ServerErrc::OutOfMemory, 0x8007000E, "Folio.Server.OutOfMemory", "ファイル \"%1\" を開けません。メモリが足りません。"},
     Entry {ServerErrc::EngineFailed, 0x80004005, "Folio.Server.EngineFailed", "ファイル \"%1\" を開けません。%2"},
     Entry {ServerErrc::NoDocument, 0x80040205, "Folio.Server.NoDocument", "文書が開かれていません。"},

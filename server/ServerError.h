@@ -24,6 +24,7 @@ enum class ServerErrc {
     PasswordProtected,
     NoPages,
     NotAWindow,        // argument: the handle
+    OtherDisplay,      // arguments: the caller's display, the server's display
     OutOfMemory,
     EngineFailed,      // argument: the engine's words
     NoDocument,

@@ -100,6 +100,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (name[0] == ':' && newOwner[0] == '\0') {
         auto* state = static_cast<State*>(userdata);
         state->DropClient(name);
+        state->clients.erase(name);
         if (state->onClientLeft)
             state->onClientLeft(name);
     }

@@ -736,4 +736,94 @@ TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServ
     EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 
+// Sets this process's DISPLAY, which its class calls tell the server, for as long as it lives.
+class CallerDisplay {
+public:
+    explicit CallerDisplay(const std::string& display) : m_before(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~CallerDisplay() { setenv("DISPLAY", m_before.c_str(), 1); }
+
+private:
+    std::string m_before;
+};
+
+void exitServer()
+{
+    ComPtr<IUnknown> running;
+    ComPtr<CFolioApp> app;
+    VARIANT_BOOL ok = 0;
+    if (GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()) == S_OK && running.As(&app) == S_OK)
+        app->Exit(&ok);
+    app = nullptr;
+    running = nullptr;
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+}
+
+TEST_F(Automation, AServerStartedWithoutADisplayShowsOnTheDisplayOfTheCallerThatStartedIt)
+{
+    // A bus whose activation environment has no display, and a caller on a display of its own.
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+    activateOn("");
+    folio::test::PrivateDisplay display;
+    folio::server::test::XHost screen(display.name().c_str());
+    ASSERT_TRUE(screen.connected());
+    const std::uint32_t host = screen.createWindow({300, 300});
+    {
+        CallerDisplay caller(display.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        VARIANT_BOOL ok = 0;
+        BStr file = bstr(marked("nodisplay.pdf", 2, "No display"));
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        const auto shown = screen.findByClass(host, "Folio External Window");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(screen.size(*shown), QSize(300, 300));
+        view = nullptr;
+        exitServer();
+    }
+    activateOn(harnessDisplay);
+}
+
+TEST_F(Automation, ACallerOnAnotherDisplayIsRefusedAndTheWindowWithItsIdThereIsLeftAlone)
+{
+    // Two displays, each with a window of the same id; the server shows on B.
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+    folio::test::PrivateDisplay a, b;
+    folio::server::test::XHost screenA(a.name().c_str()), screenB(b.name().c_str());
+    ASSERT_TRUE(screenA.connected() && screenB.connected());
+    const std::uint32_t hostA = screenA.createWindow({300, 300});
+    const std::uint32_t hostB = screenB.createWindow({300, 300});
+    ASSERT_EQ(hostA, hostB) << "the first window of the first client of each display has the same id";
+    activateOn(b.name());
+    BStr file = bstr(marked("two.pdf", 2, "Two displays"));
+    VARIANT_BOOL ok = 0;
+    {
+        CallerDisplay caller(a.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x80040209));
+        const std::u16string description = lastDescription();
+        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + a.name() + " "))) << ToUtf8(description);
+        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + b.name() + " "))) << ToUtf8(description);
+        EXPECT_TRUE(screenB.children(hostB).empty()) << "a view in the other display's window of the same id";
+        EXPECT_TRUE(screenA.children(hostA).empty());
+        VARIANT_BOOL valid = VARIANT_TRUE;
+        ASSERT_EQ(view->IsValid(&valid), S_OK);
+        EXPECT_EQ(valid, VARIANT_FALSE);
+    }
+    {
+        // A caller on the server's own display is served there.
+        CallerDisplay caller(b.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostB), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        EXPECT_TRUE(screenB.findByClass(hostB, "Folio External Window"));
+        EXPECT_TRUE(screenA.children(hostA).empty());
+        view = nullptr;
+        exitServer();
+    }
+    activateOn(harnessDisplay);
+}
+
 } // namespace

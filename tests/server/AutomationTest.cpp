@@ -532,6 +532,31 @@ void activateOn(const std::string& display)
     EXPECT_EQ(status, 0);
 }
 
+// Sets this process's DISPLAY, which its class calls tell the server, for as long as it lives.
+class CallerDisplay {
+public:
+    explicit CallerDisplay(const std::string& display) : m_before(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~CallerDisplay() { setenv("DISPLAY", m_before.c_str(), 1); }
+
+private:
+    std::string m_before;
+};
+
+void exitServer()
+{
+    ComPtr<IUnknown> running;
+    ComPtr<CFolioApp> app;
+    VARIANT_BOOL ok = 0;
+    if (GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()) == S_OK && running.As(&app) == S_OK)
+        app->Exit(&ok);
+    app = nullptr;
+    running = nullptr;
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+}
+
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -573,6 +598,7 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         ASSERT_TRUE(screen.connected());
         screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
         activateOn(display.name());
+        CallerDisplay caller(display.name());
         // The viewer's panel: its size in device pixels, whatever the resolution.
         const std::uint32_t host = screen.createWindow({683, 476});
 
@@ -734,31 +760,6 @@ TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServ
     ComPtr<CFolioApp> app;
     ASSERT_EQ(running.As(&app), S_OK);
     EXPECT_EQ(app->Exit(&ok), S_OK);
-}
-
-// Sets this process's DISPLAY, which its class calls tell the server, for as long as it lives.
-class CallerDisplay {
-public:
-    explicit CallerDisplay(const std::string& display) : m_before(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
-    {
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~CallerDisplay() { setenv("DISPLAY", m_before.c_str(), 1); }
-
-private:
-    std::string m_before;
-};
-
-void exitServer()
-{
-    ComPtr<IUnknown> running;
-    ComPtr<CFolioApp> app;
-    VARIANT_BOOL ok = 0;
-    if (GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()) == S_OK && running.As(&app) == S_OK)
-        app->Exit(&ok);
-    app = nullptr;
-    running = nullptr;
-    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
 }
 
 TEST_F(Automation, AServerStartedWithoutADisplayShowsOnTheDisplayOfTheCallerThatStartedIt)

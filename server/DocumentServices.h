@@ -8,8 +8,9 @@
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
 
-#include <cstddef>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,9 @@ struct ServerLimits {
     std::size_t renderCacheBytes = 96u << 20; // rendered pages of all views
     std::size_t engineStoreBytes = 64u << 20; // the engine's decoded images, fonts and objects
     int renderThreads = defaultRenderThreads();
+    // How long opening a document, and reading or drawing one page, may take (EngineLimits).
+    std::chrono::milliseconds openTime = EngineLimits {}.openTime;
+    std::chrono::milliseconds pageTime = EngineLimits {}.pageTime;
 
     std::size_t cacheBound() const { return renderCacheBytes + engineStoreBytes; }
 };

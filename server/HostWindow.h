@@ -4,8 +4,12 @@
 // all hosts share. Watching through Qt's connection would mix the hosts' events with those of
 // Qt's own windows.
 
+#include "server/Result.h"
+
 #include <QObject>
 #include <QSize>
+
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +20,30 @@
 
 namespace folio::server {
 
+// Why a window id that a client hands over cannot hold a view.
+enum class HostRefusal {
+    NotAWindow,  // no window of that id on the display
+    Root,        // a screen's root window: the view would be a full-screen window of its own
+    InputOnly,   // a window that cannot show anything
+    OtherScreen, // a window on another screen than the one the server shows its views on
+    OtherDisplay, // the caller is on another X display: its id names a window there, not here
+};
+
+// Whether `window` may hold a view, asked on `connection`, whose screen `screenRoot` the server's
+// views are shown on. `callerDisplay` is the display the caller said it is on (empty: not said),
+// `serverDisplay` the one `connection` is to; a caller elsewhere is refused before its id is
+// looked up at all. Every window id a client gives passes through here and nowhere else.
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
+                                           std::string_view callerDisplay = {}, std::string_view serverDisplay = {});
+
 class HostWindow {
 public:
     // Opens the shared connection now rather than at the first watch, so that the first open does
     // not wait for it. Needs the application object.
     static void prepare();
 
-    // Starts watching `window`; nothing when it does not name a window on the display.
-    static std::unique_ptr<HostWindow> watch(std::uint32_t window);
+    // Starts watching `window`; the reason instead when it cannot hold a view (checkHostWindow).
+    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, std::string_view callerDisplay = {});
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;

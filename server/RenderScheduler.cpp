@@ -23,6 +23,8 @@ RenderScheduler::~RenderScheduler()
         const std::lock_guard guard(m_mutex);
         m_stopping = true;
         m_queue.clear();
+        for (auto& running : m_running)
+            running.cancel->cancel();
     }
     m_wake.notify_all();
     for (auto& thread : m_threads)
@@ -41,6 +43,10 @@ void RenderScheduler::removeClient(Client client)
     m_clients.erase(client);
     const std::lock_guard guard(m_mutex);
     std::erase_if(m_queue, [client](const Queued& q) { return q.client == client; });
+    for (auto& running : m_running) {
+        if (running.client == client)
+            running.cancel->cancel();
+    }
 }
 
 void RenderScheduler::setQueue(Client client, std::vector<RenderJob> jobs)
@@ -50,13 +56,19 @@ void RenderScheduler::setQueue(Client client, std::vector<RenderJob> jobs)
         std::erase_if(m_queue, [client](const Queued& q) { return q.client == client; });
         // The newest wishes go first: they are what a user is waiting for.
         auto at = m_queue.begin();
+        for (auto& running : m_running) {
+            const bool wanted = std::any_of(jobs.begin(), jobs.end(), [&](const RenderJob& job) { return running.job.sameWork(job); });
+            if (running.client == client && !wanted)
+                running.cancel->cancel();
+        }
         for (auto& job : jobs) {
+            // Work being stopped delivers nothing, so it does not stand for the job.
             const bool running = std::any_of(m_running.begin(), m_running.end(), [&](const Queued& r) {
-                return r.client == client && r.job.sameWork(job);
+                return r.client == client && r.job.sameWork(job) && !r.cancel->raised();
             });
             if (running)
                 continue;
-            at = m_queue.insert(at, Queued {client, std::move(job)});
+            at = m_queue.insert(at, Queued {client, std::move(job), nullptr});
             ++at;
         }
     }
@@ -72,41 +84,42 @@ void RenderScheduler::work()
             return;
         Queued item = std::move(m_queue.front());
         m_queue.pop_front();
+        item.cancel = std::make_shared<CancelFlag>();
         m_running.push_back(item);
         lock.unlock();
 
-        RenderOutcome outcome = run(item.job);
+        RenderOutcome outcome = run(item.job, item.cancel.get());
         // The document may be closed while its outcome travels; the outcome must not keep it.
         outcome.job.document.reset();
         item.job.document.reset();
 
         lock.lock();
-        auto it = std::find_if(m_running.begin(), m_running.end(), [&](const Queued& r) {
-            return r.client == item.client && r.job.sameWork(outcome.job);
-        });
+        auto it = std::find_if(m_running.begin(), m_running.end(), [&](const Queued& r) { return r.cancel == item.cancel; });
         if (it != m_running.end())
             m_running.erase(it);
         if (m_stopping)
             return;
+        if (item.cancel->raised())
+            continue;
         QMetaObject::invokeMethod(
             this, [this, client = item.client, outcome = std::move(outcome)]() mutable { deliver(client, std::move(outcome)); },
             Qt::QueuedConnection);
     }
 }
 
-RenderOutcome RenderScheduler::run(const RenderJob& job)
+RenderOutcome RenderScheduler::run(const RenderJob& job, const CancelFlag* cancel)
 {
     RenderOutcome outcome {job, std::nullopt, {}, std::nullopt};
     EngineDocument& doc = *job.document;
     if (job.kind == RenderJob::Kind::Geometry) {
-        auto bounds = doc.pageBounds(job.page);
+        auto bounds = doc.pageBounds(job.page, cancel);
         if (!bounds) {
             outcome.error = bounds.error();
             return outcome;
         }
         PageGeometry geometry {bounds.value(), std::nullopt};
         if (job.wantContent) {
-            auto content = doc.contentBounds(job.page);
+            auto content = doc.contentBounds(job.page, cancel);
             if (!content) {
                 outcome.error = content.error();
                 return outcome;
@@ -122,7 +135,8 @@ RenderOutcome RenderScheduler::run(const RenderJob& job)
         outcome.error = EngineError {EngineErrc::OutOfMemory, "no memory for the page's pixels"};
         return outcome;
     }
-    auto drawn = doc.render(job.page, job.scale, job.region, PixelBuffer {image.bits(), image.width(), image.height(), image.bytesPerLine()});
+    auto drawn = doc.render(job.page, job.scale, job.region, PixelBuffer {image.bits(), image.width(), image.height(), image.bytesPerLine()},
+                            cancel);
     if (!drawn)
         outcome.error = drawn.error();
     else

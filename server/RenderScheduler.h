@@ -3,7 +3,8 @@
 // Page work done off the thread that answers automation calls: finding a page's size and content
 // box, and drawing pages. Each client (a view) states what it wants next, most urgent first; that
 // replaces whatever it asked for before and has not started yet. Outcomes come back on the thread
-// that owns the scheduler, through the client's callback.
+// that owns the scheduler, through the client's callback. Work a client no longer asks for is
+// stopped where it is, so that what it asks for next gets a thread at once.
 
 #include "server/Engine.h"
 
@@ -61,11 +62,13 @@ public:
     ~RenderScheduler() override;
 
     Client addClient(Deliver deliver);
-    // Forgets the client: its queued jobs are dropped and outcomes of its running ones discarded.
+    // Forgets the client: its queued jobs are dropped, its running ones stopped and their outcomes
+    // discarded.
     void removeClient(Client client);
 
     // Replaces the client's queued jobs. A job equal to one of the client's that is running now is
-    // left out, since that one's outcome is on its way.
+    // left out, since that one's outcome is on its way; the client's running jobs that are not in
+    // `jobs` are stopped, and what they would have delivered is dropped.
     void setQueue(Client client, std::vector<RenderJob> jobs);
 
     int threadCount() const { return static_cast<int>(m_threads.size()); }
@@ -74,10 +77,11 @@ private:
     struct Queued {
         Client client;
         RenderJob job;
+        std::shared_ptr<CancelFlag> cancel; // while it runs
     };
 
     void work();
-    static RenderOutcome run(const RenderJob& job);
+    static RenderOutcome run(const RenderJob& job, const CancelFlag* cancel);
     void deliver(Client client, RenderOutcome outcome);
 
     std::mutex m_mutex;

@@ -339,6 +339,10 @@ void ViewWindow::paint(QPainter& painter)
     const PagePlacement& placed = m_layout.placement();
     const QPoint origin(placed.origin.x, placed.origin.y);
     const QRect page(origin, QSize(placed.pixels.width, placed.pixels.height));
+    if (m_layout.pageBroken(placed.page)) {
+        paintErrorMark(painter, page);
+        return;
+    }
     auto sharp = sharpImage();
     // Paper shows where nothing of the page is drawn yet.
     if (!sharp || sharp->key.region != placed.pixels)
@@ -352,6 +356,25 @@ void ViewWindow::paint(QPainter& painter)
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
+}
+
+void ViewWindow::paintErrorMark(QPainter& painter, const QRect& page)
+{
+    // Blank paper with a crossed circle in the middle of the part on show: the page is there, its
+    // content could not be drawn (damaged, or past the time or memory a page may take).
+    painter.fillRect(page, Qt::white);
+    const QRect shown = page & QRect(QPoint(0, 0), size());
+    const int radius = std::clamp(std::min(shown.width(), shown.height()) / 6, 8, 48);
+    const QPoint centre = shown.center();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgb(kViewErrorMark), std::max(2, radius / 5)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius, radius);
+    const int arm = radius * 7 / 10;
+    painter.drawLine(centre + QPoint(-arm, -arm), centre + QPoint(arm, arm));
+    painter.drawLine(centre + QPoint(-arm, arm), centre + QPoint(arm, -arm));
+    painter.restore();
 }
 
 void ViewWindow::firstPageReady()

@@ -32,6 +32,19 @@ int idleExitMs()
     return ok && value >= 0 ? value : 10'000;
 }
 
+// The bounds on opening a document and on one page's work; FOLIO_SERVER_OPEN_MS and
+// FOLIO_SERVER_PAGE_MS set others (tests use short ones).
+ServerLimits serverLimits()
+{
+    ServerLimits limits;
+    bool ok = false;
+    if (const int open = qEnvironmentVariableIntValue("FOLIO_SERVER_OPEN_MS", &ok); ok && open > 0)
+        limits.openTime = std::chrono::milliseconds(open);
+    if (const int page = qEnvironmentVariableIntValue("FOLIO_SERVER_PAGE_MS", &ok); ok && page > 0)
+        limits.pageTime = std::chrono::milliseconds(page);
+    return limits;
+}
+
 int serve(QGuiApplication& app)
 {
     RegisterFolioInterfaces();
@@ -41,7 +54,7 @@ int serve(QGuiApplication& app)
         return 1;
     }
 
-    DocumentServices services;
+    DocumentServices services(serverLimits());
     FolioServer server(services);
     auto application = com::Make<AppObject>(server);
 

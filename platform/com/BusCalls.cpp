@@ -1,6 +1,8 @@
 // Calls to objects of other processes: messages written and read through the interfaces' method
 // lists, the synchronous call with its bound, the status of an answer, and the channel behind
 // every proxy.
+#include <time.h>
+
 #include <chrono>
 
 #include "platform/com/BusState.h"
@@ -42,6 +44,30 @@ Status ReplyStatus(sd_bus_message* reply, Callee callee, bool timedOut)
     if (fields.source.empty() && fields.description.empty() && fields.helpFile.empty() && context == 0)
         return hr;
     return Status(hr, std::move(fields));
+}
+
+// Waits for the connection's next event, through the thread's wait hook when one is installed.
+int Wait(sd_bus* bus)
+{
+    CallWaitHook hook = CoGetCallWaitHook();
+    if (!hook)
+        return sd_bus_wait(bus, UINT64_MAX);
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    if (fd < 0)
+        return fd;
+    if (events < 0)
+        return events;
+    std::uint64_t until = UINT64_MAX, relative = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowUs =
+            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+        relative = until > nowUs ? until - nowUs : 0;
+    }
+    hook(fd, static_cast<short>(events), relative);
+    return 0;
 }
 
 // The channel to one remote object, shared by the proxies of its interfaces; it holds one remote
@@ -227,7 +253,7 @@ Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
             break;
         if (r > 0)
             continue;
-        r = sd_bus_wait(bus.get(), UINT64_MAX);
+        r = Wait(bus.get());
         if (r < 0 && r != -EINTR)
             break;
     }

@@ -1,5 +1,6 @@
 #include "platform/com/Runtime.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -261,6 +262,20 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*)
         return S_OK;  // entry's reference goes here, outside the lock.
     }
     return E_INVALIDARG;
+}
+
+namespace {
+std::atomic<CallWaitHook> g_callWaitHook{nullptr};
+}  // namespace
+
+void CoSetCallWaitHook(CallWaitHook hook)
+{
+    g_callWaitHook = hook;
+}
+
+CallWaitHook CoGetCallWaitHook()
+{
+    return g_callWaitHook;
 }
 
 bool CoIsHandlerConnected(IUnknown* pUnk)

@@ -6,6 +6,7 @@
 // other processes behind the same calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/com/BStr.h"
@@ -69,6 +70,17 @@ HRESULT GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);
 // (its process ended) or its object is no longer there, true otherwise, and always true for an
 // object of this process. A holder that gets false lets go of its reference and connects anew.
 bool CoIsHandlerConnected(IUnknown* pUnk);
+
+// --- Waiting for an answer ----------------------------------------------------------------------
+// While a call to another process waits for its answer, the calling thread sleeps until the
+// transport's descriptor `fd` is ready for `events` (poll flags) or `timeoutUs` microseconds have
+// passed (UINT64_MAX: no limit). A GUI layer may install a hook that waits instead and meanwhile
+// repaints the thread's windows, as a single-threaded apartment's outgoing call does. The hook
+// must take no input and run none of the program's handlers, so that nothing re-enters the code
+// that made the call; it may return early, and the transport then waits again.
+using CallWaitHook = void (*)(int fd, short events, std::uint64_t timeoutUs);
+void CoSetCallWaitHook(CallWaitHook hook);
+CallWaitHook CoGetCallWaitHook();
 
 // --- The transport seam ------------------------------------------------------------------------
 // What the runtime asks of a transport to other processes. The runtime keeps the in-process tables

@@ -1,20 +1,28 @@
 #include "platform/forms/Forms.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -26,16 +34,80 @@ namespace forms {
 
 TApplication* Application = nullptr;
 
-bool RunHandler(TComponent* sender, const std::function<void()>& handler)
+namespace {
+
+// How many outgoing calls are waiting on this thread, and how deep handlers are nested.
+int g_callWaits = 0;
+int g_handlerDepth = 0;
+// Handlers that the toolkit asked for while a call waited (a resize, say): they run in order
+// once the handler that made the call has returned, so that none runs inside another.
+std::vector<std::pair<TComponent*, std::function<void()>>> g_deferred;
+
+bool RunNow(TComponent* sender, const std::function<void()>& handler)
 {
+    ++g_handlerDepth;
+    bool ok = true;
     try {
         handler();
-        return true;
     } catch (...) {
         if (Application != nullptr)
             Application->HandleException(sender);
-        return false;
+        ok = false;
     }
+    --g_handlerDepth;
+    return ok;
+}
+
+void RunDeferred()
+{
+    while (g_handlerDepth == 0 && g_callWaits == 0 && !g_deferred.empty()) {
+        auto [sender, handler] = std::move(g_deferred.front());
+        g_deferred.erase(g_deferred.begin());
+        RunNow(sender, handler);
+    }
+}
+
+// While an outgoing call waits, the thread repaints its windows (exposed or resized ones) and
+// takes nothing else: input stays queued in the toolkit, in its order, and is handled once the
+// handler that made the call has returned; a handler asked for meanwhile is deferred as well.
+void WaitDuringCall(int fd, short events, std::uint64_t timeoutUs)
+{
+    // Most answers come within a millisecond or two; wait that long without the toolkit.
+    constexpr std::uint64_t kQuickUs = 2000;
+    pollfd quick{fd, events, 0};
+    if (poll(&quick, 1, static_cast<int>(std::min(timeoutUs, kQuickUs) / 1000)) != 0 || timeoutUs <= kQuickUs)
+        return;
+    if (timeoutUs != UINT64_MAX)
+        timeoutUs -= kQuickUs;
+    QEventLoop loop;
+    QSocketNotifier readable(static_cast<qintptr>(fd), QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    std::optional<QSocketNotifier> writable;
+    if (events & POLLOUT) {
+        writable.emplace(static_cast<qintptr>(fd), QSocketNotifier::Write);
+        QObject::connect(&*writable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (timeoutUs != UINT64_MAX)
+        timer.start(static_cast<int>(std::min<std::uint64_t>((timeoutUs + 999) / 1000, 24 * 3600 * 1000)));
+    ++g_callWaits;
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    --g_callWaits;
+}
+
+}  // namespace
+
+bool RunHandler(TComponent* sender, const std::function<void()>& handler)
+{
+    if (g_callWaits > 0) {
+        g_deferred.emplace_back(sender, handler);
+        return true;
+    }
+    const bool ok = RunNow(sender, handler);
+    RunDeferred();
+    return ok;
 }
 
 // --- TForm ---------------------------------------------------------------------------------------
@@ -342,6 +414,7 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     qt_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    com::CoSetCallWaitHook(&WaitDuringCall);
 
     title_ = TitleFromPath(QCoreApplication::applicationFilePath());
     const QString baseName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
@@ -364,6 +437,8 @@ TApplication::~TApplication()
     terminated_ = true;
     DestroyComponents();
     mainForm_ = nullptr;
+    com::CoSetCallWaitHook(nullptr);
+    g_deferred.clear();
     qt_.reset();
     if (comInitialized_)
         com::CoUninitialize();

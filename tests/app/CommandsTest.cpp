@@ -1,12 +1,20 @@
 // The window's commands against fake server objects in this process: which calls each command
-// makes, in which order and with which values, and what it shows.
+// makes, on which object, in which order and with which values, and what it shows.
+//
+// Every class has a running object, which an unbound component attaches to; the objects that the
+// server hands out (the application's document view, the view's document and page view) are other
+// fakes, so a command that forgets to bind its component to them shows in the log.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QTimer>
 
+#include <regex>
+
 #include "app/Unit1.h"
+#include "server/Printing.h"
+#include "server/Zoom.h"
 #include "tests/forms/FormsTestSupport.h"
 #include "tests/imports/FakeServer.h"
 
@@ -16,22 +24,32 @@ using namespace folio::test;
 
 namespace {
 
+// What the file dialog was set up with when it showed.
+struct DialogSeen {
+    std::u16string initialDir, defaultExt, filter;
+    forms::TOpenOptions options;
+    QString directory;
+    QStringList nameFilters;
+    QString defaultSuffix;
+};
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SKIP_WITHOUT_DISPLAY();
-        app->behaviour["GetAVDoc"].fill = [this](void* r) { Hand(static_cast<CFolioAVDoc*>(view.Get()), r); };
+        running.app->behaviour["GetAVDoc"].fill = [this](void* r) { Hand(static_cast<CFolioAVDoc*>(view.Get()), r); };
         view->behaviour["GetPDDoc"].fill = [this](void* r) { Hand(static_cast<CFolioPDDoc*>(doc.Get()), r); };
         view->behaviour["GetAVPageView"].fill = [this](void* r) { Hand(static_cast<CFolioAVPageView*>(page.Get()), r); };
         view->behaviour["GetTitle"].fill = [](void* r) { *static_cast<BSTR*>(r) = SysAllocString(u"報告書"); };
         page->behaviour["GetPageNum"].fill = [this](void* r) { *static_cast<LONG*>(r) = current; };
         doc->behaviour["GetNumPages"].fill = [this](void* r) { *static_cast<LONG*>(r) = count; };
-        // The components attach to running objects first.
-        Register(static_cast<CFolioApp*>(app.Get()), CLASS_FolioApp);
-        Register(static_cast<CFolioAVDoc*>(view.Get()), CLASS_FolioAVDoc);
-        Register(static_cast<CFolioPDDoc*>(doc.Get()), CLASS_FolioPDDoc);
-        Register(static_cast<CFolioAVPageView*>(page.Get()), CLASS_FolioAVPageView);
+        // The running document has nothing open, like a new one.
+        running.doc->behaviour["GetNumPages"].fill = [](void* r) { *static_cast<LONG*>(r) = -1; };
+        Register(static_cast<CFolioApp*>(running.app.Get()), CLASS_FolioApp);
+        Register(static_cast<CFolioAVDoc*>(running.view.Get()), CLASS_FolioAVDoc);
+        Register(static_cast<CFolioPDDoc*>(running.doc.Get()), CLASS_FolioPDDoc);
+        Register(static_cast<CFolioAVPageView*>(running.page.Get()), CLASS_FolioAVPageView);
         form = new TForm1(forms::Application);
     }
     void TearDown() override
@@ -52,13 +70,21 @@ protected:
         cookies.push_back(cookie);
     }
 
-    // Clicks Button1 and chooses `path` in the dialog.
+    // Clicks Button1 and, in the dialog, chooses `path` or (empty) cancels.
     void Open(const std::string& path)
     {
-        QTimer::singleShot(0, [path] {
+        QTimer::singleShot(0, [this, path] {
             forms_test::WaitFor([] { return QApplication::activeModalWidget() != nullptr; });
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
+            const forms::TOpenDialog& d = *form->OpenDialog1;
+            seen = DialogSeen{d.InitialDir, d.DefaultExt,         d.Filter,
+                              d.Options,    dialog->directory().absolutePath(), dialog->nameFilters(),
+                              dialog->defaultSuffix()};
+            if (path.empty()) {
+                dialog->reject();
+                return;
+            }
             dialog->selectFile(QString::fromStdString(path));
             static_cast<QDialog*>(dialog)->accept();
         });
@@ -74,14 +100,23 @@ protected:
     std::string Status() const { return forms::ToUtf8(form->Panel3->Caption()); }
 
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    ComPtr<Fake<CFolioApp>> app = Make<Fake<CFolioApp>>(log, nullptr);
-    ComPtr<Fake<CFolioAVDoc>> view = Make<Fake<CFolioAVDoc>>(log, nullptr);
-    ComPtr<Fake<CFolioPDDoc>> doc = Make<Fake<CFolioPDDoc>>(log, nullptr);
-    ComPtr<Fake<CFolioAVPageView>> page = Make<Fake<CFolioAVPageView>>(log, nullptr);
+    struct {
+        ComPtr<Fake<CFolioApp>> app;
+        ComPtr<Fake<CFolioAVDoc>> view;
+        ComPtr<Fake<CFolioPDDoc>> doc;
+        ComPtr<Fake<CFolioAVPageView>> page;
+    } running{Make<Fake<CFolioApp>>(log, nullptr, "running App"), Make<Fake<CFolioAVDoc>>(log, nullptr, "running AVDoc"),
+              Make<Fake<CFolioPDDoc>>(log, nullptr, "running PDDoc"),
+              Make<Fake<CFolioAVPageView>>(log, nullptr, "running AVPageView")};
+    // What the server hands out.
+    ComPtr<Fake<CFolioAVDoc>> view = Make<Fake<CFolioAVDoc>>(log, nullptr, "AVDoc");
+    ComPtr<Fake<CFolioPDDoc>> doc = Make<Fake<CFolioPDDoc>>(log, nullptr, "PDDoc");
+    ComPtr<Fake<CFolioAVPageView>> page = Make<Fake<CFolioAVPageView>>(log, nullptr, "AVPageView");
     LONG current = 0;
-    LONG count = -1;  // nothing open
+    LONG count = 10;
     std::vector<DWORD> cookies;
     TForm1* form = nullptr;
+    DialogSeen seen;
 };
 
 TEST_F(Commands, WithNothingOpenEachCommandAsksOnlyThePageCount)
@@ -92,28 +127,62 @@ TEST_F(Commands, WithNothingOpenEachCommandAsksOnlyThePageCount)
         [this] { form->Button6Click(nullptr); }};
     for (const auto& command : commands) {
         command();
-        EXPECT_EQ(TakeCalls(), std::vector<std::string>{"GetNumPages()"});
+        EXPECT_EQ(TakeCalls(), std::vector<std::string>{"running PDDoc: GetNumPages()"});
     }
     EXPECT_EQ(Status(), "Panel3");
 }
 
-TEST_F(Commands, OpenMakesItsCallsInOrderAndShowsTheDocument)
+TEST_F(Commands, OpenSetsUpTheDialogMakesItsCallsInOrderAndShowsTheDocument)
 {
-    count = 10;
     Open("/tmp/report.pdf");
+    const std::u16string folder = forms::ExtractFileDir(forms::ExecutablePath());
+    EXPECT_EQ(seen.initialDir, folder);
+    EXPECT_EQ(seen.directory, QString::fromStdU16String(folder));
+    EXPECT_EQ(seen.defaultExt, u"PDF");
+    EXPECT_EQ(seen.defaultSuffix, "PDF");
+    EXPECT_EQ(seen.filter, u"PDF|*.PDF");
+    EXPECT_EQ(seen.nameFilters, QStringList{"PDF (*.PDF)"});
+    EXPECT_TRUE(seen.options == forms::TOpenOptions{forms::ofReadOnly}) << "the options are replaced, not added to";
+
     const std::string hwnd = std::to_string(static_cast<LONG>(form->Panel1->Handle()));
-    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"Close(-1)",
-                                                     "OpenInWindowEx(/tmp/report.pdf," + hwnd + ",4,0,0,0,1,100,100,0)",
-                                                     "GetAVDoc(0)", "GetPDDoc()", "GetAVPageView()", "GetPageNum()",
-                                                     "GetNumPages()", "GetTitle()"}));
+    EXPECT_EQ(TakeCalls(),
+              (std::vector<std::string>{"running AVDoc: Close(-1)",
+                                        "running AVDoc: OpenInWindowEx(/tmp/report.pdf," + hwnd + ",4,0,0,0,1,100,100,0)",
+                                        "running App: GetAVDoc(0)", "AVDoc: GetPDDoc()", "AVDoc: GetAVPageView()",
+                                        "AVPageView: GetPageNum()", "PDDoc: GetNumPages()", "AVDoc: GetTitle()"}));
     EXPECT_EQ(Status(), "1 / 10");
     EXPECT_EQ(form->Caption(), u"報告書");
     EXPECT_EQ(form->StoredPageCount(), 10);
+
+    // A second open goes to the objects the first one bound.
+    current = 2;
+    Open("/tmp/other.pdf");
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"AVDoc: Close(-1)",
+                                                     "AVDoc: OpenInWindowEx(/tmp/other.pdf," + hwnd + ",4,0,0,0,1,100,100,0)",
+                                                     "running App: GetAVDoc(0)", "AVDoc: GetPDDoc()",
+                                                     "AVDoc: GetAVPageView()", "AVPageView: GetPageNum()",
+                                                     "PDDoc: GetNumPages()", "AVDoc: GetTitle()"}));
+    EXPECT_EQ(Status(), "3 / 10");
+}
+
+TEST_F(Commands, CancellingTheDialogWhileADocumentIsShownChangesNothing)
+{
+    Open("/tmp/report.pdf");
+    TakeCalls();
+    current = 4;
+    Open("");
+    EXPECT_TRUE(TakeCalls().empty()) << "no call at all, not even a Close";
+    EXPECT_EQ(Status(), "1 / 10");
+    EXPECT_EQ(form->Caption(), u"報告書");
+    EXPECT_EQ(form->StoredPageCount(), 10);
+    // The document is still the one the commands work on.
+    form->Button3Click(nullptr);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"PDDoc: GetNumPages()", "AVPageView: GetPageNum()",
+                                                     "AVPageView: GoTo_(5)"}));
 }
 
 TEST_F(Commands, PagingStepsWithinTheStoredCountFromThePageReadBeforeTheMove)
 {
-    count = 10;
     Open("/tmp/report.pdf");
     TakeCalls();
     // The bound is the count stored at the open, not what the guard reads now.
@@ -124,11 +193,11 @@ TEST_F(Commands, PagingStepsWithinTheStoredCountFromThePageReadBeforeTheMove)
         std::vector<std::string> calls;
         std::string status;
     } cases[] = {
-        {false, 0, {"GetNumPages()", "GetPageNum()"}, "1 / 10"},
-        {false, 5, {"GetNumPages()", "GetPageNum()", "GoTo_(4)"}, "5 / 10"},
-        {true, 8, {"GetNumPages()", "GetPageNum()", "GoTo_(9)"}, "10 / 10"},
-        {true, 9, {"GetNumPages()", "GetPageNum()"}, "10 / 10"},
-        {true, 2, {"GetNumPages()", "GetPageNum()", "GoTo_(3)"}, "4 / 10"},
+        {false, 0, {"PDDoc: GetNumPages()", "AVPageView: GetPageNum()"}, "1 / 10"},
+        {false, 5, {"PDDoc: GetNumPages()", "AVPageView: GetPageNum()", "AVPageView: GoTo_(4)"}, "5 / 10"},
+        {true, 8, {"PDDoc: GetNumPages()", "AVPageView: GetPageNum()", "AVPageView: GoTo_(9)"}, "10 / 10"},
+        {true, 9, {"PDDoc: GetNumPages()", "AVPageView: GetPageNum()"}, "10 / 10"},
+        {true, 2, {"PDDoc: GetNumPages()", "AVPageView: GetPageNum()", "AVPageView: GoTo_(3)"}, "4 / 10"},
     };
     for (const auto& c : cases) {
         current = c.page;
@@ -138,29 +207,80 @@ TEST_F(Commands, PagingStepsWithinTheStoredCountFromThePageReadBeforeTheMove)
     }
 }
 
-TEST_F(Commands, ZoomsAndPrintPassTheirFixedValues)
+TEST_F(Commands, ZoomsAndPrintPassTheirFixedValuesAndPrintEndsAtTheStoredCount)
 {
-    count = 10;
+    Open("/tmp/report.pdf");
+    TakeCalls();
+    count = 3;  // what the guard reads now differs from the count stored at the open
+    form->Button4Click(nullptr);
+    form->Button5Click(nullptr);
+    form->Button6Click(nullptr);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"PDDoc: GetNumPages()", "AVPageView: ZoomTo(0,100)",
+                                                     "PDDoc: GetNumPages()", "AVPageView: ZoomTo(4,0)",
+                                                     "PDDoc: GetNumPages()",
+                                                     "AVDoc: PrintPagesSilentEx(0,9,3,1,0,0,0,0,-3)"}));
+    EXPECT_EQ(Status(), "1 / 10");
+}
+
+// The numbers of a recorded call "label: Name(a,b,...)".
+std::vector<int> Numbers(const std::string& call)
+{
+    std::vector<int> numbers;
+    const std::string args = call.substr(call.find('(') + 1);
+    std::regex number("-?[0-9]+");
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), number); it != std::sregex_iterator(); ++it)
+        numbers.push_back(std::stoi(it->str()));
+    return numbers;
+}
+
+TEST_F(Commands, TheCommandsNumbersMeanOnTheServerWhatTheCommandsAreFor)
+{
+    using namespace folio::server;
     Open("/tmp/report.pdf");
     TakeCalls();
     form->Button4Click(nullptr);
     form->Button5Click(nullptr);
     form->Button6Click(nullptr);
-    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"GetNumPages()", "ZoomTo(0,100)", "GetNumPages()", "ZoomTo(4,0)",
-                                                     "GetNumPages()", "PrintPagesSilentEx(0,9,3,1,0,0,0,0,-3)"}));
-    EXPECT_EQ(Status(), "1 / 10");
+    const std::vector<std::string> calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 6u);
+
+    // The first zoom button shows the page at its actual size.
+    const std::vector<int> actual = Numbers(calls[1]);
+    const auto actualZoom = makeZoom(actual[0], actual[1]);
+    ASSERT_TRUE(actualZoom);
+    EXPECT_EQ(actualZoom->type, ZoomType::FixedScale);
+    const PageRect letter {0, 0, 612, 792};
+    EXPECT_EQ(zoomPercent(zoomScale(*actualZoom, letter, letter, {800, 600}, 96), 96), 100);
+
+    // The second fits the width of what the page draws to the window.
+    const std::vector<int> visible = Numbers(calls[3]);
+    const auto visibleZoom = makeZoom(visible[0], visible[1]);
+    ASSERT_TRUE(visibleZoom);
+    EXPECT_EQ(visibleZoom->type, ZoomType::FitVisibleWidth);
+
+    // Print sends every page of the document, with nothing left out.
+    const std::vector<int> p = Numbers(calls[5]);
+    ASSERT_EQ(p.size(), 9u);
+    const PrintRequest request {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]};
+    EXPECT_EQ(request.pageOption, kPrintAllPages);
+    auto job = preparePrintJob(request, 10);
+    ASSERT_TRUE(job.ok()) << job.error().description.toStdString();
+    EXPECT_EQ(job.value().attributes, (std::vector<std::pair<std::string, std::string>>{{"page-ranges", "1-10"}}));
 }
 
 TEST_F(Commands, CloseMakesFiveCallsAndStopsAtTheFirstFailure)
 {
-    app->behaviour["CloseAllDocs"].hr = E_FAIL;
+    Open("/tmp/report.pdf");
+    TakeCalls();
+    running.app->behaviour["CloseAllDocs"].hr = E_FAIL;
     forms::TCloseAction action = forms::caHide;
     EXPECT_THROW(form->FormClose(nullptr, action), forms::EOleException);
-    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"Close(1)", "Close()", "CloseAllDocs()"}));
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"AVDoc: Close(1)", "PDDoc: Close()", "running App: CloseAllDocs()"}));
 
-    app->behaviour.erase("CloseAllDocs");
+    running.app->behaviour.erase("CloseAllDocs");
     form->FormClose(nullptr, action);
-    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"Close(1)", "Close()", "CloseAllDocs()", "Hide()", "Exit()"}));
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"AVDoc: Close(1)", "PDDoc: Close()", "running App: CloseAllDocs()",
+                                                     "running App: Hide()", "running App: Exit()"}));
     EXPECT_EQ(action, forms::caHide);
 }
 

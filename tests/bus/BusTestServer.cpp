@@ -68,7 +68,8 @@ public:
         } else if (k == u"crash") {
             _exit(3);
         } else if (k.rfind(u"sleep:", 0) == 0) {
-            timespec t{0, std::stol(ToUtf8(k.substr(6))) * 1'000'000L};
+            const long ms = std::stol(ToUtf8(k.substr(6)));
+            timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
             nanosleep(&t, nullptr);
         } else {
             answer = "echo:" + ToUtf8(k);

@@ -324,4 +324,22 @@ TEST_F(Viewer, WithoutRegisteredClassesTheOpenReportsTheCreationFailure)
     driver->Stop();
 }
 
+TEST_F(Viewer, AWindowWhoseCloseFailsAtTheFirstCallStaysOpen)
+{
+    PrivateBus empty;  // the close handler's first call cannot reach a server
+    ASSERT_TRUE(driver->Start({{"DBUS_SESSION_BUS_ADDRESS", empty.address()}}));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        driver->X().SendDeleteWindow(driver->Window());
+        std::string text = driver->MessageBoxText();
+        EXPECT_NE(text.find("クラスが登録されていません, ClassID: {72498821-3203-101B-B02E-04021C009402}."),
+                  std::string::npos)
+            << "the report names the document view's class, whose Close comes first: " << text;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(driver->Viewable(driver->Window()));
+        EXPECT_TRUE(driver->Process().running());
+    }
+    driver->Stop();
+}
+
 }  // namespace

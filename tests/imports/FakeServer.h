@@ -19,7 +19,8 @@ using namespace com;
 
 struct CallLog {
     std::vector<std::string> calls;      // method names, in order
-    std::vector<std::string> arguments;  // "Name(a,b,...)" for each call, with its in-arguments
+    std::vector<std::string> arguments;  // "Name(a,b,...)" for each call, with its in-arguments, after
+                                         // "label: " for a fake that has a label
     bool resultSlotsEmpty = true;
 };
 
@@ -64,7 +65,8 @@ class Fake;
     template <>                                                                 \
     class Fake<I> final : public Object<I> {                                    \
     public:                                                                     \
-        Fake(std::shared_ptr<CallLog> log, bool* alive) : log_(std::move(log)), alive_(alive) \
+        Fake(std::shared_ptr<CallLog> log, bool* alive, std::string label = {}) \
+            : log_(std::move(log)), alive_(alive), label_(std::move(label))     \
         {                                                                       \
             if (alive_)                                                         \
                 *alive_ = true;                                                 \
@@ -83,7 +85,8 @@ class Fake;
             auto args = std::make_tuple(all...);                                \
             auto* result = std::get<sizeof...(T) - 1>(args);                    \
             log_->calls.push_back(name);                                        \
-            log_->arguments.push_back(DescribeCall(name, args, std::make_index_sequence<sizeof...(T) - 1>())); \
+            log_->arguments.push_back((label_.empty() ? "" : label_ + ": ") +   \
+                                      DescribeCall(name, args, std::make_index_sequence<sizeof...(T) - 1>())); \
             if (!IsEmpty(result))                                               \
                 log_->resultSlotsEmpty = false;                                 \
             auto it = behaviour.find(name);                                     \
@@ -97,6 +100,7 @@ class Fake;
         }                                                                       \
         std::shared_ptr<CallLog> log_;                                          \
         bool* alive_;                                                           \
+        std::string label_;                                                     \
     }
 
 FAKE_CLASS(CFolioApp);

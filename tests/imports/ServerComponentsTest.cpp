@@ -168,7 +168,7 @@ TEST_F(Components, CreationFailureNamesTheClass)
     EXPECT_TRUE(log->calls.empty());
 }
 
-TEST_F(Components, InterfaceAndAssertionFailures)
+TEST_F(Components, AnObjectWithoutTheInterfaceIsACastFailure)
 {
     RegisterActive(Make<Stranger>().Get(), CLASS_FolioApp);
     auto* app = new TFolioApp(&owner);
@@ -178,18 +178,37 @@ TEST_F(Components, InterfaceAndAssertionFailures)
     } catch (const forms::EIntfCastError& e) {
         EXPECT_EQ(e.Message(), u"Interface はサポートされていません");
     }
+}
 
-    auto factory = RegisterFactory<CFolioAVPageView>(CLASS_FolioAVPageView);
-    factory->null = true;
-    auto* page = new TFolioAVPageView(&owner);
-    try {
-        page->GetPageNum();
-        FAIL();
-    } catch (const forms::EAssertionFailed& e) {
-        EXPECT_EQ(e.Message(),
-                  u"DefaultInterface が NULL です。コンポーネントはサーバーに接続していません。このオペレーションの前に "
-                  u"\"Connect\" または \"ConnectTo\" を呼び出す必要があります。 (Imports/Folio_TLB.cpp, 2509 行)");
+TEST_F(Components, EachComponentThatStaysUnconnectedNamesItsOwnLine)
+{
+    RegisterFactory<CFolioApp>(CLASS_FolioApp)->null = true;
+    RegisterFactory<CFolioAVDoc>(CLASS_FolioAVDoc)->null = true;
+    RegisterFactory<CFolioAVPageView>(CLASS_FolioAVPageView)->null = true;
+    RegisterFactory<CFolioPDDoc>(CLASS_FolioPDDoc)->null = true;
+    const struct {
+        const char* component;
+        std::function<void()> call;
+        int line;
+    } cases[] = {
+        {"TFolioApp", [this] { (new TFolioApp(&owner))->Exit(); }, 2044},
+        {"TFolioAVDoc", [this] { (new TFolioAVDoc(&owner))->GetTitle(); }, 2281},
+        {"TFolioAVPageView", [this] { (new TFolioAVPageView(&owner))->GetPageNum(); }, 2509},
+        {"TFolioPDDoc", [this] { (new TFolioPDDoc(&owner))->GetNumPages(); }, 2681},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure";
+        } catch (const forms::EAssertionFailed& e) {
+            EXPECT_EQ(e.Message(),
+                      u"DefaultInterface が NULL です。コンポーネントはサーバーに接続していません。このオペレーションの前に "
+                      u"\"Connect\" または \"ConnectTo\" を呼び出す必要があります。 (Imports/Folio_TLB.cpp, " +
+                          FromUtf8(std::to_string(c.line)) + u" 行)");
+        }
     }
+    EXPECT_TRUE(log->calls.empty());
 }
 
 struct CallFailureCase {

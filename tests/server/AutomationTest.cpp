@@ -803,7 +803,7 @@ TEST_F(Automation, ACallerOnAnotherDisplayIsRefusedAndTheWindowWithItsIdThereIsL
     {
         CallerDisplay caller(a.name());
         auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
-        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x80040209));
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
         const std::u16string description = lastDescription();
         EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + a.name() + " "))) << ToUtf8(description);
         EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + b.name() + " "))) << ToUtf8(description);

@@ -26,9 +26,9 @@ bool AVDocObject::closeDocument()
 com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+    return withDocument(openSession(), [&](DocumentSession&) {
+        return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, ShownDocument(this)), pResult);
+    });
 }
 
 com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
@@ -39,9 +39,9 @@ com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
 com::HRESULT AVDocObject::GetAVPageView(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+    return withDocument(openSession(), [&](DocumentSession&) {
+        return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, ShownDocument(this)), pResult);
+    });
 }
 
 com::HRESULT AVDocObject::Close(com::LONG, com::VARIANT_BOOL* pResult)
@@ -65,10 +65,10 @@ com::HRESULT AVDocObject::BringToFront(com::VARIANT_BOOL* pResult)
 com::HRESULT AVDocObject::GetTitle(com::BSTR* pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = com::BStr(m_session.title().toStdU16String()).Detach();
-    return com::S_OK;
+    return withDocument(openSession(), [&](DocumentSession& s) {
+        *pResult = com::BStr(s.title().toStdU16String()).Detach();
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult)

@@ -71,7 +71,6 @@ public:
     // `jobs` are stopped, and what they would have delivered is dropped.
     void setQueue(Client client, std::vector<RenderJob> jobs);
 
-    int threadCount() const { return static_cast<int>(m_threads.size()); }
 
 private:
     struct Queued {

@@ -315,6 +315,43 @@ TEST_F(Automation, OpensPagesZoomsAndShutsDownAsTheViewerDoes)
     EXPECT_FALSE(x.findByClass(host, "Folio External Window"));
 }
 
+TEST_F(Automation, ObjectsHandedOutForOneDocumentDoNotSpeakForTheNext)
+{
+    const std::uint32_t host = x.createWindow({400, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    BStr first = bstr(marked("first.pdf", 10, "First"));
+    ASSERT_EQ(view->OpenInWindowEx(first.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto oldDoc = as<CFolioPDDoc>(dispatch);
+    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto oldPage = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(oldDoc && oldPage);
+
+    // The same view opens another document.
+    BStr second = bstr(marked("second.pdf", 3, "Second"));
+    ASSERT_EQ(view->OpenInWindowEx(second.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    LONG n = 0;
+    ASSERT_EQ(oldDoc->GetNumPages(&n), S_OK);
+    EXPECT_EQ(n, -1);
+    ASSERT_EQ(oldPage->GetPageNum(&n), S_OK);
+    EXPECT_EQ(n, -1);
+    ASSERT_EQ(oldPage->GoTo_(1, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_EQ(oldPage->GetZoom(&n), MakeHResult(0x80040205));
+    ASSERT_EQ(oldDoc->Close(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE) << "the old document is closed already";
+    ASSERT_EQ(view->IsValid(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE) << "and closing it does not close the next one";
+
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto doc = as<CFolioPDDoc>(dispatch);
+    ASSERT_EQ(doc->GetNumPages(&n), S_OK);
+    EXPECT_EQ(n, 3);
+    shutDown(view, doc);
+}
+
 TEST_F(Automation, AFailedOpenDescribesTheFileAndTheReasonAndOpensNothing)
 {
     const std::uint32_t host = x.createWindow({300, 300});

@@ -626,11 +626,17 @@ public:
         const std::lock_guard guard(m_mutex);
         fz_context* ctx = m_pool->current();
         std::vector<char> buffer(512);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        // The lookup's setjmp sits in a function of its own, so that the loop's variables are not
+        // live across it.
+        const auto lookup = [&]() {
             int needed = -1;
             fz_var(needed);
             fz_try(ctx) { needed = fz_lookup_metadata(ctx, m_doc, name.c_str(), buffer.data(), static_cast<int>(buffer.size())); }
             fz_catch(ctx) { needed = -1; }
+            return needed;
+        };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int needed = lookup();
             if (needed <= 0)
                 return {};
             if (static_cast<std::size_t>(needed) <= buffer.size())

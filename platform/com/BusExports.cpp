@@ -239,7 +239,7 @@ std::function<void()> DeferCall()
 HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
 {
     if (!object) {
-        *path = "/";
+        path->assign(1, '/');
         return S_OK;
     }
     ComPtr<IUnknown> identity;

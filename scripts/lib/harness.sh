@@ -271,6 +271,9 @@ EOF_BUS
 
 harness_start() {
   export FOLIO_BUILD_DIR="${FOLIO_BUILD_DIR:-$harness_root/build}"
+  # The bus reads the service folder from its configuration file, where a relative path would be
+  # taken from the bus's own folder rather than from where the command was given.
+  [ -d "$FOLIO_BUILD_DIR" ] && FOLIO_BUILD_DIR=$(cd "$FOLIO_BUILD_DIR" && pwd)
   export FOLIO_TEST_SERVICE_DIR="$FOLIO_BUILD_DIR/share/dbus-1/services"
   harness_dir=$(mktemp -d "${TMPDIR:-/tmp}/folio-harness.XXXXXX")
   # lp must be able to pass through to the print output folder and the scratch folder.

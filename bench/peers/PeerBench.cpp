@@ -326,7 +326,7 @@ struct Doc {
 };
 
 struct Options {
-    int runs = 3, steps = 8, watchCpu = -1;
+    int runs = 3, steps = 6, watchCpu = -1;
     std::string baseline; // a build folder of an earlier Folio, measured as "before"
     std::vector<std::string> systems, docs;
     std::string corpus;

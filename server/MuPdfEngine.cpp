@@ -9,8 +9,8 @@
 // Every call runs as one piece of Work with a deadline and a memory allowance. MuPDF learns that
 // work must stop in three ways, whichever it meets first: the cookie's abort flag (checked as it
 // interprets and draws), a read from the file (the file stream fails once the work is past its
-// deadline), and an allocation (the allocator refuses once the work or the engine as a whole is
-// past its bytes).
+// deadline), and an allocation (the allocator refuses once the work is past its deadline, or the
+// work or the engine as a whole is past its bytes).
 
 #include "server/Engine.h"
 
@@ -66,6 +66,7 @@ struct Work {
     const CancelFlag* cancel = nullptr;
     std::ptrdiff_t bytes = 0; // allocated on the working thread and not freed yet
     std::size_t allowance = 0;
+    unsigned allocations = 0;
     std::atomic<Stop> stop {Stop::None};
 
     void halt(Stop why)
@@ -143,6 +144,17 @@ private:
     std::thread m_thread;
 };
 
+// Whether an allocation for `work` must be refused because the work is past its deadline. Work
+// that goes on without a read or an operator between (one text operator of megabytes, say) still
+// allocates; looking at the clock every 64th time, and for every large block, keeps that cheap.
+// Cancelled work is not refused: its cookie stops it where MuPDF can stop cleanly.
+bool pastDeadline(Work* work, std::size_t size)
+{
+    if (!work || ((++work->allocations & 63) != 0 && size < (64u << 10)))
+        return false;
+    return work->over() && work->stop.load(std::memory_order_relaxed) != Stop::Cancelled;
+}
+
 // What the engine's allocations add up to, and the bound they keep to.
 struct MemoryAccount {
     std::atomic<std::size_t> bytes {0};
@@ -156,6 +168,8 @@ void* countedMalloc(void* user, std::size_t size)
 {
     auto* account = static_cast<MemoryAccount*>(user);
     Work* work = t_work;
+    if (pastDeadline(work, size))
+        return nullptr;
     if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
         work->halt(Stop::Memory);
         return nullptr;
@@ -200,6 +214,8 @@ void* countedRealloc(void* user, void* old, std::size_t size)
     const std::size_t before = malloc_usable_size(old);
     const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
     if (growth > 0) {
+        if (pastDeadline(work, size))
+            return nullptr;
         if (work && work->bytes + growth > static_cast<std::ptrdiff_t>(work->allowance)) {
             work->halt(Stop::Memory);
             return nullptr;
@@ -361,7 +377,7 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
         if (i == 4095 && at < size)
             runs.push_back({at, size});
     }
-    std::vector<unsigned char> chunk(1 << 20);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 1 << 20)));
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         std::int64_t end = run->end;
         while (end > run->begin) {
@@ -542,6 +558,7 @@ public:
         fz_rect box = fz_empty_rect;
         fz_device* dev = nullptr;
         bool failed = false;
+        fz_var(failed);
         fz_var(dev);
         fz_try(ctx)
         {
@@ -590,6 +607,7 @@ public:
         fz_pixmap* pix = nullptr;
         fz_device* dev = nullptr;
         bool failed = false;
+        fz_var(failed);
         fz_var(pix);
         fz_var(dev);
         fz_try(ctx)
@@ -692,6 +710,7 @@ private:
         fz_page* p = nullptr;
         fz_rect bounds {};
         bool failed = false;
+        fz_var(failed);
         fz_var(p);
         fz_var(bounds);
         fz_try(ctx)
@@ -747,6 +766,7 @@ private:
         fz_device* dev = nullptr;
         fz_rect bounds {};
         bool failed = false;
+        fz_var(failed);
         fz_var(p);
         fz_var(list);
         fz_var(dev);
@@ -825,6 +845,7 @@ public:
         int pages = 0;
         int declared = 0;
         bool failed = false;
+        fz_var(failed);
         bool locked = false;
         fz_var(pages);
         fz_var(declared);

@@ -6,36 +6,22 @@
 // mutex, so several pages of one document render in parallel. fz_try blocks use setjmp/longjmp, so
 // no C++ object with a destructor lives inside one.
 //
-// Every call runs as one piece of Work with a deadline and a memory allowance. MuPDF learns that
-// work must stop in three ways, whichever it meets first: the cookie's abort flag (checked as it
-// interprets and draws), a read from the file (the file stream fails once the work is past its
-// deadline), and an allocation (the allocator refuses once the work is past its deadline, or the
-// work or the engine as a whole is past its bytes).
+// Every call runs as one piece of Work (server/MuPdfWork.h); the file is read as MuPdfFile.h says.
 
 #include "server/Engine.h"
+#include "server/MuPdfFile.h"
+#include "server/MuPdfWork.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <list>
-#include <malloc.h>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace folio::server {
 
@@ -54,459 +40,7 @@ PixelRect pagePixelRect(const PageRect& bounds, double scale)
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-enum class Stop { None, Time, Memory, Cancelled };
-
-// One call's work: its deadline, its cancel flag, what it has allocated, and the cookie through
-// which MuPDF is told to stop.
-struct Work {
-    fz_cookie cookie {};
-    Clock::time_point deadline;
-    const CancelFlag* cancel = nullptr;
-    std::ptrdiff_t bytes = 0; // allocated on the working thread and not freed yet
-    std::size_t allowance = 0;
-    unsigned allocations = 0;
-    std::atomic<Stop> stop {Stop::None};
-
-    void halt(Stop why)
-    {
-        Stop none = Stop::None;
-        stop.compare_exchange_strong(none, why);
-        __atomic_store_n(&cookie.abort, 1, __ATOMIC_RELAXED);
-    }
-    // Whether the work is over, noticing a passed deadline or a raised flag itself.
-    bool over()
-    {
-        if (stop.load(std::memory_order_relaxed) == Stop::None) {
-            if (cancel && cancel->raised())
-                halt(Stop::Cancelled);
-            else if (Clock::now() >= deadline)
-                halt(Stop::Time);
-        }
-        return stop.load(std::memory_order_relaxed) != Stop::None;
-    }
-};
-
-// The work the calling thread does now; the allocator and the file stream charge it.
-thread_local Work* t_work = nullptr;
-
-// Raises the abort flags of work past its deadline or cancelled, for the parts of MuPDF that look
-// only at the cookie. It wakes only while work is under way.
-class Watchdog {
-public:
-    Watchdog()
-        : m_thread([this] { run(); })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            const std::lock_guard guard(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-    void add(Work* work)
-    {
-        {
-            const std::lock_guard guard(m_mutex);
-            m_works.push_back(work);
-        }
-        m_wake.notify_all();
-    }
-    void remove(Work* work)
-    {
-        const std::lock_guard guard(m_mutex);
-        std::erase(m_works, work);
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock lock(m_mutex);
-        while (!m_stopping) {
-            if (m_works.empty())
-                m_wake.wait(lock);
-            else
-                m_wake.wait_for(lock, std::chrono::milliseconds(10));
-            for (Work* work : m_works)
-                work->over();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::vector<Work*> m_works;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
-// Whether an allocation for `work` must be refused because the work is past its deadline. Work
-// that goes on without a read or an operator between (one text operator of megabytes, say) still
-// allocates; looking at the clock every 64th time, and for every large block, keeps that cheap.
-// Cancelled work is not refused: its cookie stops it where MuPDF can stop cleanly.
-bool pastDeadline(Work* work, std::size_t size)
-{
-    if (!work || ((++work->allocations & 63) != 0 && size < (64u << 10)))
-        return false;
-    return work->over() && work->stop.load(std::memory_order_relaxed) != Stop::Cancelled;
-}
-
-// What the engine's allocations add up to, and the bound they keep to.
-struct MemoryAccount {
-    std::atomic<std::size_t> bytes {0};
-    std::size_t limit = 0;
-};
-
-// MuPDF's allocator: the system's, with every block counted against the engine's bound and the
-// current work's allowance. A refusal makes MuPDF empty its store and try once more, then fail
-// with FZ_ERROR_MEMORY; the work is stopped as well, since its page cannot be drawn whole.
-void* countedMalloc(void* user, std::size_t size)
-{
-    auto* account = static_cast<MemoryAccount*>(user);
-    Work* work = t_work;
-    if (pastDeadline(work, size))
-        return nullptr;
-    if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
-        work->halt(Stop::Memory);
-        return nullptr;
-    }
-    if (account->bytes.load(std::memory_order_relaxed) + size > account->limit) {
-        if (work)
-            work->halt(Stop::Memory);
-        return nullptr;
-    }
-    void* block = std::malloc(size);
-    if (!block)
-        return nullptr;
-    const std::size_t got = malloc_usable_size(block);
-    account->bytes.fetch_add(got, std::memory_order_relaxed);
-    if (work)
-        work->bytes += static_cast<std::ptrdiff_t>(got);
-    return block;
-}
-
-void countedFree(void* user, void* block)
-{
-    if (!block)
-        return;
-    auto* account = static_cast<MemoryAccount*>(user);
-    const std::size_t size = malloc_usable_size(block);
-    account->bytes.fetch_sub(size, std::memory_order_relaxed);
-    if (Work* work = t_work)
-        work->bytes -= static_cast<std::ptrdiff_t>(size);
-    std::free(block);
-}
-
-void* countedRealloc(void* user, void* old, std::size_t size)
-{
-    if (!old)
-        return countedMalloc(user, size);
-    if (size == 0) {
-        countedFree(user, old);
-        return nullptr;
-    }
-    auto* account = static_cast<MemoryAccount*>(user);
-    Work* work = t_work;
-    const std::size_t before = malloc_usable_size(old);
-    const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
-    if (growth > 0) {
-        if (pastDeadline(work, size))
-            return nullptr;
-        if (work && work->bytes + growth > static_cast<std::ptrdiff_t>(work->allowance)) {
-            work->halt(Stop::Memory);
-            return nullptr;
-        }
-        if (account->bytes.load(std::memory_order_relaxed) + static_cast<std::size_t>(growth) > account->limit) {
-            if (work)
-                work->halt(Stop::Memory);
-            return nullptr;
-        }
-    }
-    void* block = std::realloc(old, size);
-    if (!block)
-        return nullptr;
-    const std::ptrdiff_t change = static_cast<std::ptrdiff_t>(malloc_usable_size(block)) - static_cast<std::ptrdiff_t>(before);
-    account->bytes.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
-    if (work)
-        work->bytes += change;
-    return block;
-}
-
-class ContextPool {
-public:
-    explicit ContextPool(const EngineLimits& limits) : m_limits(limits)
-    {
-        m_account.limit = std::max(limits.memoryBytes, limits.storeBytes);
-        m_alloc = {&m_account, countedMalloc, countedRealloc, countedFree};
-        m_locks.user = this;
-        m_locks.lock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].lock(); };
-        m_locks.unlock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].unlock(); };
-        m_base = fz_new_context(&m_alloc, &m_locks, limits.storeBytes);
-        if (m_base) {
-            fz_register_document_handlers(m_base);
-            // Failures come back to the caller as EngineError; MuPDF's own chatter about repairs
-            // and recoverable faults would only fill the bus's log.
-            fz_set_warning_callback(m_base, [](void*, const char*) {}, nullptr);
-            fz_set_error_callback(m_base, [](void*, const char*) {}, nullptr);
-        }
-    }
-
-    ~ContextPool()
-    {
-        for (auto& [id, ctx] : m_perThread)
-            fz_drop_context(ctx);
-        if (m_base)
-            fz_drop_context(m_base);
-    }
-
-    ContextPool(const ContextPool&) = delete;
-    ContextPool& operator=(const ContextPool&) = delete;
-
-    bool valid() const { return m_base != nullptr; }
-    const EngineLimits& limits() const { return m_limits; }
-    Watchdog& watchdog() { return m_watchdog; }
-
-    // The calling thread's own context.
-    fz_context* current()
-    {
-        const std::lock_guard guard(m_mapMutex);
-        auto& ctx = m_perThread[std::this_thread::get_id()];
-        if (!ctx)
-            ctx = fz_clone_context(m_base);
-        return ctx;
-    }
-
-private:
-    const EngineLimits m_limits;
-    MemoryAccount m_account;
-    fz_alloc_context m_alloc {};
-    fz_locks_context m_locks {};
-    std::array<std::mutex, FZ_LOCK_MAX> m_mutexes;
-    fz_context* m_base = nullptr;
-    std::mutex m_mapMutex;
-    std::unordered_map<std::thread::id, fz_context*> m_perThread;
-    Watchdog m_watchdog;
-};
-
-// Makes `work` the calling thread's for as long as it lives, watched by the watchdog.
-class WorkScope {
-public:
-    WorkScope(ContextPool& pool, Work& work, std::chrono::milliseconds time, const CancelFlag* cancel)
-        : m_pool(pool), m_work(work), m_outer(t_work)
-    {
-        work.deadline = Clock::now() + time;
-        work.cancel = cancel;
-        work.allowance = pool.limits().workBytes;
-        t_work = &work;
-        pool.watchdog().add(&work);
-    }
-    ~WorkScope()
-    {
-        m_pool.watchdog().remove(&m_work);
-        t_work = m_outer;
-    }
-    WorkScope(const WorkScope&) = delete;
-    WorkScope& operator=(const WorkScope&) = delete;
-
-private:
-    ContextPool& m_pool;
-    Work& m_work;
-    Work* m_outer;
-};
-
-// The failure of work that MuPDF gave up on, or that was stopped: why it stopped counts over what
-// MuPDF says, since a stopped work fails wherever MuPDF happened to be.
-EngineError stoppedError(Work& work)
-{
-    switch (work.stop.load()) {
-    case Stop::Time: return {EngineErrc::TooComplex, "the work took longer than its time bound"};
-    case Stop::Memory: return {EngineErrc::TooComplex, "the work needed more memory than its bound"};
-    case Stop::Cancelled: return {EngineErrc::Cancelled, {}};
-    case Stop::None: break;
-    }
-    return {EngineErrc::Failed, {}};
-}
-
-EngineError caughtError(fz_context* ctx, Work& work, EngineErrc otherwise)
-{
-    if (work.stop.load() != Stop::None)
-        return stoppedError(work);
-    const int code = fz_caught(ctx);
-    return {code == FZ_ERROR_MEMORY ? EngineErrc::OutOfMemory : otherwise, fz_caught_message(ctx)};
-}
-
-// Whether the first kilobyte holds the "%PDF-" header; readers accept it anywhere in there.
-bool looksLikePdf(int fd)
-{
-    char head[1024];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n < 5)
-        return false;
-    return memmem(head, static_cast<std::size_t>(n), "%PDF-", 5) != nullptr;
-}
-
-// Where the file's content ends once the zeros after it are left out, found within `budget`.
-// Readers look for the end of a PDF in its last kilobyte; zeros appended to a document (a sparse
-// file, a disk image's slack) would otherwise send MuPDF to repair it from the first byte on,
-// reading all of them. Holes are stepped over without reading them; past the budget, the file's
-// size stands.
-std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
-{
-    // The file's data as the file system stores it, in order: runs of data between holes.
-    struct Run {
-        std::int64_t begin, end;
-    };
-    std::vector<Run> runs;
-    std::int64_t at = 0;
-    for (int i = 0; i < 4096 && at < size; ++i) {
-        const off_t data = lseek(fd, at, SEEK_DATA);
-        if (data < 0) {
-            if (errno != ENXIO)
-                runs.push_back({at, size}); // no hole support: all of it is data
-            break;
-        }
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0 || hole > size)
-            hole = static_cast<off_t>(size);
-        runs.push_back({data, hole});
-        at = hole;
-        if (i == 4095 && at < size)
-            runs.push_back({at, size});
-    }
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 1 << 20)));
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        std::int64_t end = run->end;
-        while (end > run->begin) {
-            if (Clock::now() >= budget)
-                return size;
-            const std::int64_t begin = std::max(run->begin, end - static_cast<std::int64_t>(chunk.size()));
-            const ssize_t n = pread(fd, chunk.data(), static_cast<std::size_t>(end - begin), begin);
-            if (n != end - begin)
-                return size;
-            for (std::int64_t i = n; i > 0; --i) {
-                if (chunk[static_cast<std::size_t>(i - 1)] != 0)
-                    return begin + i;
-            }
-            end = begin;
-        }
-    }
-    return size;
-}
-
-// The document's file as a MuPDF stream of its own: read with pread through a descriptor the
-// stream owns, ending where the content ends, and failing every read once the current work is over
-// so that no file (however large, however slow) holds a thread past its bound.
-struct FileStream {
-    int fd = -1;
-    std::int64_t length = 0;
-    std::int64_t offset = 0;
-    unsigned char buffer[64 * 1024];
-
-    static int next(fz_context* ctx, fz_stream* stm, std::size_t)
-    {
-        auto* state = static_cast<FileStream*>(stm->state);
-        // A failed read of an object makes MuPDF repair the document's cross-reference table,
-        // which a failing stream leaves half done: only work past a bound, whose document is
-        // hostile anyway, fails its reads. Cancelled work reads on; its cookie stops it.
-        if (Work* work = t_work; work && work->over() && work->stop.load(std::memory_order_relaxed) != Stop::Cancelled)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "reading stopped");
-        const std::int64_t left = state->length - state->offset;
-        if (left <= 0)
-            return EOF;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof state->buffer));
-        ssize_t n;
-        do
-            n = pread(state->fd, state->buffer, want, state->offset);
-        while (n < 0 && errno == EINTR);
-        if (n < 0)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
-        if (n == 0)
-            return EOF; // the file was made shorter since it was opened
-        state->offset += n;
-        stm->pos = state->offset;
-        stm->rp = state->buffer;
-        stm->wp = state->buffer + n;
-        return *stm->rp++;
-    }
-
-    static void seek(fz_context* ctx, fz_stream* stm, std::int64_t offset, int whence)
-    {
-        auto* state = static_cast<FileStream*>(stm->state);
-        std::int64_t to = whence == SEEK_END ? state->length + offset : offset;
-        if (to < 0)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the start of the file");
-        state->offset = std::min(to, state->length);
-        stm->pos = state->offset;
-        stm->rp = stm->wp = state->buffer;
-    }
-
-    static void drop(fz_context*, void* state)
-    {
-        auto* self = static_cast<FileStream*>(state);
-        ::close(self->fd);
-        delete self;
-    }
-};
-
-// Counts the pages that the page tree really holds, as MuPDF's page lookup walks it, up to `most`:
-// the /Count a file declares is only a claim. Loops and shared subtrees end the walk; so does a
-// budget of nodes.
-int countPages(fz_context* ctx, pdf_document* pdf, int most)
-{
-    // Plain C state only: the walk runs inside fz_try. The nodes on the current path are marked,
-    // which is how a loop shows; a failure halfway must unmark them, or MuPDF's own lookups would
-    // take them for a loop later.
-    struct Walk {
-        fz_context* ctx;
-        int most;
-        int pages = 0;
-        long budget = 4'000'000;
-        int depth = 0;
-        pdf_obj* path[64] {};
-
-        static bool isNode(fz_context* ctx, pdf_obj* obj)
-        {
-            pdf_obj* type = pdf_dict_get(ctx, obj, PDF_NAME(Type));
-            if (type)
-                return pdf_name_eq(ctx, type, PDF_NAME(Pages));
-            return pdf_dict_get(ctx, obj, PDF_NAME(Kids)) && !pdf_dict_get(ctx, obj, PDF_NAME(MediaBox));
-        }
-
-        void visit(pdf_obj* node)
-        {
-            if (depth == 64 || pdf_mark_obj(ctx, node))
-                return;
-            path[depth++] = node;
-            pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-            const int n = pdf_array_len(ctx, kids);
-            for (int i = 0; i < n && pages < most && --budget > 0; ++i) {
-                pdf_obj* kid = pdf_array_get(ctx, kids, i);
-                if (isNode(ctx, kid))
-                    visit(kid);
-                else if (pdf_is_dict(ctx, kid))
-                    ++pages;
-            }
-            pdf_unmark_obj(ctx, path[--depth]);
-        }
-    };
-    Walk walk {ctx, most};
-    fz_var(walk);
-    fz_try(ctx)
-    {
-        if (pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages"))
-            walk.visit(root);
-    }
-    fz_catch(ctx)
-    {
-        while (walk.depth > 0)
-            pdf_unmark_obj(ctx, walk.path[--walk.depth]);
-    }
-    return walk.pages;
-}
+using namespace mupdf;
 
 class MuPdfDocument final : public EngineDocument {
 public:
@@ -636,6 +170,67 @@ public:
         return Done {};
     }
 
+    bool drawsFasterInBands(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return false;
+        {
+            const std::lock_guard guard(m_mutex);
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.bands)
+                return *known->second.bands;
+        }
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        auto list = displayList(ctx, work, page);
+        if (!list)
+            return false;
+        ContentCounter* dev = nullptr;
+        int paths = 0, images = 0;
+        bool failed = false;
+        fz_var(failed);
+        fz_var(dev);
+        fz_var(paths);
+        fz_var(images);
+        fz_try(ctx)
+        {
+            dev = fz_new_derived_device(ctx, ContentCounter);
+            dev->super.fill_path = [](fz_context*, fz_device* d, const fz_path*, int, fz_matrix, fz_colorspace*, const float*,
+                                      float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
+                                        fz_colorspace*, const float*, float,
+                                        fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.fill_image = [](fz_context*, fz_device* d, fz_image*, fz_matrix, float, fz_color_params) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            dev->super.fill_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_colorspace*, const float*,
+                                            float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->images; };
+            dev->super.clip_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_rect) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            fz_run_display_list(ctx, list.value().list, &dev->super, fz_identity, fz_infinite_rect, &work.cookie);
+            fz_close_device(ctx, &dev->super);
+            paths = dev->paths;
+            images = dev->images;
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, reinterpret_cast<fz_device*>(dev));
+            fz_drop_display_list(ctx, list.value().list);
+        }
+        fz_catch(ctx) { failed = true; }
+        // An answer from a pass that was stopped halfway would not be the page's.
+        if (failed || work.stop.load() != Stop::None)
+            return false;
+        // Every band decodes the images it crosses on its own, so pages with images are drawn
+        // whole; so are pages of few paths (text), where the bands' threads would only wait on
+        // each other's glyph cache.
+        const bool bands = images == 0 && paths >= kBandPaths;
+        const std::lock_guard guard(m_mutex);
+        m_pages[page].bands = bands;
+        return bands;
+    }
+
     std::string metadata(const std::string& key) override
     {
         const std::string name = "info:" + key;
@@ -644,11 +239,17 @@ public:
         const std::lock_guard guard(m_mutex);
         fz_context* ctx = m_pool->current();
         std::vector<char> buffer(512);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        // The lookup's setjmp sits in a function of its own, so that the loop's variables are not
+        // live across it.
+        const auto lookup = [&]() {
             int needed = -1;
             fz_var(needed);
             fz_try(ctx) { needed = fz_lookup_metadata(ctx, m_doc, name.c_str(), buffer.data(), static_cast<int>(buffer.size())); }
             fz_catch(ctx) { needed = -1; }
+            return needed;
+        };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int needed = lookup();
             if (needed <= 0)
                 return {};
             if (static_cast<std::size_t>(needed) <= buffer.size())
@@ -664,10 +265,18 @@ private:
     struct PageState {
         std::optional<fz_rect> bounds;
         std::optional<PageRect> content;
+        std::optional<bool> bands; // whether it draws faster in bands
         // Set once the page's content went past a bound: asking again would only spend the same
         // time or memory once more.
         std::optional<EngineError> broken;
     };
+    struct ContentCounter {
+        fz_device super;
+        int paths;
+        int images;
+    };
+    // From this many paths on, a page without images is drawn in bands.
+    static constexpr int kBandPaths = 1000;
     struct CachedList {
         int page;
         fz_display_list* list;
@@ -766,11 +375,11 @@ private:
         fz_device* dev = nullptr;
         fz_rect bounds {};
         bool failed = false;
-        fz_var(failed);
         fz_var(p);
         fz_var(list);
         fz_var(dev);
         fz_var(bounds);
+        fz_var(failed);
         fz_try(ctx)
         {
             p = takePage(ctx, page);
@@ -822,71 +431,10 @@ public:
     {
         if (!m_pool->valid())
             return EngineError {EngineErrc::OutOfMemory, "cannot create a MuPDF context"};
-        if (!looksLikePdf(fd))
-            return EngineError {EngineErrc::NotPdf, {}};
-        struct stat info {};
-        if (fstat(fd, &info) != 0)
-            return EngineError {EngineErrc::Failed, std::strerror(errno)};
-        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0)
-            return EngineError {EngineErrc::Failed, std::strerror(errno)};
-
-        Work work;
-        const WorkScope scope(*m_pool, work, m_pool->limits().openTime, nullptr);
-        // A fifth of the open's time at most goes to finding where the content ends.
-        const std::int64_t length = contentEnd(own, info.st_size, Clock::now() + m_pool->limits().openTime / 5);
-
-        auto* state = new FileStream;
-        state->fd = own;
-        state->length = length;
-        fz_context* ctx = m_pool->current();
-        fz_stream* stream = nullptr;
-        fz_document* doc = nullptr;
-        int pages = 0;
-        int declared = 0;
-        bool failed = false;
-        fz_var(failed);
-        bool locked = false;
-        fz_var(pages);
-        fz_var(declared);
-        fz_var(locked);
-        fz_var(stream);
-        fz_var(doc);
-        fz_try(ctx)
-        {
-            stream = fz_new_stream(ctx, state, FileStream::next, FileStream::drop);
-            stream->seek = FileStream::seek;
-            doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-            if (fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, ""))
-                locked = true;
-            else {
-                declared = fz_count_pages(ctx, doc);
-                // Every page is an object of its own: a count beyond the file's objects is a lie,
-                // and only then is the tree walked, since walking it loads every page object.
-                pdf_document* pdf = pdf_specifics(ctx, doc);
-                pages = pdf && declared > pdf_xref_len(ctx, pdf) ? countPages(ctx, pdf, declared) : declared;
-            }
-        }
-        fz_always(ctx) { fz_drop_stream(ctx, stream); }
-        fz_catch(ctx) { failed = true; }
-
-        std::optional<EngineError> error;
-        if (failed)
-            error = caughtError(ctx, work, EngineErrc::Damaged);
-        else if (work.stop.load() != Stop::None)
-            error = stoppedError(work);
-        else if (locked)
-            error = EngineError {EngineErrc::PasswordProtected, {}};
-        else if (pages <= 0 && declared > 0)
-            error = EngineError {EngineErrc::Damaged, "the page tree holds none of the pages it declares"};
-        else if (pages <= 0)
-            error = EngineError {EngineErrc::NoPages, {}};
-        if (error) {
-            fz_drop_document(ctx, doc);
-            return *error;
-        }
-
-        auto document = std::make_shared<MuPdfDocument>(m_pool, doc, pages);
+        auto opened = openPdf(*m_pool, fd);
+        if (!opened)
+            return opened.error();
+        auto document = std::make_shared<MuPdfDocument>(m_pool, opened.value().doc, opened.value().pages);
         // A document whose first page cannot even be found is beyond repair; catching that here
         // keeps a view from opening onto nothing.
         if (auto first = document->pageBounds(0, nullptr); !first) {

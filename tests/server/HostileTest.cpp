@@ -434,9 +434,10 @@ TEST_F(Hostile, AWindowOfAnotherScreenIsRefused)
     folio::test::PrivateDisplay display("640x480x24", 2);
     folio::server::test::XHost second((display.name() + ".1").c_str());
     ASSERT_TRUE(second.connected());
-    int status = -1;
-    folio::test::shell("dbus-update-activation-environment DISPLAY=" + folio::test::shellQuote(display.name()), &status);
-    ASSERT_EQ(status, 0);
+    // This client is on that display's first screen, and so is the server it starts.
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+    setenv("DISPLAY", display.name().c_str(), 1);
+    activateWith("DISPLAY", display.name());
     const std::uint32_t window = second.createWindow({300, 300});
 
     const std::string path = dir.file("doc.pdf");
@@ -451,7 +452,8 @@ TEST_F(Hostile, AWindowOfAnotherScreenIsRefused)
     VARIANT_BOOL ok = 0;
     app->Exit(&ok);
     EXPECT_TRUE(folio::test::waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s));
-    folio::test::shell("dbus-update-activation-environment DISPLAY=" + folio::test::shellQuote(std::getenv("DISPLAY")), &status);
+    setenv("DISPLAY", harnessDisplay.c_str(), 1);
+    activateWith("DISPLAY", harnessDisplay);
 }
 
 } // namespace

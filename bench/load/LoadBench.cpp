@@ -3,7 +3,7 @@
 // exported objects, and resident memory against the server's idle level. Also the cost to the
 // server of objects that one client creates and holds.
 //
-//   bench_load [--clients N] [--seconds S] [--no-memory-check]    (20 clients, 60 s)
+//   bench_load [--clients N] [--seconds S] [--no-memory-check] [--linger S]   (20 clients, 60 s)
 //   bench_load --objects N                                        (cost per held object)
 //
 // It runs inside the private test environment (scripts/with-harness), whose bus starts the
@@ -115,7 +115,7 @@ std::optional<ClientResult> parse(const std::string& text)
     return r;
 }
 
-int load(int clients, double seconds, bool checkMemory)
+int load(int clients, double seconds, bool checkMemory, double linger)
 {
     test::ScratchDir dir;
     std::vector<std::string> files = {dir.file("twelve.pdf"), dir.file("three-hundred.pdf")};
@@ -133,19 +133,29 @@ int load(int clients, double seconds, bool checkMemory)
     }
     const pid_t server = serverPid();
     const std::string unique = serverUniqueName();
+    auto client = [&](const std::string& output, double time) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"", FOLIO_LOAD_CLIENT,
+                                         output, std::to_string(time)};
+        argv.insert(argv.end(), files.begin(), files.end());
+        return test::ChildProcess(argv);
+    };
     std::this_thread::sleep_for(1s);
-    const long idle = memoryOf(server);
-    std::printf("server pid %d, idle %.1f MiB; %d clients for %.0f s over %zu documents\n", server, mib(idle), clients, seconds,
-                files.size());
+    const long cold = memoryOf(server);
+    // The idle level that counts is the one before any document (the server as it starts). Also
+    // shown: the level once one client has used it for two seconds, which holds what the first
+    // documents make and the server keeps (engine, render threads and their allocator arenas).
+    client(dir.file("warm-up.out"), 2).wait(60s);
+    std::this_thread::sleep_for(2s);
+    const long warm = memoryOf(server);
+    const long idle = cold;
+    std::printf("server pid %d, idle %.1f MiB (%.1f MiB after a first client); %d clients for %.0f s over %zu documents\n",
+                server, mib(idle), mib(warm), clients, seconds, files.size());
 
     std::vector<test::ChildProcess> running;
     std::vector<std::string> outputs;
     for (int i = 0; i < clients; ++i) {
         outputs.push_back(dir.file("client" + std::to_string(i) + ".out"));
-        std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"", FOLIO_LOAD_CLIENT,
-                                         outputs.back(), std::to_string(seconds)};
-        argv.insert(argv.end(), files.begin(), files.end());
-        running.emplace_back(argv);
+        running.push_back(client(outputs.back(), seconds));
     }
     long peak = idle;
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds) + 120s;
@@ -202,9 +212,17 @@ int load(int clients, double seconds, bool checkMemory)
     std::printf("latency per client: median of medians %.0f us, worst p99 %.0f us, worst %.0f us\n",
                 p50s.empty() ? 0.0 : p50s[p50s.size() / 2], total.p99, total.max);
     std::printf("left over: %ld documents, %d objects\n", static_cast<long>(documents), objects);
-    std::printf("server memory: idle %.1f MiB, peak %.1f MiB (high-water %.1f), after %.1f MiB, after/idle %.2f\n", mib(idle),
-                mib(peak), mib(hwm), mib(after), static_cast<double>(after) / static_cast<double>(idle));
+    std::printf("server memory: idle %.1f MiB, peak %.1f MiB (high-water %.1f), after %.1f MiB, after/idle %.2f "
+                "(%.2f against the level after a first client)\n",
+                mib(idle), mib(peak), mib(hwm), mib(after), static_cast<double>(after) / static_cast<double>(idle),
+                static_cast<double>(after) / static_cast<double>(warm));
 
+    // Time to look at the server from outside (its pid is printed above) before it ends.
+    if (linger > 0) {
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(linger));
+        std::printf("after lingering: %.1f MiB\n", mib(memoryOf(server)));
+    }
     VARIANT_BOOL ok = 0;
     app->Exit(&ok);
     app = nullptr;
@@ -254,7 +272,7 @@ int objects(int count)
 int main(int argc, char** argv)
 {
     int clients = 20, count = 0;
-    double seconds = 60;
+    double seconds = 60, linger = 0;
     bool checkMemory = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -264,10 +282,12 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[++i]);
         else if (arg == "--objects" && i + 1 < argc)
             count = std::atoi(argv[++i]);
+        else if (arg == "--linger" && i + 1 < argc)
+            linger = std::atof(argv[++i]);
         else if (arg == "--no-memory-check")
             checkMemory = false;
         else {
-            std::fprintf(stderr, "usage: bench_load [--clients N] [--seconds S] [--no-memory-check] | --objects N\n");
+            std::fprintf(stderr, "usage: bench_load [--clients N] [--seconds S] [--no-memory-check] [--linger S] | --objects N\n");
             return 2;
         }
     }
@@ -278,7 +298,7 @@ int main(int argc, char** argv)
     OleInitialize(nullptr);
     RegisterFolioInterfaces();
     bus::UseSessionBus();
-    const int status = count > 0 ? objects(count) : load(clients, seconds, checkMemory);
+    const int status = count > 0 ? objects(count) : load(clients, seconds, checkMemory, linger);
     OleUninitialize();
     return status;
 }

@@ -26,9 +26,9 @@ bool AVDocObject::closeDocument()
 com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+    return withDocument(openSession(), [&](DocumentSession&) {
+        return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, ShownDocument(this)), pResult);
+    });
 }
 
 com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
@@ -39,9 +39,9 @@ com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
 com::HRESULT AVDocObject::GetAVPageView(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, com::ComPtr<AVDocObject>(this), m_generation), pResult);
+    return withDocument(openSession(), [&](DocumentSession&) {
+        return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, ShownDocument(this)), pResult);
+    });
 }
 
 com::HRESULT AVDocObject::Close(com::LONG, com::VARIANT_BOOL* pResult)
@@ -65,10 +65,10 @@ com::HRESULT AVDocObject::BringToFront(com::VARIANT_BOOL* pResult)
 com::HRESULT AVDocObject::GetTitle(com::BSTR* pResult)
 {
     *pResult = nullptr;
-    if (!m_session.isOpen())
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = com::BStr(m_session.title().toStdU16String()).Detach();
-    return com::S_OK;
+    return withDocument(openSession(), [&](DocumentSession& s) {
+        *pResult = com::BStr(s.title().toStdU16String()).Detach();
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult)
@@ -104,7 +104,7 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     request.zoomPercent = Zoom;
     request.top = Top;
     request.left = Left;
-    auto opened = m_session.open(request);
+    auto opened = m_session.open(request, m_server.callerDisplay());
     if (!opened)
         return fail(opened.error());
     ++m_generation;
@@ -125,10 +125,20 @@ com::HRESULT AVDocObject::PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLa
                                              com::LONG bEmitHalftones, com::LONG iPageOption, com::VARIANT_BOOL* pResult)
 {
     *pResult = com::VARIANT_FALSE;
-    const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
-    auto printed = m_session.print(request);
-    if (!printed)
-        return fail(printed.error());
+    // The print system may be slow or stopped: the job goes to it from a thread of its own, and
+    // this call is answered once it has been accepted or has failed.
+    auto printed = m_prints.take();
+    if (!printed) {
+        const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
+        auto work = m_session.preparePrint(request);
+        if (!work)
+            return fail(work.error());
+        printed = m_prints.runOrDefer(m_server.services().printer(), [work = std::move(work).value()] { return work.submit(); });
+        if (!printed)
+            return com::E_PENDING;
+    }
+    if (!printed->ok())
+        return fail(printed->error());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }

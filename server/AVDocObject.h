@@ -3,6 +3,7 @@
 // The document view object: one document shown in a window of the caller's.
 
 #include "server/Automation.h"
+#include "server/CallResults.h"
 #include "server/DocumentSession.h"
 #include "server/FolioServer.h"
 
@@ -15,6 +16,8 @@ public:
     explicit AVDocObject(FolioServer& server);
 
     DocumentSession& session() { return m_session; }
+    // The session while a document is open, else null.
+    DocumentSession* openSession() { return m_session.isOpen() ? &m_session : nullptr; }
     // Changes at every open and close, so that documents and page views handed out for one
     // document do not speak for the next.
     std::uint64_t generation() const { return m_generation; }
@@ -48,7 +51,27 @@ private:
     FolioServer& m_server;
     DocumentSession m_session;
     std::uint64_t m_generation = 1;
+    CallResults<Result<int, ServerError>> m_prints;
     ClientId m_owner;
+};
+
+// What a document or page view object handed out by a view holds: the view and the document it
+// showed then. It speaks for that document only; once the view closes it or opens another, it
+// speaks for nothing.
+class ShownDocument {
+public:
+    ShownDocument() = default;
+    explicit ShownDocument(AVDocObject* view) : m_view(view), m_generation(view->generation()) {}
+
+    const com::ComPtr<AVDocObject>& view() const { return m_view; }
+    // The view's session while it still shows the document, else null.
+    DocumentSession* session() const { return m_view && m_view->generation() == m_generation ? m_view->openSession() : nullptr; }
+    // Closes the document if the view still shows it; false when it does not.
+    bool close() const { return session() && m_view->closeDocument(); }
+
+private:
+    com::ComPtr<AVDocObject> m_view;
+    std::uint64_t m_generation = 0;
 };
 
 } // namespace folio::server

@@ -72,6 +72,8 @@ ServerError DocumentFile::engineError(const EngineError& error, const QString& p
     case EngineErrc::PasswordProtected: return makeError(ServerErrc::PasswordProtected, path);
     case EngineErrc::NoPages: return makeError(ServerErrc::NoPages, path);
     case EngineErrc::OutOfMemory: return makeError(ServerErrc::OutOfMemory, path);
+    case EngineErrc::TooComplex: return makeError(ServerErrc::TooComplex, path);
+    case EngineErrc::Cancelled:
     case EngineErrc::PageOutOfRange:
     case EngineErrc::Failed: break;
     }

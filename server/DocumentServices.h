@@ -8,8 +8,9 @@
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
 
-#include <cstddef>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,9 @@ struct ServerLimits {
     std::size_t renderCacheBytes = 96u << 20; // rendered pages of all views
     std::size_t engineStoreBytes = 64u << 20; // the engine's decoded images, fonts and objects
     int renderThreads = defaultRenderThreads();
+    // How long opening a document, and reading or drawing one page, may take (EngineLimits).
+    std::chrono::milliseconds openTime = EngineLimits {}.openTime;
+    std::chrono::milliseconds pageTime = EngineLimits {}.pageTime;
 
     std::size_t cacheBound() const { return renderCacheBytes + engineStoreBytes; }
 };
@@ -32,6 +36,8 @@ public:
     RenderCache& cache() { return m_cache; }
     // Where documents are read while their windows are made.
     BackgroundThread& reader() { return *m_reader; }
+    // Where print jobs are handed to the print system, which may be slow to answer.
+    BackgroundThread& printer() { return *m_printer; }
     const ServerLimits& limits() const { return m_limits; }
 
     // The display's resolution, which zoom 100 shows a page at (its Xft.dpi, else 96).
@@ -46,6 +52,7 @@ private:
     RenderCache m_cache;
     std::unique_ptr<RenderScheduler> m_scheduler;
     std::unique_ptr<BackgroundThread> m_reader;
+    std::unique_ptr<BackgroundThread> m_printer;
     std::atomic<std::uint64_t> m_lastSerial = 0;
 };
 

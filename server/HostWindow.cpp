@@ -1,6 +1,7 @@
 #include "server/HostWindow.h"
 
 #include <QCoreApplication>
+#include <QString>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace folio::server {
@@ -25,6 +27,7 @@ public:
     }
 
     xcb_connection_t* connection() const { return m_connection; }
+    xcb_window_t screenRoot() const { return m_screenRoot; }
     void add(HostWindow* host) { m_hosts.emplace(host->m_window, host); }
     void remove(HostWindow* host)
     {
@@ -49,12 +52,18 @@ public:
 private:
     explicit HostWatcher(QObject* parent) : QObject(parent)
     {
-        m_connection = xcb_connect(nullptr, nullptr);
+        int screen = 0;
+        m_connection = xcb_connect(nullptr, &screen);
         if (xcb_connection_has_error(m_connection)) {
             xcb_disconnect(m_connection);
             m_connection = nullptr;
             return;
         }
+        // Views are made on the display's default screen, the one Qt shows its windows on too.
+        auto roots = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screen && roots.rem; ++i)
+            xcb_screen_next(&roots);
+        m_screenRoot = roots.rem ? roots.data->root : XCB_NONE;
         m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] { readEventsNow(); });
     }
@@ -131,6 +140,7 @@ private:
     }
 
     xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_screenRoot = XCB_NONE;
     QSocketNotifier* m_notifier = nullptr;
     std::multimap<std::uint32_t, HostWindow*> m_hosts;
 };
@@ -187,6 +197,35 @@ double resourcesDotsPerInch(xcb_connection_t* connection, xcb_get_property_cooki
 
 } // namespace
 
+std::string HostWindow::display()
+{
+    static const std::string name = qEnvironmentVariable("DISPLAY").toStdString();
+    return name;
+}
+
+namespace {
+
+// The host and display number of a display name, without the screen.
+std::pair<std::string_view, std::string_view> serverOf(std::string_view name)
+{
+    const std::size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos)
+        return {name, {}};
+    std::string_view host = name.substr(0, colon), number = name.substr(colon + 1);
+    if (const std::size_t dot = number.find('.'); dot != std::string_view::npos)
+        number = number.substr(0, dot);
+    if (host == "unix" || host == "localhost")
+        host = {};
+    return {host, number};
+}
+
+} // namespace
+
+bool sameDisplay(std::string_view a, std::string_view b)
+{
+    return serverOf(a) == serverOf(b);
+}
+
 double HostWindow::displayDotsPerInch()
 {
     HostWatcher* watcher = HostWatcher::instance();
@@ -200,12 +239,38 @@ void HostWindow::prepare()
     HostWatcher::instance();
 }
 
-std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
+                                           std::string_view callerDisplay, std::string_view serverDisplay)
+{
+    if (!callerDisplay.empty() && !sameDisplay(callerDisplay, serverDisplay))
+        return HostRefusal::OtherDisplay;
+    if (window == XCB_NONE || !connection)
+        return HostRefusal::NotAWindow;
+    xcb_get_geometry_cookie_t geometry = xcb_get_geometry(connection, window);
+    xcb_get_window_attributes_cookie_t attributes = xcb_get_window_attributes(connection, window);
+    xcb_get_geometry_reply_t* place = xcb_get_geometry_reply(connection, geometry, nullptr);
+    xcb_get_window_attributes_reply_t* kind = xcb_get_window_attributes_reply(connection, attributes, nullptr);
+    std::optional<HostRefusal> refusal;
+    // A pixmap answers the geometry request too; only a window has attributes.
+    if (!place || !kind)
+        refusal = HostRefusal::NotAWindow;
+    else if (window == place->root)
+        refusal = HostRefusal::Root;
+    else if (kind->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+        refusal = HostRefusal::InputOnly;
+    else if (place->root != screenRoot)
+        refusal = HostRefusal::OtherScreen;
+    std::free(place);
+    std::free(kind);
+    return refusal;
+}
+
+Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, std::string_view callerDisplay)
 {
     HostWatcher* watcher = HostWatcher::instance();
-    if (window == 0 || !watcher || !watcher->connection())
-        return nullptr;
-    xcb_connection_t* connection = watcher->connection();
+    xcb_connection_t* connection = watcher ? watcher->connection() : nullptr;
+    if (auto refusal = checkHostWindow(connection, connection ? watcher->screenRoot() : XCB_NONE, window, callerDisplay, display()))
+        return *refusal;
     // Select first and ask for the geometry second: a host destroyed in between then still
     // reaches us as a DestroyNotify instead of slipping through.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -218,7 +283,7 @@ std::unique_ptr<HostWindow> HostWindow::watch(std::uint32_t window)
     if (error || !reply) {
         std::free(error);
         std::free(reply);
-        return nullptr;
+        return HostRefusal::NotAWindow;
     }
     // X reuses the ids of destroyed windows. Everything that happened before the replies came is
     // in xcb's queue by now; handing it out before the new host joins keeps the death of an

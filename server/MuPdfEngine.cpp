@@ -5,26 +5,23 @@
 // page, building its display list, reading metadata). Display lists are then drawn without that
 // mutex, so several pages of one document render in parallel. fz_try blocks use setjmp/longjmp, so
 // no C++ object with a destructor lives inside one.
+//
+// Every call runs as one piece of Work (server/MuPdfWork.h); the file is read as MuPdfFile.h says.
 
 #include "server/Engine.h"
+#include "server/MuPdfFile.h"
+#include "server/MuPdfWork.h"
 
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace folio::server {
 
@@ -32,81 +29,23 @@ PixelRect pagePixelRect(const PageRect& bounds, double scale)
 {
     // The same rounding as MuPDF's fz_round_rect, so that a full-page region is exactly the pixmap
     // the engine would make for the page.
-    const int w = static_cast<int>(std::ceil(bounds.width() * scale - 0.001));
-    const int h = static_cast<int>(std::ceil(bounds.height() * scale - 0.001));
-    return {0, 0, std::max(w, 1), std::max(h, 1)};
+    const auto side = [scale](double points) {
+        const double pixels = std::ceil(points * scale - 0.001);
+        if (!(pixels >= 1))
+            return 1;
+        return pixels >= kMaxPixelSide ? kMaxPixelSide : static_cast<int>(pixels);
+    };
+    return {0, 0, side(bounds.width()), side(bounds.height())};
 }
 
 namespace {
 
-class ContextPool {
-public:
-    explicit ContextPool(std::size_t storeBytes)
-    {
-        m_locks.user = this;
-        m_locks.lock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].lock(); };
-        m_locks.unlock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].unlock(); };
-        m_base = fz_new_context(nullptr, &m_locks, storeBytes);
-        if (m_base) {
-            fz_register_document_handlers(m_base);
-            // Failures come back to the caller as EngineError; MuPDF's own chatter about repairs
-            // and recoverable faults would only fill the bus's log.
-            fz_set_warning_callback(m_base, [](void*, const char*) {}, nullptr);
-            fz_set_error_callback(m_base, [](void*, const char*) {}, nullptr);
-        }
-    }
-
-    ~ContextPool()
-    {
-        for (auto& [id, ctx] : m_perThread)
-            fz_drop_context(ctx);
-        if (m_base)
-            fz_drop_context(m_base);
-    }
-
-    ContextPool(const ContextPool&) = delete;
-    ContextPool& operator=(const ContextPool&) = delete;
-
-    bool valid() const { return m_base != nullptr; }
-
-    // The calling thread's own context.
-    fz_context* current()
-    {
-        const std::lock_guard guard(m_mapMutex);
-        auto& ctx = m_perThread[std::this_thread::get_id()];
-        if (!ctx)
-            ctx = fz_clone_context(m_base);
-        return ctx;
-    }
-
-private:
-    fz_locks_context m_locks {};
-    std::array<std::mutex, FZ_LOCK_MAX> m_mutexes;
-    fz_context* m_base = nullptr;
-    std::mutex m_mapMutex;
-    std::unordered_map<std::thread::id, fz_context*> m_perThread;
-};
-
-EngineError caughtError(fz_context* ctx, EngineErrc otherwise)
-{
-    const int code = fz_caught(ctx);
-    return {code == FZ_ERROR_MEMORY ? EngineErrc::OutOfMemory : otherwise, fz_caught_message(ctx)};
-}
-
-// Whether the first kilobyte holds the "%PDF-" header; readers accept it anywhere in there.
-bool looksLikePdf(int fd)
-{
-    char head[1024];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n < 5)
-        return false;
-    return memmem(head, static_cast<std::size_t>(n), "%PDF-", 5) != nullptr;
-}
+using namespace mupdf;
 
 class MuPdfDocument final : public EngineDocument {
 public:
-    MuPdfDocument(std::shared_ptr<ContextPool> pool, fz_document* doc, std::FILE* file, int pageCount)
-        : m_pool(std::move(pool)), m_doc(doc), m_file(file), m_pageCount(pageCount), m_pages(pageCount)
+    MuPdfDocument(std::shared_ptr<ContextPool> pool, fz_document* doc, int pageCount)
+        : m_pool(std::move(pool)), m_doc(doc), m_pageCount(pageCount)
     {
     }
 
@@ -117,33 +56,36 @@ public:
             fz_drop_display_list(ctx, entry.list);
         fz_drop_page(ctx, m_keptPage);
         fz_drop_document(ctx, m_doc);
-        std::fclose(m_file);
     }
 
     int pageCount() const override { return m_pageCount; }
 
-    Result<PageRect, EngineError> pageBounds(int page) override
+    Result<PageRect, EngineError> pageBounds(int page, const CancelFlag* cancel) override
     {
         if (page < 0 || page >= m_pageCount)
             return EngineError {EngineErrc::PageOutOfRange, {}};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         const std::lock_guard guard(m_mutex);
-        auto bounds = loadBounds(m_pool->current(), page);
+        auto bounds = loadBounds(m_pool->current(), work, page);
         if (!bounds)
             return bounds.error();
         return normalised(bounds.value());
     }
 
-    Result<PageRect, EngineError> contentBounds(int page) override
+    Result<PageRect, EngineError> contentBounds(int page, const CancelFlag* cancel) override
     {
         if (page < 0 || page >= m_pageCount)
             return EngineError {EngineErrc::PageOutOfRange, {}};
         {
             const std::lock_guard guard(m_mutex);
-            if (m_pages[page].content)
-                return *m_pages[page].content;
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.content)
+                return *known->second.content;
         }
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         fz_context* ctx = m_pool->current();
-        auto list = displayList(ctx, page);
+        auto list = displayList(ctx, work, page);
         if (!list)
             return list.error();
         const fz_rect origin = list.value().bounds;
@@ -154,7 +96,7 @@ public:
         fz_try(ctx)
         {
             dev = fz_new_bbox_device(ctx, &box);
-            fz_run_display_list(ctx, list.value().list, dev, fz_identity, fz_infinite_rect, nullptr);
+            fz_run_display_list(ctx, list.value().list, dev, fz_identity, fz_infinite_rect, &work.cookie);
             fz_close_device(ctx, dev);
         }
         fz_always(ctx)
@@ -163,26 +105,33 @@ public:
             fz_drop_display_list(ctx, list.value().list);
         }
         fz_catch(ctx) { failed = true; }
-        if (failed)
-            return caughtError(ctx, EngineErrc::Failed);
+        if (failed || work.stop.load() != Stop::None)
+            return failed ? caughtError(ctx, work, EngineErrc::Failed) : stoppedError(work);
 
         box = fz_intersect_rect(box, origin);
-        PageRect content = fz_is_empty_rect(box)
+        PageRect content = fz_is_empty_rect(box) || !std::isfinite(box.x0) || !std::isfinite(box.y1)
             ? normalised(origin)
-            : PageRect {box.x0 - origin.x0, box.y0 - origin.y0, box.x1 - origin.x0, box.y1 - origin.y0};
+            : held(PageRect {box.x0 - origin.x0, box.y0 - origin.y0, box.x1 - origin.x0, box.y1 - origin.y0});
         const std::lock_guard guard(m_mutex);
         m_pages[page].content = content;
         return content;
     }
 
-    Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out) override
+    Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out,
+                                     const CancelFlag* cancel) override
     {
         if (page < 0 || page >= m_pageCount)
             return EngineError {EngineErrc::PageOutOfRange, {}};
         if (region.isEmpty() || out.width != region.width || out.height != region.height || !out.data)
             return EngineError {EngineErrc::Failed, "the pixel buffer does not match the region"};
+        if (!(scale > 0) || !std::isfinite(scale) || region.x < 0 || region.y < 0
+            || static_cast<long long>(region.x) + region.width > kMaxPixelSide
+            || static_cast<long long>(region.y) + region.height > kMaxPixelSide)
+            return EngineError {EngineErrc::Failed, "the region is not one of the page's"};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         fz_context* ctx = m_pool->current();
-        auto list = displayList(ctx, page);
+        auto list = displayList(ctx, work, page);
         if (!list)
             return list.error();
 
@@ -202,7 +151,7 @@ public:
             fz_clear_pixmap_with_value(ctx, pix, 0xff);
             dev = fz_new_draw_device(ctx, fz_identity, pix);
             const fz_irect area = fz_make_irect(region.x, region.y, region.x + region.width, region.y + region.height);
-            fz_run_display_list(ctx, list.value().list, dev, ctm, fz_rect_from_irect(area), nullptr);
+            fz_run_display_list(ctx, list.value().list, dev, ctm, fz_rect_from_irect(area), &work.cookie);
             fz_close_device(ctx, dev);
         }
         fz_always(ctx)
@@ -213,25 +162,97 @@ public:
         }
         fz_catch(ctx) { failed = true; }
         if (failed)
-            return caughtError(ctx, EngineErrc::Failed);
+            return caughtError(ctx, work, EngineErrc::Failed);
+        if (work.stop.load() != Stop::None)
+            return stoppedError(work);
         return Done {};
+    }
+
+    bool drawsFasterInBands(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return false;
+        {
+            const std::lock_guard guard(m_mutex);
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.bands)
+                return *known->second.bands;
+        }
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        auto list = displayList(ctx, work, page);
+        if (!list)
+            return false;
+        ContentCounter* dev = nullptr;
+        int paths = 0, images = 0;
+        bool failed = false;
+        fz_var(dev);
+        fz_var(paths);
+        fz_var(images);
+        fz_try(ctx)
+        {
+            dev = fz_new_derived_device(ctx, ContentCounter);
+            dev->super.fill_path = [](fz_context*, fz_device* d, const fz_path*, int, fz_matrix, fz_colorspace*, const float*,
+                                      float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
+                                        fz_colorspace*, const float*, float,
+                                        fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.fill_image = [](fz_context*, fz_device* d, fz_image*, fz_matrix, float, fz_color_params) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            dev->super.fill_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_colorspace*, const float*,
+                                            float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->images; };
+            dev->super.clip_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_rect) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            fz_run_display_list(ctx, list.value().list, &dev->super, fz_identity, fz_infinite_rect, &work.cookie);
+            fz_close_device(ctx, &dev->super);
+            paths = dev->paths;
+            images = dev->images;
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, reinterpret_cast<fz_device*>(dev));
+            fz_drop_display_list(ctx, list.value().list);
+        }
+        fz_catch(ctx) { failed = true; }
+        // An answer from a pass that was stopped halfway would not be the page's.
+        if (failed || work.stop.load() != Stop::None)
+            return false;
+        // Every band decodes the images it crosses on its own, so pages with images are drawn
+        // whole; so are pages of few paths (text), where the bands' threads would only wait on
+        // each other's glyph cache.
+        const bool bands = images == 0 && paths >= kBandPaths;
+        const std::lock_guard guard(m_mutex);
+        m_pages[page].bands = bands;
+        return bands;
     }
 
     std::string metadata(const std::string& key) override
     {
         const std::string name = "info:" + key;
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
         const std::lock_guard guard(m_mutex);
         fz_context* ctx = m_pool->current();
         std::vector<char> buffer(512);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        // The lookup's setjmp sits in a function of its own, so that the loop's variables are not
+        // live across it.
+        const auto lookup = [&]() {
             int needed = -1;
             fz_var(needed);
             fz_try(ctx) { needed = fz_lookup_metadata(ctx, m_doc, name.c_str(), buffer.data(), static_cast<int>(buffer.size())); }
             fz_catch(ctx) { needed = -1; }
+            return needed;
+        };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int needed = lookup();
             if (needed <= 0)
                 return {};
             if (static_cast<std::size_t>(needed) <= buffer.size())
                 return std::string(buffer.data());
+            if (needed > (1 << 20))
+                return {};
             buffer.resize(static_cast<std::size_t>(needed) + 1);
         }
         return {};
@@ -241,7 +262,18 @@ private:
     struct PageState {
         std::optional<fz_rect> bounds;
         std::optional<PageRect> content;
+        std::optional<bool> bands; // whether it draws faster in bands
+        // Set once the page's content went past a bound: asking again would only spend the same
+        // time or memory once more.
+        std::optional<EngineError> broken;
     };
+    struct ContentCounter {
+        fz_device super;
+        int paths;
+        int images;
+    };
+    // From this many paths on, a page without images is drawn in bands.
+    static constexpr int kBandPaths = 1000;
     struct CachedList {
         int page;
         fz_display_list* list;
@@ -251,13 +283,36 @@ private:
     // renders in flight. Each holds the fonts and images its page uses.
     static constexpr std::size_t kListsKept = 8;
 
-    static PageRect normalised(const fz_rect& r) { return {0, 0, r.x1 - r.x0, r.y1 - r.y0}; }
+    static PageRect held(const PageRect& r)
+    {
+        const auto clamp = [](double v) { return std::clamp(v, 0.0, kMaxPagePoints); };
+        return {clamp(r.x0), clamp(r.y0), clamp(r.x1), clamp(r.y1)};
+    }
+    // The page's size from (0, 0), at least a point and at most kMaxPagePoints each way.
+    static PageRect normalised(const fz_rect& r)
+    {
+        const auto side = [](double v) { return std::isfinite(v) ? std::clamp(v, 1.0, kMaxPagePoints) : 1.0; };
+        return {0, 0, side(static_cast<double>(r.x1) - r.x0), side(static_cast<double>(r.y1) - r.y0)};
+    }
+    // Where MuPDF places the page, held so that moving it to (0, 0) stays a finite transform.
+    static fz_rect placed(fz_rect r)
+    {
+        const float most = static_cast<float>(kMaxPagePoints);
+        const auto clamp = [most](float v) { return std::isfinite(v) ? std::clamp(v, -most, most) : 0.0f; };
+        r = {clamp(r.x0), clamp(r.y0), clamp(r.x1), clamp(r.y1)};
+        if (!(r.x1 > r.x0))
+            r.x1 = r.x0 + 1;
+        if (!(r.y1 > r.y0))
+            r.y1 = r.y0 + 1;
+        return r;
+    }
 
     // Called with m_mutex held.
-    Result<fz_rect, EngineError> loadBounds(fz_context* ctx, int page)
+    Result<fz_rect, EngineError> loadBounds(fz_context* ctx, Work& work, int page)
     {
-        if (m_pages[page].bounds)
-            return *m_pages[page].bounds;
+        PageState& state = m_pages[page];
+        if (state.bounds)
+            return *state.bounds;
         fz_page* p = nullptr;
         fz_rect bounds {};
         bool failed = false;
@@ -271,14 +326,15 @@ private:
         fz_catch(ctx) { failed = true; }
         if (failed) {
             fz_drop_page(ctx, p);
-            return caughtError(ctx, EngineErrc::Damaged);
+            return caughtError(ctx, work, EngineErrc::Damaged);
         }
+        bounds = placed(bounds);
         // A page is usually measured just before it is drawn; loading it (its links, its
         // annotations) once is enough.
         fz_drop_page(ctx, m_keptPage);
         m_keptPage = p;
         m_keptIndex = page;
-        m_pages[page].bounds = bounds;
+        state.bounds = bounds;
         return bounds;
     }
 
@@ -296,7 +352,7 @@ private:
     }
 
     // The page's display list with a reference for the caller, built under the document's mutex.
-    Result<CachedList, EngineError> displayList(fz_context* ctx, int page)
+    Result<CachedList, EngineError> displayList(fz_context* ctx, Work& work, int page)
     {
         const std::lock_guard guard(m_mutex);
         for (auto it = m_lists.begin(); it != m_lists.end(); ++it) {
@@ -305,23 +361,44 @@ private:
                 return CachedList {page, fz_keep_display_list(ctx, it->list), it->bounds};
             }
         }
+        if (auto known = m_pages.find(page); known != m_pages.end() && known->second.broken)
+            return *known->second.broken;
+        // Work that waited for the mutex may be over already.
+        if (work.over())
+            return stoppedError(work);
         fz_page* p = nullptr;
         fz_display_list* list = nullptr;
+        fz_device* dev = nullptr;
         fz_rect bounds {};
         bool failed = false;
         fz_var(p);
         fz_var(list);
+        fz_var(dev);
         fz_var(bounds);
+        fz_var(failed);
         fz_try(ctx)
         {
             p = takePage(ctx, page);
-            bounds = fz_bound_page(ctx, p);
-            list = fz_new_display_list_from_page(ctx, p);
+            bounds = placed(fz_bound_page(ctx, p));
+            list = fz_new_display_list(ctx, bounds);
+            dev = fz_new_list_device(ctx, list);
+            fz_run_page(ctx, p, dev, fz_identity, &work.cookie);
+            fz_close_device(ctx, dev);
         }
-        fz_always(ctx) { fz_drop_page(ctx, p); }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, dev);
+            fz_drop_page(ctx, p);
+        }
         fz_catch(ctx) { failed = true; }
-        if (failed)
-            return caughtError(ctx, EngineErrc::Damaged);
+        if (failed || work.stop.load() != Stop::None) {
+            // A list that was stopped halfway would draw half a page.
+            fz_drop_display_list(ctx, list);
+            const EngineError error = failed ? caughtError(ctx, work, EngineErrc::Damaged) : stoppedError(work);
+            if (error.code == EngineErrc::TooComplex)
+                m_pages[page].broken = error;
+            return error;
+        }
         m_pages[page].bounds = bounds;
         m_lists.push_front({page, list, bounds});
         while (m_lists.size() > kListsKept) {
@@ -333,10 +410,10 @@ private:
 
     std::shared_ptr<ContextPool> m_pool;
     fz_document* m_doc;
-    std::FILE* m_file;
     const int m_pageCount;
     std::mutex m_mutex;
-    std::vector<PageState> m_pages;
+    // Only pages that somebody asked about: the page count is the file's word and sizes nothing.
+    std::unordered_map<int, PageState> m_pages;
     std::list<CachedList> m_lists;
     fz_page* m_keptPage = nullptr;
     int m_keptIndex = -1;
@@ -344,64 +421,23 @@ private:
 
 class MuPdfEngine final : public Engine {
 public:
-    explicit MuPdfEngine(const EngineLimits& limits) : m_pool(std::make_shared<ContextPool>(limits.storeBytes)) {}
+    explicit MuPdfEngine(const EngineLimits& limits) : m_pool(std::make_shared<ContextPool>(limits)) {}
 
     Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) override
     {
         if (!m_pool->valid())
             return EngineError {EngineErrc::OutOfMemory, "cannot create a MuPDF context"};
-        if (!looksLikePdf(fd))
-            return EngineError {EngineErrc::NotPdf, {}};
-        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0)
-            return EngineError {EngineErrc::Failed, std::strerror(errno)};
-        std::FILE* file = fdopen(own, "rb");
-        if (!file) {
-            close(own);
-            return EngineError {EngineErrc::Failed, std::strerror(errno)};
-        }
-        std::rewind(file);
-
-        fz_context* ctx = m_pool->current();
-        fz_stream* stream = nullptr;
-        fz_document* doc = nullptr;
-        int pages = 0;
-        bool failed = false;
-        bool locked = false;
-        fz_var(pages);
-        fz_var(locked);
-        fz_var(stream);
-        fz_var(doc);
-        fz_try(ctx)
-        {
-            stream = fz_open_file_ptr_no_close(ctx, file);
-            doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-            if (fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, ""))
-                locked = true;
-            else
-                pages = fz_count_pages(ctx, doc);
-        }
-        fz_always(ctx) { fz_drop_stream(ctx, stream); }
-        fz_catch(ctx) { failed = true; }
-
-        std::optional<EngineError> error;
-        if (failed)
-            error = caughtError(ctx, EngineErrc::Damaged);
-        else if (locked)
-            error = EngineError {EngineErrc::PasswordProtected, {}};
-        else if (pages <= 0)
-            error = EngineError {EngineErrc::NoPages, {}};
-        if (error) {
-            fz_drop_document(ctx, doc);
-            std::fclose(file);
-            return *error;
-        }
-
-        auto document = std::make_shared<MuPdfDocument>(m_pool, doc, file, pages);
+        auto opened = openPdf(*m_pool, fd);
+        if (!opened)
+            return opened.error();
+        auto document = std::make_shared<MuPdfDocument>(m_pool, opened.value().doc, opened.value().pages);
         // A document whose first page cannot even be found is beyond repair; catching that here
         // keeps a view from opening onto nothing.
-        if (auto first = document->pageBounds(0); !first)
+        if (auto first = document->pageBounds(0, nullptr); !first) {
+            if (first.error().code == EngineErrc::TooComplex || first.error().code == EngineErrc::OutOfMemory)
+                return first.error();
             return EngineError {EngineErrc::Damaged, first.error().detail};
+        }
         return std::shared_ptr<EngineDocument>(std::move(document));
     }
 

@@ -4,10 +4,7 @@ namespace folio::server {
 
 PDDocObject::PDDocObject(FolioServer& server) : m_server(server) {}
 
-PDDocObject::PDDocObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation)
-    : m_server(server), m_view(std::move(view)), m_generation(generation)
-{
-}
+PDDocObject::PDDocObject(FolioServer& server, ShownDocument shown) : m_server(server), m_shown(std::move(shown)) {}
 
 com::HRESULT PDDocObject::readOnly(std::u16string_view method)
 {
@@ -18,9 +15,8 @@ const DocumentFile* PDDocObject::file() const
 {
     if (m_own)
         return m_own.get();
-    if (m_view && m_view->generation() == m_generation)
-        return m_view->session().file().get();
-    return nullptr;
+    const DocumentSession* shown = m_shown.session();
+    return shown ? shown->file().get() : nullptr;
 }
 
 com::HRESULT PDDocObject::Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
@@ -30,7 +26,7 @@ com::HRESULT PDDocObject::Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
     if (!opened)
         return fail(opened.error());
     m_own = std::move(opened).value();
-    m_view = nullptr;
+    m_shown = {};
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }
@@ -42,10 +38,10 @@ com::HRESULT PDDocObject::Close(com::VARIANT_BOOL* pResult)
     if (m_own) {
         m_own.reset();
         closed = true;
-    } else if (m_view && m_view->generation() == m_generation) {
-        closed = m_view->closeDocument();
+    } else {
+        closed = m_shown.close();
     }
-    m_view = nullptr;
+    m_shown = {};
     *pResult = truth(closed);
     return com::S_OK;
 }
@@ -60,21 +56,19 @@ com::HRESULT PDDocObject::GetNumPages(com::LONG* pResult)
 com::HRESULT PDDocObject::GetInfo(com::BSTR szInfoKey, com::BSTR* pResult)
 {
     *pResult = nullptr;
-    const DocumentFile* f = file();
-    if (!f)
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = com::BStr(f->metadata(text(szInfoKey)).toStdU16String()).Detach();
-    return com::S_OK;
+    return withDocument(file(), [&](const DocumentFile& f) {
+        *pResult = com::BStr(f.metadata(text(szInfoKey)).toStdU16String()).Detach();
+        return com::S_OK;
+    });
 }
 
 com::HRESULT PDDocObject::GetFileName(com::BSTR* pResult)
 {
     *pResult = nullptr;
-    const DocumentFile* f = file();
-    if (!f)
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = com::BStr(f->path().toStdU16String()).Detach();
-    return com::S_OK;
+    return withDocument(file(), [&](const DocumentFile& f) {
+        *pResult = com::BStr(f.path().toStdU16String()).Detach();
+        return com::S_OK;
+    });
 }
 
 } // namespace folio::server

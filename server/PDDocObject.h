@@ -15,8 +15,8 @@ class PDDocObject final : public Automation<CFolioPDDoc> {
 public:
     // Nothing open: what a new document object is until Open.
     explicit PDDocObject(FolioServer& server);
-    // The document that `view` shows while it shows the one of `generation`.
-    PDDocObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation);
+    // The document that a view shows, while it shows it.
+    PDDocObject(FolioServer& server, ShownDocument shown);
 
     com::HRESULT Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult) override;
     com::HRESULT Close(com::VARIANT_BOOL* pResult) override;
@@ -47,8 +47,7 @@ private:
     const DocumentFile* file() const;
 
     FolioServer& m_server;
-    com::ComPtr<AVDocObject> m_view;
-    std::uint64_t m_generation = 0;
+    ShownDocument m_shown;
     std::shared_ptr<DocumentFile> m_own;
 };
 

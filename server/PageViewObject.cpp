@@ -6,17 +6,7 @@ namespace folio::server {
 
 PageViewObject::PageViewObject(FolioServer& server) : m_server(server) {}
 
-PageViewObject::PageViewObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation)
-    : m_server(server), m_view(std::move(view)), m_generation(generation)
-{
-}
-
-DocumentSession* PageViewObject::session() const
-{
-    if (m_view && m_view->generation() == m_generation && m_view->session().isOpen())
-        return &m_view->session();
-    return nullptr;
-}
+PageViewObject::PageViewObject(FolioServer& server, ShownDocument shown) : m_server(server), m_shown(std::move(shown)) {}
 
 com::HRESULT PageViewObject::GoTo_(com::LONG nPage, com::VARIANT_BOOL* pResult)
 {
@@ -56,37 +46,33 @@ com::HRESULT PageViewObject::ReadPageDown(com::VARIANT_BOOL* pResult)
 com::HRESULT PageViewObject::GetAVDoc(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!session())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioAVDoc>(m_view, pResult);
+    return withDocument(session(), [&](DocumentSession&) { return handOut<CFolioAVDoc>(m_shown.view(), pResult); });
 }
 
 com::HRESULT PageViewObject::GetDoc(com::IDispatch** pResult)
 {
     *pResult = nullptr;
-    if (!session())
-        return fail(makeError(ServerErrc::NoDocument));
-    return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, m_view, m_generation), pResult);
+    return withDocument(session(), [&](DocumentSession&) {
+        return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, m_shown), pResult);
+    });
 }
 
 com::HRESULT PageViewObject::GetZoom(com::LONG* pResult)
 {
     *pResult = 0;
-    DocumentSession* s = session();
-    if (!s)
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = s->zoomPercent();
-    return com::S_OK;
+    return withDocument(session(), [&](DocumentSession& s) {
+        *pResult = s.zoomPercent();
+        return com::S_OK;
+    });
 }
 
 com::HRESULT PageViewObject::GetZoomType(com::SHORT* pResult)
 {
     *pResult = 0;
-    DocumentSession* s = session();
-    if (!s)
-        return fail(makeError(ServerErrc::NoDocument));
-    *pResult = static_cast<com::SHORT>(s->zoom().type);
-    return com::S_OK;
+    return withDocument(session(), [&](DocumentSession& s) {
+        *pResult = static_cast<com::SHORT>(s.zoom().type);
+        return com::S_OK;
+    });
 }
 
 com::HRESULT PageViewObject::GetPageNum(com::LONG* pResult)

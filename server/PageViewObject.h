@@ -12,7 +12,8 @@ class PageViewObject final : public Automation<CFolioAVPageView> {
 public:
     // Bound to no view: what a new page view object is; it pages nothing.
     explicit PageViewObject(FolioServer& server);
-    PageViewObject(FolioServer& server, com::ComPtr<AVDocObject> view, std::uint64_t generation);
+    // The page view of the document that a view shows, while it shows it.
+    PageViewObject(FolioServer& server, ShownDocument shown);
 
     com::HRESULT GoTo_(com::LONG nPage, com::VARIANT_BOOL* pResult) override;
     com::HRESULT ZoomTo(com::SHORT nType, com::SHORT nScale, com::VARIANT_BOOL* pResult) override;
@@ -27,11 +28,10 @@ public:
 
 private:
     // The session of the document this page view speaks for, while it is open.
-    DocumentSession* session() const;
+    DocumentSession* session() const { return m_shown.session(); }
 
     FolioServer& m_server;
-    com::ComPtr<AVDocObject> m_view;
-    std::uint64_t m_generation = 0;
+    ShownDocument m_shown;
 };
 
 } // namespace folio::server

@@ -3,7 +3,8 @@
 // Page work done off the thread that answers automation calls: finding a page's size and content
 // box, and drawing pages. Each client (a view) states what it wants next, most urgent first; that
 // replaces whatever it asked for before and has not started yet. Outcomes come back on the thread
-// that owns the scheduler, through the client's callback.
+// that owns the scheduler, through the client's callback. Work a client no longer asks for is
+// stopped where it is, so that what it asks for next gets a thread at once.
 
 #include "server/Engine.h"
 
@@ -37,6 +38,9 @@ struct RenderJob {
     bool wantContent = false; // Geometry: find the content box as well
     double scale = 0;         // Render
     PixelRect region;         // Render
+    // Render: the page someone is waiting for. The scheduler may draw it in horizontal bands on
+    // several threads at once when the engine says that pays off for the page.
+    bool urgent = false;
 
     bool sameWork(const RenderJob& o) const
     {
@@ -61,23 +65,39 @@ public:
     ~RenderScheduler() override;
 
     Client addClient(Deliver deliver);
-    // Forgets the client: its queued jobs are dropped and outcomes of its running ones discarded.
+    // Forgets the client: its queued jobs are dropped, its running ones stopped and their outcomes
+    // discarded.
     void removeClient(Client client);
 
     // Replaces the client's queued jobs. A job equal to one of the client's that is running now is
-    // left out, since that one's outcome is on its way.
+    // left out, since that one's outcome is on its way; the client's running jobs that are not in
+    // `jobs` are stopped, and what they would have delivered is dropped.
     void setQueue(Client client, std::vector<RenderJob> jobs);
 
-    int threadCount() const { return static_cast<int>(m_threads.size()); }
 
 private:
+    // An urgent page drawn in bands: one image that each band's thread fills its rows of; whoever
+    // finishes the last band delivers it.
+    struct Banded {
+        QImage image;
+        std::uint8_t* bits = nullptr; // the image's pixels, taken once so that no band detaches it
+        int bandsLeft = 0;                // guarded by the scheduler's mutex
+        std::optional<EngineError> error; // the first band's failure; guarded likewise
+    };
     struct Queued {
         Client client;
         RenderJob job;
+        std::shared_ptr<CancelFlag> cancel; // while it runs; a banded page's bands share one
+        std::shared_ptr<Banded> banded;     // set for one band of a banded page
+        PixelRect band;                     // that band's rows of job.region
     };
 
     void work();
-    static RenderOutcome run(const RenderJob& job);
+    // Splits an urgent render into bands when that pays off: queues every band but the first
+    // (first in the queue), and answers the first. Called without the mutex held.
+    std::optional<Queued> splitIntoBands(const Queued& item);
+    static RenderOutcome run(const RenderJob& job, const CancelFlag* cancel);
+    static std::optional<EngineError> runBand(const Queued& band);
     void deliver(Client client, RenderOutcome outcome);
 
     std::mutex m_mutex;

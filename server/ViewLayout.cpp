@@ -26,12 +26,10 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b)
     return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
-void ViewLayout::open(int pageCount, std::vector<std::optional<PageGeometry>> geometry, int page, Zoom zoom,
-                      ViewportSize window, ViewCorner corner)
+void ViewLayout::open(int pageCount, KnownGeometry geometry, int page, Zoom zoom, ViewportSize window, ViewCorner corner)
 {
     m_pageCount = pageCount;
     m_geometry = std::move(geometry);
-    m_geometry.resize(static_cast<std::size_t>(std::max(pageCount, 0)));
     m_geometryFailed.clear();
     m_renderFailed.clear();
     m_page = page;
@@ -60,16 +58,22 @@ bool ViewLayout::resize(ViewportSize window)
     return true;
 }
 
+const PageGeometry* ViewLayout::knownGeometry(int page) const
+{
+    auto it = m_geometry.find(page);
+    return it == m_geometry.end() ? nullptr : &it->second;
+}
+
 const PageGeometry* ViewLayout::usableGeometry(int page) const
 {
     if (page < 0 || page >= m_pageCount)
         return nullptr;
-    const auto& geometry = m_geometry[static_cast<std::size_t>(page)];
+    const PageGeometry* geometry = knownGeometry(page);
     if (!geometry)
         return nullptr;
     if (m_zoom.type == ZoomType::FitVisibleWidth && !geometry->content && !m_geometryFailed.contains(page))
         return nullptr;
-    return &*geometry;
+    return geometry;
 }
 
 double ViewLayout::scaleFor(const PageGeometry& geometry) const
@@ -81,8 +85,12 @@ double ViewLayout::scaleFor(const PageGeometry& geometry) const
 void ViewLayout::relayout(Placement placement)
 {
     const PageGeometry* geometry = usableGeometry(m_page);
-    if (!geometry && m_geometryFailed.contains(m_page) && !m_geometry.empty() && m_geometry[0])
-        geometry = &*m_geometry[0]; // a page that cannot be read shows as a blank first-page size
+    // A page that cannot be read shows at the first page's size, or another known page's.
+    if (!geometry && m_geometryFailed.contains(m_page)) {
+        geometry = knownGeometry(0);
+        if (!geometry && !m_geometry.empty())
+            geometry = &m_geometry.begin()->second;
+    }
     if (!geometry) {
         if (m_placement.page != m_page)
             m_placement.valid = false;
@@ -220,11 +228,10 @@ bool ViewLayout::geometryFound(int page, const std::optional<PageGeometry>& geom
         m_geometryFailed.insert(page);
     } else {
         // A size found without the content box keeps a box found before.
-        auto& known = m_geometry[static_cast<std::size_t>(page)];
         PageGeometry merged = *geometry;
-        if (!merged.content && known)
+        if (const PageGeometry* known = knownGeometry(page); known && !merged.content)
             merged.content = known->content;
-        known = merged;
+        m_geometry[page] = merged;
     }
     if (page != m_page)
         return false;
@@ -256,7 +263,7 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
                             const std::function<bool(int, double, const PixelRect&)>& drawn) const
 {
     const bool wantContent = m_zoom.type == ZoomType::FitVisibleWidth;
-    const auto& known = m_geometry[static_cast<std::size_t>(page)];
+    const PageGeometry* known = knownGeometry(page);
     if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
         return;
     if (!known || (wantContent && !known->content)) {
@@ -290,7 +297,17 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
     job.page = page;
     job.scale = scale;
     job.region = renderRegion(pixels, visible);
+    job.urgent = current;
     jobs.push_back(std::move(job));
+}
+
+std::size_t ViewLayout::drawnPixels() const
+{
+    const auto window = static_cast<std::size_t>(std::max(m_window.width, 0)) * static_cast<std::size_t>(std::max(m_window.height, 0));
+    if (!m_placement.valid)
+        return window;
+    const PixelRect region = renderRegion(m_placement.pixels, visibleRegion());
+    return std::max(window, static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
 }
 
 std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn) const

@@ -12,9 +12,14 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace folio::server {
+
+// What is known of a document's pages, by page. Only pages someone asked about are in it: the page
+// count is the file's word, and nothing is sized by it.
+using KnownGeometry = std::unordered_map<int, PageGeometry>;
 
 struct PixelPoint {
     int x = 0;
@@ -48,10 +53,9 @@ class ViewLayout {
 public:
     explicit ViewLayout(double dotsPerInch = 96) : m_dotsPerInch(dotsPerInch) {}
 
-    // Starts showing `page` of a document of `pageCount` pages of which `geometry` is known (it is
-    // padded to the page count), in a window of `window`.
-    void open(int pageCount, std::vector<std::optional<PageGeometry>> geometry, int page, Zoom zoom, ViewportSize window,
-              ViewCorner corner = {});
+    // Starts showing `page` of a document of `pageCount` pages of which `geometry` is known, in a
+    // window of `window`.
+    void open(int pageCount, KnownGeometry geometry, int page, Zoom zoom, ViewportSize window, ViewCorner corner = {});
 
     // The window's new size; the page is laid out for it, keeping its centre. False when it is
     // the size the page is laid out for already.
@@ -92,13 +96,19 @@ public:
     bool placedCurrent() const { return m_placement.valid && m_placement.page == m_page; }
     PixelPoint scroll() const { return m_scroll; }
     bool pageFailed(int page) const { return m_renderFailed.contains(page); }
+    // Whether the page could not be read or drawn: it shows the error mark.
+    bool pageBroken(int page) const { return m_renderFailed.contains(page) || m_geometryFailed.contains(page); }
     // The scale on show as a percentage of the actual size; the fixed percentage before the page's
     // size is known.
     int effectivePercent() const;
     // The part of the page that the window shows, in page pixels.
     PixelRect visibleRegion() const;
+    // The pixels of one drawn page as this view shows it now (the part drawn of the page on show,
+    // at least the window's size): what keeping a page drawn costs it.
+    std::size_t drawnPixels() const;
 
 private:
+    const PageGeometry* knownGeometry(int page) const;
     const PageGeometry* usableGeometry(int page) const;
     double scaleFor(const PageGeometry& geometry) const;
     void relayout(Placement placement);
@@ -109,7 +119,7 @@ private:
 
     double m_dotsPerInch;
     int m_pageCount = 0;
-    std::vector<std::optional<PageGeometry>> m_geometry;
+    KnownGeometry m_geometry;
     std::set<int> m_geometryFailed;
     std::set<int> m_renderFailed;
     int m_page = 0;

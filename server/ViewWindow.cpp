@@ -23,6 +23,9 @@ namespace {
 
 // How long a new view shows only its background while its first page is drawn.
 constexpr int kFirstPageWait = 100;
+// Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, the page
+// as it was before a zoom (shown scaled while the sharp one is drawn) and one more for a step back.
+constexpr std::size_t kPagesKeptPerView = 5;
 xcb_connection_t* qtConnection()
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -116,6 +119,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, 
 ViewWindow::~ViewWindow()
 {
     m_services.scheduler.removeClient(m_client);
+    m_services.cache.setNeed(this, 0);
 }
 
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
@@ -170,6 +174,8 @@ void ViewWindow::refreshJobs()
 {
     if (m_hostGone || !m_document.engine)
         return;
+    // The cache keeps what this view can show at its size now, not a fixed amount.
+    m_services.cache.setNeed(this, kPagesKeptPerView * m_layout.drawnPixels() * 4);
     std::vector<RenderJob> jobs =
         m_layout.plan([this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); });
     for (RenderJob& job : jobs) {
@@ -339,6 +345,10 @@ void ViewWindow::paint(QPainter& painter)
     const PagePlacement& placed = m_layout.placement();
     const QPoint origin(placed.origin.x, placed.origin.y);
     const QRect page(origin, QSize(placed.pixels.width, placed.pixels.height));
+    if (m_layout.pageBroken(placed.page)) {
+        paintErrorMark(painter, page);
+        return;
+    }
     auto sharp = sharpImage();
     // Paper shows where nothing of the page is drawn yet.
     if (!sharp || sharp->key.region != placed.pixels)
@@ -352,6 +362,25 @@ void ViewWindow::paint(QPainter& painter)
         const PixelRect& r = stale->key.region;
         painter.drawImage(QRectF(origin.x() + r.x * f, origin.y() + r.y * f, r.width * f, r.height * f), stale->image);
     }
+}
+
+void ViewWindow::paintErrorMark(QPainter& painter, const QRect& page)
+{
+    // Blank paper with a crossed circle in the middle of the part on show: the page is there, its
+    // content could not be drawn (damaged, or past the time or memory a page may take).
+    painter.fillRect(page, Qt::white);
+    const QRect shown = page & QRect(QPoint(0, 0), size());
+    const int radius = std::clamp(std::min(shown.width(), shown.height()) / 6, 8, 48);
+    const QPoint centre = shown.center();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgb(kViewErrorMark), std::max(2, radius / 5)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius, radius);
+    const int arm = radius * 7 / 10;
+    painter.drawLine(centre + QPoint(-arm, -arm), centre + QPoint(arm, arm));
+    painter.drawLine(centre + QPoint(-arm, arm), centre + QPoint(arm, -arm));
+    painter.restore();
 }
 
 void ViewWindow::firstPageReady()

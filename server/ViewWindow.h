@@ -26,6 +26,8 @@ namespace folio::server {
 
 inline constexpr char kViewWindowInstance[] = "folio-server";
 inline constexpr QRgb kViewBackground = 0xff6b6b6b;
+// The colour of the mark that stands in for a page that could not be drawn.
+inline constexpr QRgb kViewErrorMark = 0xffc0392b;
 
 struct ViewServices {
     RenderScheduler& scheduler;
@@ -41,7 +43,7 @@ struct ViewDocument {
     std::uint64_t serial = 0;
     int pageCount = 0;
     // What is known of the pages when the view opens; at least the first page to show.
-    std::vector<std::optional<PageGeometry>> geometry;
+    KnownGeometry geometry;
 };
 
 class ViewWindow;
@@ -127,6 +129,7 @@ private:
     // Paints the window now, when it is on screen.
     void paintNow();
     void paint(QPainter& painter);
+    void paintErrorMark(QPainter& painter, const QRect& page);
     // Asks for a paint from the event loop, once however often asked.
     void update() { requestUpdate(); }
 

@@ -34,6 +34,19 @@ int idleExitMs()
     return ok && value >= 0 ? value : 10'000;
 }
 
+// The bounds on opening a document and on one page's work; FOLIO_SERVER_OPEN_MS and
+// FOLIO_SERVER_PAGE_MS set others (tests use short ones).
+ServerLimits serverLimits()
+{
+    ServerLimits limits;
+    bool ok = false;
+    if (const int open = qEnvironmentVariableIntValue("FOLIO_SERVER_OPEN_MS", &ok); ok && open > 0)
+        limits.openTime = std::chrono::milliseconds(open);
+    if (const int page = qEnvironmentVariableIntValue("FOLIO_SERVER_PAGE_MS", &ok); ok && page > 0)
+        limits.pageTime = std::chrono::milliseconds(page);
+    return limits;
+}
+
 int serve(QGuiApplication& app)
 {
     RegisterFolioInterfaces();
@@ -43,7 +56,7 @@ int serve(QGuiApplication& app)
         return 1;
     }
 
-    DocumentServices services;
+    DocumentServices services(serverLimits());
     FolioServer server(services);
     auto application = com::Make<AppObject>(server);
 
@@ -75,6 +88,7 @@ int serve(QGuiApplication& app)
     server.callingClient = [&transport] { return transport.CallingClient(); };
     server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
     server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
+    server.clientDisplay = [&transport](const ClientId& client) { return transport.ClientEnvironment(client, "DISPLAY"); };
     transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
 
     BusPump pump(transport);
@@ -113,6 +127,8 @@ int serve(QGuiApplication& app)
     transport.SetReferencesChanged(checkIdle);
     server.onViewsChanged = checkIdle;
     checkIdle();
+    // The calls that came while the server looked for its display are served now.
+    transport.ReleaseHeldCalls();
 
     const int status = app.exec();
 
@@ -133,14 +149,35 @@ int serve(QGuiApplication& app)
 
 } // namespace
 
+// A server the bus started without an X display (a bus whose activation environment has none)
+// shows its views on the display of the client whose call started it. Qt's xcb platform talks to
+// one display for the life of the process, so the display is learnt from that first call before
+// the application object is made; the call itself waits, held, until the server can serve it.
+void adoptFirstClientsDisplay()
+{
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !com::bus::SessionTransport::StartedByBus())
+        return;
+    qunsetenv("DISPLAY");
+    auto& transport = com::bus::UseSessionBus();
+    const auto client = transport.AwaitFirstClient({CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView}, 10'000);
+    if (!client)
+        return;
+    if (auto display = client->find("DISPLAY"); display != client->end())
+        qputenv("DISPLAY", QByteArray::fromStdString(display->second));
+    // The key to that display, unless the server has one of its own.
+    if (auto key = client->find("XAUTHORITY"); key != client->end() && qEnvironmentVariableIsEmpty("XAUTHORITY"))
+        qputenv("XAUTHORITY", QByteArray::fromStdString(key->second));
+}
+
 int main(int argc, char** argv)
 {
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    adoptFirstClientsDisplay();
     // Views live inside X windows; without a display the server still answers, and every open
     // fails because the window it is given cannot be found.
-    if (!std::getenv("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");

@@ -61,16 +61,6 @@ const InterfaceInfo* FindInterface(REFIID iid)
     return nullptr;
 }
 
-const InterfaceInfo* FindInterface(std::string_view name)
-{
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    for (auto* i : t.interfaces)
-        if (name == i->name)
-            return i;
-    return nullptr;
-}
-
 std::vector<const InterfaceInfo*> RegisteredInterfaces()
 {
     auto& t = table();

@@ -238,7 +238,6 @@ struct InterfaceInfo {
 // Interfaces known to this process's transport.
 void RegisterInterface(const InterfaceInfo* info);
 const InterfaceInfo* FindInterface(REFIID iid);
-const InterfaceInfo* FindInterface(std::string_view name);
 std::vector<const InterfaceInfo*> RegisteredInterfaces();
 
 // The base of every generated proxy: interfaces other than its own are asked of the remote object;

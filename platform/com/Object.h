@@ -15,8 +15,32 @@
 
 namespace com {
 
+namespace detail {
+
+// The listed interfaces as bases. Where one of them is a dual interface, IDispatch's late-binding
+// methods are declared here, answering E_NOTIMPL, so that they override IDispatch's in every dual
+// interface listed and are declared only where there is an IDispatch to override.
+template <bool HasDispatch, class... Interfaces>
+class InterfaceBases : public Interfaces... {};
+
 template <class... Interfaces>
-class Object : public Interfaces... {
+class InterfaceBases<true, Interfaces...> : public Interfaces... {
+public:
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override
+    {
+        if (pctinfo)
+            *pctinfo = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+};
+
+}  // namespace detail
+
+template <class... Interfaces>
+class Object : public detail::InterfaceBases<(std::is_base_of_v<IDispatch, Interfaces> || ...), Interfaces...> {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
@@ -42,17 +66,6 @@ public:
             delete this;
         return n;
     }
-
-    // These override IDispatch's methods in every dual interface listed.
-    HRESULT GetTypeInfoCount(UINT* pctinfo)
-    {
-        if (pctinfo)
-            *pctinfo = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) { return E_NOTIMPL; }
 
 protected:
     Object() = default;

@@ -75,60 +75,47 @@ void Put16(std::u16string& out, char32_t c)
     }
 }
 
+// One loop for the four conversions. Ill-formed input ends a strict conversion; a lenient one puts
+// U+FFFD for the unit that starts it and goes on after that unit.
+template <class Out, class In>
+std::optional<Out> Convert(In text, bool (*next)(In, size_t&, char32_t&), void (*put)(Out&, char32_t), bool lenient)
+{
+    Out out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        char32_t c;
+        if (!next(text, i, c)) {
+            if (!lenient)
+                return std::nullopt;
+            c = 0xFFFD;
+            i = start + 1;
+        }
+        put(out, c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> Utf16ToUtf8Strict(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        char32_t c;
-        if (!Next16(text, i, c))
-            return std::nullopt;
-        Put8(out, c);
-    }
-    return out;
+    return Convert<std::string, std::u16string_view>(text, Next16, Put8, false);
 }
 
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view text)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        char32_t c;
-        if (!Next8(text, i, c))
-            return std::nullopt;
-        Put16(out, c);
-    }
-    return out;
+    return Convert<std::u16string, std::string_view>(text, Next8, Put16, false);
 }
 
 std::string ToUtf8(std::u16string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        char32_t c;
-        if (!Next16(text, i, c))
-            c = 0xFFFD;
-        Put8(out, c);
-    }
-    return out;
+    return *Convert<std::string, std::u16string_view>(text, Next16, Put8, true);
 }
 
 std::u16string FromUtf8(std::string_view text)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        char32_t c;
-        if (!Next8(text, i, c)) {
-            c = 0xFFFD;
-            ++i;
-        }
-        Put16(out, c);
-    }
-    return out;
+    return *Convert<std::u16string, std::string_view>(text, Next8, Put16, true);
 }
 
 }  // namespace com

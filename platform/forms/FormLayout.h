@@ -23,6 +23,16 @@ using THandler = void (F::*)(TComponent* Sender);
 template <class F>
 using TCloseHandler = void (F::*)(TComponent* Sender, TCloseAction& Action);
 
+// A form's font as the layout gives it. Like every text of a layout, the face name is a view of a
+// literal; the form keeps its own copy.
+struct TFontSettings {
+    std::u16string_view Name = u"Tahoma";
+    int Height = -11;
+    TFontCharset Charset = DEFAULT_CHARSET;
+    TColor Color = clWindowText;
+    TFontStyles Style;
+};
+
 template <class F>
 struct TFormSettings {
     int Left = 0;
@@ -33,7 +43,7 @@ struct TFormSettings {
     TPosition Position = poDefaultPosOnly;
     TBorderIcons BorderIcons{biSystemMenu, biMinimize, biMaximize};
     TColor Color = clBtnFace;
-    TFont Font = {};
+    TFontSettings Font = {};
     bool Scaled = true;
     TCloseHandler<F> OnClose = nullptr;
     THandler<F> OnResize = nullptr;
@@ -157,7 +167,8 @@ void LoadLayout(F& form, const TFormLayout<F>& layout)
     form.SetPosition(s.Position);
     form.SetBorderIcons(s.BorderIcons);
     form.SetColor(s.Color);
-    form.SetFont(s.Font);
+    form.SetFont(TFont{.Name = std::u16string(s.Font.Name), .Height = s.Font.Height, .Charset = s.Font.Charset,
+                       .Color = s.Font.Color, .Style = s.Font.Style});
     form.SetScaled(s.Scaled);
     if (s.OnClose != nullptr)
         form.OnClose = [&form, h = s.OnClose](TComponent* sender, TCloseAction& action) { (form.*h)(sender, action); };

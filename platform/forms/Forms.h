@@ -120,8 +120,9 @@ public:
     // Initialises COM on this thread as a single-threaded apartment.
     void Initialize();
 
-    bool MainFormOnTaskBar() const noexcept { return mainFormOnTaskBar_; }
-    void SetMainFormOnTaskBar(bool value) noexcept { mainFormOnTaskBar_ = value; }
+    // Under X11 every top-level window is already the desktop's own entry in its task bar, so
+    // there is nothing for this setting to change.
+    void SetMainFormOnTaskBar(bool) noexcept {}
 
     // Creates a form owned by the application; the first one becomes the main form and gets its
     // window at once.
@@ -159,7 +160,6 @@ private:
     std::unique_ptr<QApplication> qt_;
     TForm* mainForm_ = nullptr;
     std::u16string title_;
-    bool mainFormOnTaskBar_ = false;
     bool terminated_ = false;
     bool comInitialized_ = false;
     bool oleInitialized_ = false;

@@ -51,8 +51,6 @@ protected:
     virtual void InitServerData() = 0;
     // Obtains the server object by the effective connect kind; raises the creation failure.
     virtual com::ComPtr<com::IUnknown> GetServer();
-    // The components have no event interface; kept as the base's slot.
-    virtual void ConnectEvents(com::IUnknown*) {}
 
     TServerData* FServerData = nullptr;
 

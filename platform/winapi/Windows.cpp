@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/Utf.h"
+
 namespace winapi {
 
 namespace {
@@ -67,54 +69,9 @@ std::optional<Tree> QueryTree(xcb_connection_t* c, xcb_window_t window)
 // such and anything else as Latin-1, so that no byte is lost.
 std::u16string DecodeWmText(std::string_view bytes)
 {
+    if (auto text = com::Utf8ToUtf16Strict(bytes))
+        return *text;
     std::u16string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        char32_t cp = 0;
-        size_t len = 0;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            cp = b0 & 0x0F;
-            len = 3;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            cp = b0 & 0x07;
-            len = 4;
-        } else {
-            break;
-        }
-        if (i + len > bytes.size())
-            break;
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (!ok || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            break;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    if (i == bytes.size())
-        return out;
-    out.clear();
     for (char ch : bytes)
         out.push_back(static_cast<char16_t>(static_cast<unsigned char>(ch)));
     return out;

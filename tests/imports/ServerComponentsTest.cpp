@@ -78,6 +78,81 @@ TEST_F(Components, ConnectOnFirstUsePrefersTheRunningObject)
     EXPECT_EQ(TFolioPDDoc::ServerDataRecord.InstanceCount, 1);
 }
 
+TEST_F(Components, EachConnectKindReachesItsObjectOrFailsAsItSays)
+{
+    auto factory = RegisterFactory<CFolioPDDoc>(CLASS_FolioPDDoc);
+    auto running = Make<Fake<CFolioPDDoc>>(log, nullptr);
+    CFolioPDDoc* const runningDoc = running.Get();
+    RegisterActive(runningDoc, CLASS_FolioPDDoc);
+    enum class Gets { Running, New, Failure, Assertion };
+    const struct {
+        const char* name;
+        forms::TConnectKind kind;
+        bool remote;
+        Gets gets;
+        HRESULT hr;
+    } cases[] = {
+        {"running or new", forms::ckRunningOrNew, false, Gets::Running, S_OK},
+        {"new instance", forms::ckNewInstance, false, Gets::New, S_OK},
+        {"running instance", forms::ckRunningInstance, false, Gets::Running, S_OK},
+        {"a remote machine", forms::ckRunningOrNew, true, Gets::Failure, REGDB_E_CLASSNOTREG},
+        {"remote", forms::ckRemote, false, Gets::Failure, REGDB_E_CLASSNOTREG},
+        {"attach to interface", forms::ckAttachToInterface, false, Gets::Assertion, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* doc = new TFolioPDDoc(&owner);
+        doc->SetConnectKind(c.kind);
+        if (c.remote)
+            doc->RemoteMachineName = u"elsewhere";
+        const int created = factory->created;
+        try {
+            CFolioPDDoc* got = doc->DefaultInterface().Get();
+            EXPECT_EQ(c.gets == Gets::Running ? runningDoc : static_cast<CFolioPDDoc*>(factory->last.Get()), got);
+            EXPECT_EQ(factory->created, created + (c.gets == Gets::New ? 1 : 0));
+        } catch (const forms::EAssertionFailed&) {
+            EXPECT_EQ(c.gets, Gets::Assertion) << "only a component that attaches waits for ConnectTo";
+        } catch (const forms::EOleSysError& e) {
+            EXPECT_EQ(c.gets, Gets::Failure);
+            EXPECT_EQ(e.ErrorCode, c.hr);
+            EXPECT_EQ(e.Message(), u"クラスが登録されていません, ClassID: {FF76CB60-2E68-101B-B02E-04021C009402}");
+        }
+        delete doc;
+    }
+
+    // Without a running object, "running instance" fails and creates nothing.
+    for (DWORD c : activeCookies)
+        RevokeActiveObject(c, nullptr);
+    activeCookies.clear();
+    auto* doc = new TFolioPDDoc(&owner);
+    doc->SetConnectKind(forms::ckRunningInstance);
+    const int created = factory->created;
+    try {
+        doc->GetNumPages();
+        ADD_FAILURE() << "no failure";
+    } catch (const forms::EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, MK_E_UNAVAILABLE);
+    }
+    EXPECT_EQ(factory->created, created);
+}
+
+TEST_F(Components, AutoConnectConnectsWhenTheOwnersSettingsAreRead)
+{
+    auto factory = RegisterFactory<CFolioAVDoc>(CLASS_FolioAVDoc);
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic);
+        auto* view = new TFolioAVDoc(&owner);
+        view->SetAutoConnect(automatic);
+        const int created = factory->created;
+        view->Loaded();
+        EXPECT_EQ(factory->created, created + (automatic ? 1 : 0));
+        // A component that attaches to an interface never connects by itself.
+        view->SetConnectKind(forms::ckAttachToInterface);
+        EXPECT_FALSE(view->AutoConnect());
+    }
+    EXPECT_TRUE(log->calls.empty()) << "connecting calls no method";
+}
+
 TEST_F(Components, ConnectToNullAndToTheObjectAlreadyHeld)
 {
     auto factory = RegisterFactory<CFolioAVDoc>(CLASS_FolioAVDoc);

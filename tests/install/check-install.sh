@@ -37,7 +37,8 @@ while read -r file; do
     share/metainfo/org.folio.folioview.metainfo.xml) ;;
     share/icons/hicolor/*/apps/folioview.png | share/icons/hicolor/scalable/apps/folioview.svg) ;;
     share/dbus-1/services/*.service) ;;
-    share/doc/folio/*) ;;
+    share/man/man1/folioview.1.gz | share/man/man1/folio-server.1.gz) ;;
+    share/doc/folio/copyright | share/doc/folio/changelog.gz) ;;
     *) fail "unexpected file in the install: ${file#"$root/"}" ;;
   esac
 done < <(find "$root" -type f -o -type l)

@@ -1,5 +1,6 @@
 #include "server/Engine.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
 
@@ -8,7 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,6 +52,182 @@ protected:
     folio::test::ScratchDir dir;
     std::unique_ptr<Engine> engine = createMuPdfEngine();
 };
+
+// The server's bounds, short enough that reaching one costs a test little time.
+EngineLimits shortLimits()
+{
+    EngineLimits limits;
+    limits.openTime = std::chrono::milliseconds(1500);
+    limits.pageTime = std::chrono::milliseconds(400);
+    return limits;
+}
+
+// A file of `head`, then nothing (a hole) up to `size` bytes, then `tail` at its very end.
+void writeSparse(const std::string& path, const std::string& head, off_t size, const std::string& tail = {})
+{
+    test::writeFile(path, head);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(tail.size())), 0);
+    if (!tail.empty()) {
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())), static_cast<ssize_t>(tail.size()));
+    }
+    ::close(fd);
+}
+
+// What one document does when it is opened, counted and drawn the way the server does it.
+struct Outcome {
+    std::optional<EngineErrc> openError;
+    int pages = -1;
+    std::optional<EngineErrc> renderError; // drawing the first page at fit size
+};
+
+Outcome openAndDraw(Engine& engine, const std::string& path)
+{
+    Outcome outcome;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return outcome;
+    auto opened = engine.open(fd);
+    ::close(fd);
+    if (!opened) {
+        outcome.openError = opened.error().code;
+        return outcome;
+    }
+    EngineDocument& doc = *opened.value();
+    outcome.pages = doc.pageCount();
+    auto bounds = doc.pageBounds(0);
+    if (!bounds) {
+        outcome.renderError = bounds.error().code;
+        return outcome;
+    }
+    const PixelRect whole = pagePixelRect(bounds.value(), 0.5);
+    const PixelRect region {0, 0, std::min(whole.width, 400), std::min(whole.height, 400)};
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(region.width) * region.height);
+    auto drawn = doc.render(0, 0.5, region,
+                            PixelBuffer {reinterpret_cast<std::uint8_t*>(pixels.data()), region.width, region.height, region.width * 4});
+    if (!drawn)
+        outcome.renderError = drawn.error().code;
+    return outcome;
+}
+
+// Files that would crash, hang or exhaust a careless reader; each must open to the pages that
+// exist or fail with a reason, and drawing must end within the bounds.
+TEST(EngineHostile, EveryHostileDocumentOpensToWhatExistsOrFailsWithinTheBounds)
+{
+    folio::test::ScratchDir dir;
+    auto engine = createMuPdfEngine(shortLimits());
+    const std::string good = fixtures::markedPdf(2);
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        std::optional<EngineErrc> openError;
+        int pages; // when it opens
+        std::optional<EngineErrc> renderError;
+    } cases[] = {
+        {"page count 2^31-1", [](auto& p) { test::writeFile(p, fixtures::hugePageCountPdf(2147483647)); }, {}, 1, {}},
+        {"page count 10^8", [](auto& p) { test::writeFile(p, fixtures::hugePageCountPdf(100000000)); }, {}, 1, {}},
+        {"page count past int, 3 real", [](auto& p) { test::writeFile(p, fixtures::hugePageCountPdf(99999999999LL, 3)); }, {}, 3, {}},
+        // MuPDF's page lookup meets the loop before the page: damaged, not hung.
+        {"page tree that holds itself", [](auto& p) { test::writeFile(p, fixtures::pageTreeLoopPdf()); }, EngineErrc::Damaged, 0, {}},
+        {"form that draws itself", [](auto& p) { test::writeFile(p, fixtures::formLoopPdf()); }, {}, 1, {}},
+        {"10^9 fills in nested forms", [](auto& p) { test::writeFile(p, fixtures::nestedFormsPdf(9, 10)); }, {}, 1,
+         EngineErrc::TooComplex},
+        {"arrays nested 100,000 deep", [](auto& p) { test::writeFile(p, fixtures::deepNestingPdf(100000)); }, {}, 1, {}},
+        {"zero MediaBox", [](auto& p) { test::writeFile(p, fixtures::mediaBoxPdf("0 0 0 0")); }, {}, 1, {}},
+        {"MediaBox of 10^30", [](auto& p) { test::writeFile(p, fixtures::mediaBoxPdf("0 0 1e30 1e30")); }, {}, 1, {}},
+        {"64 GiB of zeros after a document", [&](auto& p) { writeSparse(p, good, off_t {64} << 30); }, {}, 2, {}},
+        {"16 MiB of written zeros after a document", [&](auto& p) { test::writeFile(p, good + std::string(16u << 20, '\0')); },
+         {}, 2, {}},
+        // Nothing but a header, a terabyte of nothing and a byte: the repair would read it all.
+        {"1 TB sparse file with a header", [](auto& p) { writeSparse(p, "%PDF-1.7\n", off_t {1} << 40, "x"); },
+         EngineErrc::TooComplex, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("hostile.pdf");
+        ::unlink(path.c_str());
+        c.write(path);
+        const Outcome outcome = openAndDraw(*engine, path);
+        EXPECT_EQ(outcome.openError, c.openError);
+        if (!c.openError) {
+            EXPECT_EQ(outcome.pages, c.pages);
+            EXPECT_EQ(outcome.renderError, c.renderError);
+        }
+    }
+    // After all of them the same engine still draws a good document.
+    test::writeFile(dir.file("good.pdf"), good);
+    const Outcome after = openAndDraw(*engine, dir.file("good.pdf"));
+    EXPECT_EQ(after.pages, 2);
+    EXPECT_FALSE(after.renderError);
+}
+
+TEST(EngineHostile, APageBeyondItsBoundsFailsAtOnceWhenAskedAgainAndOtherPagesStillDraw)
+{
+    folio::test::ScratchDir dir;
+    auto engine = createMuPdfEngine(shortLimits());
+    test::writeFile(dir.file("heavy.pdf"), fixtures::nestedFormsPdf(9, 10));
+    EXPECT_EQ(openAndDraw(*engine, dir.file("heavy.pdf")).renderError, EngineErrc::TooComplex);
+
+    const int fd = ::open(dir.file("heavy.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+    auto doc = engine->open(fd);
+    ::close(fd);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc.value()->contentBounds(0).error().code, EngineErrc::TooComplex);
+    // The second time the page's verdict is remembered: four threads asking at once all hear it
+    // without each spending the page's time bound again.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> tooComplex = 0;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            if (doc.value()->contentBounds(0).error().code == EngineErrc::TooComplex)
+                ++tooComplex;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(tooComplex, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, shortLimits().pageTime);
+}
+
+TEST(EngineHostile, WorkStopsSoonAfterItsFlagIsRaisedAndEachBoundStopsItOnItsOwn)
+{
+    folio::test::ScratchDir dir;
+    test::writeFile(dir.file("heavy.pdf"), fixtures::nestedFormsPdf(9, 10));
+    const auto openHeavy = [&](Engine& engine) {
+        const int fd = ::open(dir.file("heavy.pdf").c_str(), O_RDONLY | O_CLOEXEC);
+        auto doc = engine.open(fd);
+        ::close(fd);
+        return doc;
+    };
+
+    // With bounds far away, only the flag can stop it.
+    EngineLimits patient;
+    patient.pageTime = std::chrono::minutes(10);
+    auto engine = createMuPdfEngine(patient);
+    auto doc = openHeavy(*engine);
+    ASSERT_TRUE(doc.ok());
+    CancelFlag cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel.cancel();
+    });
+    const auto content = doc.value()->contentBounds(0, &cancel);
+    canceller.join();
+    ASSERT_FALSE(content.ok());
+    EXPECT_EQ(content.error().code, EngineErrc::Cancelled);
+
+    // Memory alone: plenty of time, little memory.
+    EngineLimits frugal = patient;
+    frugal.workBytes = 32u << 20;
+    auto small = createMuPdfEngine(frugal);
+    auto heavy = openHeavy(*small);
+    ASSERT_TRUE(heavy.ok());
+    const auto refused = heavy.value()->contentBounds(0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, EngineErrc::TooComplex);
+    EXPECT_NE(refused.error().detail.find("memory"), std::string::npos) << refused.error().detail;
+}
 
 TEST_F(EngineTest, OpensAMarkedDocumentWithItsPagesSizesAndTitle)
 {

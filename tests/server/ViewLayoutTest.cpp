@@ -26,8 +26,10 @@ ViewLayout opened(const PageGeometry& page, ViewportSize window, Zoom zoom, doub
                   ViewCorner corner = {})
 {
     ViewLayout layout(dpi);
-    layout.open(pages, std::vector<std::optional<PageGeometry>>(static_cast<std::size_t>(pages), page), 0, zoom, window,
-                corner);
+    KnownGeometry known;
+    for (int p = 0; p < pages; ++p)
+        known.emplace(p, page);
+    layout.open(pages, known, 0, zoom, window, corner);
     return layout;
 }
 
@@ -162,7 +164,7 @@ TEST(ViewLayout, ReadingScrollsThroughAPageBeforeItTurns)
 TEST(ViewLayout, APageOfUnknownSizeWaitsForItAndLandsWhereItWasAskedFor)
 {
     ViewLayout layout(96);
-    std::vector<std::optional<PageGeometry>> known {pageOf(600, 800)}; // only the first page
+    KnownGeometry known {{0, pageOf(600, 800)}}; // only the first page
     layout.open(3, known, 0, {ZoomType::FixedScale, 100}, {640, 480});
     ASSERT_TRUE(layout.placedCurrent());
 
@@ -190,8 +192,11 @@ TEST(ViewLayout, PlansThePageOnShowFirstThenItsNeighbours)
     auto onlyShownPageDrawn = [](int page, double, const PixelRect&) { return page == 3; };
 
     ViewLayout layout(96);
-    std::vector<std::optional<PageGeometry>> known(10, a4);
-    known[4].reset();
+    KnownGeometry known;
+    for (int p = 0; p < 10; ++p) {
+        if (p != 4)
+            known.emplace(p, a4);
+    }
     layout.open(10, known, 3, {ZoomType::FitPage, 0}, {640, 480});
 
     // The page on show alone while it is not drawn, whole since it is small.

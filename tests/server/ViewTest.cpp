@@ -3,6 +3,7 @@
 
 #include "server/DocumentSession.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
@@ -466,6 +467,78 @@ TEST_F(ViewTest, ShowsARealManualFromEndToEnd)
         return session.view()->isSharp() && std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) < 0x40; });
     }));
     EXPECT_EQ(pageOnScreen(session.view()->windowId()).height, 600);
+}
+
+// A page of 10^9 fills: it goes past any bound a page's work has.
+class HeavyPageTest : public ViewTest {
+protected:
+    explicit HeavyPageTest(std::chrono::milliseconds pageTime, int threads = 1)
+    {
+        limits.pageTime = pageTime;
+        limits.renderThreads = threads;
+    }
+
+    // Whether the view shows the error mark: its colour somewhere in the window.
+    bool showsErrorMark(std::uint32_t view)
+    {
+        const auto pixels = x.pixels(view);
+        return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return near(p, kViewErrorMark & 0xffffff); });
+    }
+    // Whether the view shows the plain pages' blue rectangle.
+    bool showsBlue(std::uint32_t view)
+    {
+        const auto pixels = x.pixels(view);
+        return std::count(pixels.begin(), pixels.end(), 0x0000ffu) > 100;
+    }
+
+    std::string heavy() { return file("heavy.pdf", fixtures::nestedFormsPdf(9, 10, 1)); }
+};
+
+class PageBoundsTest : public HeavyPageTest {
+protected:
+    PageBoundsTest() : HeavyPageTest(std::chrono::milliseconds(300), 2) {}
+};
+
+TEST_F(PageBoundsTest, APagePastItsBoundsShowsTheErrorMarkAndTheViewStaysUsable)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(pump([&] { return showsErrorMark(session.view()->windowId()); }));
+    EXPECT_TRUE(session.view()->isSharp()) << "a failed page counts as finished";
+    ASSERT_TRUE(session.goTo(1));
+    EXPECT_TRUE(pump([&] { return showsBlue(session.view()->windowId()) && !showsErrorMark(session.view()->windowId()); }));
+    // Back on the heavy page, and at another zoom: the verdict stands at once.
+    ASSERT_TRUE(session.goTo(0));
+    ASSERT_TRUE(session.zoomTo(0, 250));
+    EXPECT_TRUE(pump([&] { return showsErrorMark(session.view()->windowId()); }, 200ms));
+}
+
+class CancelTest : public HeavyPageTest {
+protected:
+    // No bound within the test's time: only cancelling frees the one render thread.
+    CancelTest() : HeavyPageTest(std::chrono::minutes(10), 1) {}
+};
+
+TEST_F(CancelTest, ANewerRequestStopsTheWorkOfTheOlderOne)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    pump([] { return false; }, 300ms); // the heavy page is being worked on now
+    ASSERT_TRUE(session.goTo(1));
+    EXPECT_TRUE(pump([&] { return showsBlue(session.view()->windowId()); }));
+}
+
+TEST_F(CancelTest, ClosingADocumentStopsItsWorkSoTheNextDocumentShows)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    pump([] { return false; }, 300ms);
+    session.close();
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("good.pdf", 2)), host, 0, 1, 100}).ok());
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 0); }));
 }
 
 } // namespace

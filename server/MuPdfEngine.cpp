@@ -757,6 +757,7 @@ private:
         fz_var(list);
         fz_var(dev);
         fz_var(bounds);
+        fz_var(failed);
         fz_try(ctx)
         {
             p = takePage(ctx, page);
@@ -832,6 +833,7 @@ public:
         int declared = 0;
         bool failed = false;
         bool locked = false;
+        fz_var(failed);
         fz_var(pages);
         fz_var(declared);
         fz_var(locked);

@@ -104,7 +104,7 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     request.zoomPercent = Zoom;
     request.top = Top;
     request.left = Left;
-    auto opened = m_session.open(request);
+    auto opened = m_session.open(request, m_server.callerDisplay());
     if (!opened)
         return fail(opened.error());
     ++m_generation;
@@ -125,10 +125,20 @@ com::HRESULT AVDocObject::PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLa
                                              com::LONG bEmitHalftones, com::LONG iPageOption, com::VARIANT_BOOL* pResult)
 {
     *pResult = com::VARIANT_FALSE;
-    const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
-    auto printed = m_session.print(request);
-    if (!printed)
-        return fail(printed.error());
+    // The print system may be slow or stopped: the job goes to it from a thread of its own, and
+    // this call is answered once it has been accepted or has failed.
+    auto printed = m_prints.take();
+    if (!printed) {
+        const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
+        auto work = m_session.preparePrint(request);
+        if (!work)
+            return fail(work.error());
+        printed = m_prints.runOrDefer(m_server.services().printer(), [work = std::move(work).value()] { return work.submit(); });
+        if (!printed)
+            return com::E_PENDING;
+    }
+    if (!printed->ok())
+        return fail(printed->error());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
 }

@@ -3,6 +3,7 @@
 // The document view object: one document shown in a window of the caller's.
 
 #include "server/Automation.h"
+#include "server/CallResults.h"
 #include "server/DocumentSession.h"
 #include "server/FolioServer.h"
 
@@ -50,6 +51,7 @@ private:
     FolioServer& m_server;
     DocumentSession m_session;
     std::uint64_t m_generation = 1;
+    CallResults<Result<int, ServerError>> m_prints;
     ClientId m_owner;
 };
 

@@ -25,6 +25,13 @@ BusPump::BusPump(com::bus::SessionTransport& transport, QObject* parent)
     connect(m_write, &QSocketNotifier::activated, this, [this] { pump(); });
     connect(m_timer, &QTimer::timeout, this, [this] { pump(); });
     QTimer::singleShot(0, this, [this] { pump(); });
+    // An answer sent outside Process (a deferred call's) may wait for the socket to take it.
+    m_transport.SetWake([this] { QTimer::singleShot(0, this, [this] { pump(); }); });
+}
+
+BusPump::~BusPump()
+{
+    m_transport.SetWake(nullptr);
 }
 
 void BusPump::pump()

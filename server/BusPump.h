@@ -17,6 +17,7 @@ namespace folio::server {
 class BusPump : public QObject {
 public:
     explicit BusPump(com::bus::SessionTransport& transport, QObject* parent = nullptr);
+    ~BusPump() override;
 
     // Handles whatever is pending and arms the notifiers and the timer again. Also to be called
     // after anything on this thread that may have read messages without handling them.

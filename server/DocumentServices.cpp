@@ -23,6 +23,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_cache(limits.renderCacheBytes)
     , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
     , m_reader(std::make_unique<BackgroundThread>())
+    , m_printer(std::make_unique<BackgroundThread>())
 {
     HostWindow::prepare();
 }

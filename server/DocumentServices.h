@@ -36,6 +36,8 @@ public:
     RenderCache& cache() { return m_cache; }
     // Where documents are read while their windows are made.
     BackgroundThread& reader() { return *m_reader; }
+    // Where print jobs are handed to the print system, which may be slow to answer.
+    BackgroundThread& printer() { return *m_printer; }
     const ServerLimits& limits() const { return m_limits; }
 
     // The display's resolution, which zoom 100 shows a page at (its Xft.dpi, else 96).
@@ -50,6 +52,7 @@ private:
     RenderCache m_cache;
     std::unique_ptr<RenderScheduler> m_scheduler;
     std::unique_ptr<BackgroundThread> m_reader;
+    std::unique_ptr<BackgroundThread> m_printer;
     std::atomic<std::uint64_t> m_lastSerial = 0;
 };
 

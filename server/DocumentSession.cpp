@@ -41,7 +41,7 @@ Result<Prepared, ServerError> prepare(DocumentServices& services, const QString&
 
 } // namespace
 
-Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
+Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const std::string& callerDisplay)
 {
     auto zoom = makeZoom(request.zoomType, request.zoomPercent);
     if (!zoom)
@@ -52,7 +52,7 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
     const bool wantContent = zoom->type == ZoomType::FitVisibleWidth;
     auto reading = m_services.reader().run(
         [&services = m_services, path = request.path, page = request.page, wantContent] { return prepare(services, path, page, wantContent); });
-    auto host = HostWindow::watch(request.hostWindow);
+    auto host = HostWindow::watch(request.hostWindow, callerDisplay);
     ViewWindowPtr view;
     if (host)
         view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
@@ -66,6 +66,11 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request)
         case HostRefusal::Root: return makeError(ServerErrc::WindowIsRoot, request.path, {handle});
         case HostRefusal::InputOnly: return makeError(ServerErrc::WindowInputOnly, request.path, {handle});
         case HostRefusal::OtherScreen: return makeError(ServerErrc::WindowOtherScreen, request.path, {handle});
+        case HostRefusal::OtherDisplay: {
+            const std::string ours = HostWindow::display();
+            return makeError(ServerErrc::OtherDisplay, request.path,
+                             {QString::fromStdString(callerDisplay), ours.empty() ? QStringLiteral("(なし)") : QString::fromStdString(ours)});
+        }
         }
         return makeError(ServerErrc::NotAWindow, request.path, {handle});
     }
@@ -151,14 +156,22 @@ bool DocumentSession::setTitle(const QString& title)
     return true;
 }
 
-Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
+Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(const PrintRequest& request) const
 {
     if (!m_file)
         return makeError(ServerErrc::NoDocument);
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
-    return submitPrintJob(m_file->fd(), m_title.toStdString(), job.value());
+    return PrintWork {m_file, m_title.toStdString(), std::move(job).value()};
+}
+
+Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
+{
+    auto work = preparePrint(request);
+    if (!work)
+        return work.error();
+    return work->submit();
 }
 
 void DocumentSession::setVisible(bool visible)

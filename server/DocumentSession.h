@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace folio::server {
 
@@ -41,7 +42,9 @@ public:
 
     // Opens the file read-only and shows it in a new view inside the host window. On success the
     // document shown before, if any, is closed; on failure it stays.
-    Result<Done, ServerError> open(const OpenRequest& request);
+    // `callerDisplay` is the X display the caller is on, where known: its window id means a
+    // window there only.
+    Result<Done, ServerError> open(const OpenRequest& request, const std::string& callerDisplay = {});
     void close();
 
     bool isOpen() const { return m_view != nullptr; }
@@ -63,6 +66,15 @@ public:
     QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
     const std::shared_ptr<DocumentFile>& file() const { return m_file; }
 
+    // A checked print request with what it needs to go to the print system from any thread, also
+    // after the session has moved on to another document.
+    struct PrintWork {
+        std::shared_ptr<DocumentFile> file;
+        std::string title;
+        PrintJob job;
+        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job); }
+    };
+    Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
     Result<int, ServerError> print(const PrintRequest& request);
 
     void setVisible(bool visible);

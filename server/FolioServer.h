@@ -32,8 +32,11 @@ public:
     std::function<ClientId()> callingClient;
     std::function<std::size_t()> remoteReferences;
     std::function<void(const ClientId&)> releaseClient;
+    // The X display a client is on, as it told the transport; empty when unknown.
+    std::function<std::string(const ClientId&)> clientDisplay;
 
     ClientId caller() const { return callingClient ? callingClient() : ClientId(); }
+    std::string callerDisplay() const { return clientDisplay ? clientDisplay(caller()) : std::string(); }
 
     // Puts the view first, keeping it alive while its document is open.
     void bringToFront(AVDocObject* view);

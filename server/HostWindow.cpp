@@ -1,6 +1,7 @@
 #include "server/HostWindow.h"
 
 #include <QCoreApplication>
+#include <QString>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace folio::server {
@@ -195,6 +197,35 @@ double resourcesDotsPerInch(xcb_connection_t* connection, xcb_get_property_cooki
 
 } // namespace
 
+std::string HostWindow::display()
+{
+    static const std::string name = qEnvironmentVariable("DISPLAY").toStdString();
+    return name;
+}
+
+namespace {
+
+// The host and display number of a display name, without the screen.
+std::pair<std::string_view, std::string_view> serverOf(std::string_view name)
+{
+    const std::size_t colon = name.rfind(':');
+    if (colon == std::string_view::npos)
+        return {name, {}};
+    std::string_view host = name.substr(0, colon), number = name.substr(colon + 1);
+    if (const std::size_t dot = number.find('.'); dot != std::string_view::npos)
+        number = number.substr(0, dot);
+    if (host == "unix" || host == "localhost")
+        host = {};
+    return {host, number};
+}
+
+} // namespace
+
+bool sameDisplay(std::string_view a, std::string_view b)
+{
+    return serverOf(a) == serverOf(b);
+}
+
 double HostWindow::displayDotsPerInch()
 {
     HostWatcher* watcher = HostWatcher::instance();
@@ -208,8 +239,11 @@ void HostWindow::prepare()
     HostWatcher::instance();
 }
 
-std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window)
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
+                                           std::string_view callerDisplay, std::string_view serverDisplay)
 {
+    if (!callerDisplay.empty() && !sameDisplay(callerDisplay, serverDisplay))
+        return HostRefusal::OtherDisplay;
     if (window == XCB_NONE || !connection)
         return HostRefusal::NotAWindow;
     xcb_get_geometry_cookie_t geometry = xcb_get_geometry(connection, window);
@@ -231,13 +265,11 @@ std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_win
     return refusal;
 }
 
-Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window)
+Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, std::string_view callerDisplay)
 {
     HostWatcher* watcher = HostWatcher::instance();
-    if (window == 0 || !watcher || !watcher->connection())
-        return HostRefusal::NotAWindow;
-    xcb_connection_t* connection = watcher->connection();
-    if (auto refusal = checkHostWindow(connection, watcher->screenRoot(), window))
+    xcb_connection_t* connection = watcher ? watcher->connection() : nullptr;
+    if (auto refusal = checkHostWindow(connection, connection ? watcher->screenRoot() : XCB_NONE, window, callerDisplay, display()))
         return *refusal;
     // Select first and ask for the geometry second: a host destroyed in between then still
     // reaches us as a DestroyNotify instead of slipping through.

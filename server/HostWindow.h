@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace folio::server {
@@ -25,11 +26,15 @@ enum class HostRefusal {
     Root,        // a screen's root window: the view would be a full-screen window of its own
     InputOnly,   // a window that cannot show anything
     OtherScreen, // a window on another screen than the one the server shows its views on
+    OtherDisplay, // the caller is on another X display: its id names a window there, not here
 };
 
 // Whether `window` may hold a view, asked on `connection`, whose screen `screenRoot` the server's
-// views are shown on. Every window id a client gives passes through here and nowhere else.
-std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window);
+// views are shown on. `callerDisplay` is the display the caller said it is on (empty: not said),
+// `serverDisplay` the one `connection` is to; a caller elsewhere is refused before its id is
+// looked up at all. Every window id a client gives passes through here and nowhere else.
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
+                                           std::string_view callerDisplay = {}, std::string_view serverDisplay = {});
 
 class HostWindow {
 public:
@@ -38,7 +43,7 @@ public:
     static void prepare();
 
     // Starts watching `window`; the reason instead when it cannot hold a view (checkHostWindow).
-    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window);
+    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, std::string_view callerDisplay = {});
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;
@@ -53,6 +58,9 @@ public:
 
     // The same for the server's display now; 96 without one.
     static double displayDotsPerInch();
+    // The X display that this server shows its views on (DISPLAY as the server came to have it),
+    // empty without one. Window ids name windows on this display only.
+    static std::string display();
 
     // Called from the event loop once the host has been destroyed or its size has changed. They
     // must not delete the HostWindow before they return.
@@ -74,5 +82,9 @@ private:
 std::optional<double> xftDotsPerInch(std::string_view resources);
 
 inline constexpr double kDefaultDotsPerInch = 96;
+
+// Whether two names of X displays, as DISPLAY gives them ("host:number.screen"), name the same X
+// server: the screen does not matter, and no host, "unix" and "localhost" are this machine's.
+bool sameDisplay(std::string_view a, std::string_view b);
 
 } // namespace folio::server

@@ -7,6 +7,8 @@
 #include "server/Result.h"
 #include "server/ServerError.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +35,20 @@ struct PrintJob {
 
 Result<PrintJob, ServerError> preparePrintJob(const PrintRequest& request, int pageCount);
 
+// How long the print system may take to answer a print request in all: FOLIO_PRINT_TIMEOUT_MS from
+// the environment, else 10 s, well below a client's bound for the whole call.
+std::chrono::milliseconds printTimeout();
+
 // Sends the bytes of `fd` as a PDF job named `title` to the default destination and answers once
-// CUPS has accepted the whole job. A job that fails half way is cancelled.
-Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job);
+// CUPS has accepted the whole job, or fails once `bound` has passed without that. Blocks; any
+// thread. A job that fails after it was made, also one that the print system has not yet
+// answered for when the bound passes, never prints: it is held until its whole document is in and
+// released only then, and a failed one is cancelled, later if the print system is not answering now.
+// The steps of a submission, each a request to the print system.
+enum class PrintStep { FindDestination, CreateJob, SendDocument, FinishDocument, ReleaseJob };
+
+Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job,
+                                        std::chrono::milliseconds bound = printTimeout(),
+                                        const std::function<void(PrintStep)>& beforeStep = {});
 
 } // namespace folio::server

@@ -27,6 +27,7 @@ enum class ServerErrc {
     WindowIsRoot,      // argument: the handle; a window that cannot hold a view
     WindowInputOnly,
     WindowOtherScreen,
+    OtherDisplay,      // arguments: the caller's display, the server's display
     OutOfMemory,
     TooComplex,        // the document went past the time or memory that opening may take
     EngineFailed,      // argument: the engine's words
@@ -41,6 +42,7 @@ enum class ServerErrc {
     NoDefaultPrinter,
     PrintServiceUnavailable,
     PrintRefused,      // arguments: destination, CUPS's words
+    PrintTimedOut,     // argument: the bound in seconds
     NotImplemented,    // argument: the method
     ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method

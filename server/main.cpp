@@ -86,6 +86,7 @@ int serve(QGuiApplication& app)
     server.callingClient = [&transport] { return transport.CallingClient(); };
     server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
     server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
+    server.clientDisplay = [&transport](const ClientId& client) { return transport.ClientEnvironment(client, "DISPLAY"); };
     transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
 
     BusPump pump(transport);
@@ -110,6 +111,8 @@ int serve(QGuiApplication& app)
     transport.SetReferencesChanged(checkIdle);
     server.onViewsChanged = checkIdle;
     checkIdle();
+    // The calls that came while the server looked for its display are served now.
+    transport.ReleaseHeldCalls();
 
     const int status = app.exec();
 
@@ -130,14 +133,35 @@ int serve(QGuiApplication& app)
 
 } // namespace
 
+// A server the bus started without an X display (a bus whose activation environment has none)
+// shows its views on the display of the client whose call started it. Qt's xcb platform talks to
+// one display for the life of the process, so the display is learnt from that first call before
+// the application object is made; the call itself waits, held, until the server can serve it.
+void adoptFirstClientsDisplay()
+{
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !com::bus::SessionTransport::StartedByBus())
+        return;
+    qunsetenv("DISPLAY");
+    auto& transport = com::bus::UseSessionBus();
+    const auto client = transport.AwaitFirstClient({CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView}, 10'000);
+    if (!client)
+        return;
+    if (auto display = client->find("DISPLAY"); display != client->end())
+        qputenv("DISPLAY", QByteArray::fromStdString(display->second));
+    // The key to that display, unless the server has one of its own.
+    if (auto key = client->find("XAUTHORITY"); key != client->end() && qEnvironmentVariableIsEmpty("XAUTHORITY"))
+        qputenv("XAUTHORITY", QByteArray::fromStdString(key->second));
+}
+
 int main(int argc, char** argv)
 {
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    adoptFirstClientsDisplay();
     // Views live inside X windows; without a display the server still answers, and every open
     // fails because the window it is given cannot be found.
-    if (!std::getenv("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");

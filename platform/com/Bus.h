@@ -31,8 +31,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/Runtime.h"
 
@@ -81,6 +84,10 @@ public:
     // Called (from Process) whenever RemoteReferenceCount changes.
     void SetReferencesChanged(std::function<void()> callback);
 
+    // Called when the transport has queued an answer outside Process() (a deferred call's), so
+    // that the event loop waits for Events() anew.
+    void SetWake(std::function<void()> callback);
+
     // The client whose call this process is serving right now (its unique name on the bus), or
     // empty outside a call from another process. A server keeps apart what each client did with it.
     std::string CallingClient() const;
@@ -91,6 +98,17 @@ public:
     // Called (from Process) when a client has left the bus, after its references have gone.
     void SetClientLeft(std::function<void(const std::string&)> callback);
 
+    // What `client` told of itself at its latest class call: its DISPLAY or XAUTHORITY (`name`),
+    // empty when it did not say. Every client of this runtime tells both, where it has them.
+    std::string ClientEnvironment(const std::string& client, const std::string& name) const;
+    // For a server that must know where its first client is before it can serve (a server that
+    // the bus started without an X display): takes the names of `classes` and holds every call
+    // that arrives until one reaches a class object, for at most `timeoutMs`. Answers what that
+    // client told of itself, nothing when none came. The held calls wait for ReleaseHeldCalls,
+    // once the classes are published.
+    std::optional<std::map<std::string, std::string>> AwaitFirstClient(const std::vector<CLSID>& classes, std::uint64_t timeoutMs);
+    void ReleaseHeldCalls();
+
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();
 
@@ -99,6 +117,17 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Answering a call later. A method that serves a call from another process may hand slow work to
+// another thread rather than wait for it on the thread that serves the bus, so that this thread
+// goes on serving other calls and events meanwhile. It calls DeferCall(), starts the work and
+// returns E_PENDING; the caller's call stays open. Once the work is done, the serving thread calls
+// the function DeferCall() answered: the method is called again with the same arguments and the
+// same CurrentCallId(), and what it answers then is the reply (it may also defer again).
+// Outside a call from another process DeferCall() answers an empty function and CurrentCallId() 0,
+// and the method does its work where it stands.
+std::uint64_t CurrentCallId();
+std::function<void()> DeferCall();
 
 // Installs a SessionTransport as the process's transport, once; returns it.
 SessionTransport& UseSessionBus();

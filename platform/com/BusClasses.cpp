@@ -8,8 +8,6 @@
 namespace com::bus {
 namespace {
 
-constexpr const char* kClassPrefix = "/Folio/Class";
-
 std::string GuidToken(REFCLSID clsid)
 {
     std::string s = GuidToString(clsid);  // {XXXXXXXX-XXXX-...}
@@ -47,16 +45,20 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     TakeErrorInfo(nullptr);
     ComPtr<IUnknown> object;
     const char* text = nullptr;
+    const char* sender = sd_bus_message_get_sender(m);
     GUID iid;
+    ClientProperties told;
     HRESULT hr;
     if (published.state->stopping)
         hr = Stopping();
-    else if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid))
+    else if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid) ||
+             ReadClientProperties(m, &told) < 0)
         hr = E_INVALIDARG;
     else if (!published.factory)
         hr = REGDB_E_CLASSNOTREG;
     else {
-        const char* sender = sd_bus_message_get_sender(m);
+        // Known before the factory runs, so that what it makes can already tell where its caller is.
+        published.state->NoteClient(sender, std::move(told));
         std::string outer = std::exchange(published.state->caller, sender ? sender : "");
         hr = published.factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
         published.state->caller = std::move(outer);
@@ -72,14 +74,18 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
     TakeErrorInfo(nullptr);
     if (published.state->stopping)
         return AnswerWithObject(m, published, Stopping(), nullptr);
+    ClientProperties told;
+    if (ReadClientProperties(m, &told) >= 0)
+        published.state->NoteClient(sd_bus_message_get_sender(m), std::move(told));
     return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
 }
 
 const sd_bus_vtable kClassVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES("CreateInstance", "s", SD_BUS_PARAM(iid), "o", SD_BUS_PARAM(object), OnCreateInstance,
+    SD_BUS_METHOD_WITH_NAMES("CreateInstance", "sa{ss}", SD_BUS_PARAM(iid) SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object),
+                             OnCreateInstance,
                              SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("GetActiveObject", "", , "o", SD_BUS_PARAM(object), OnGetActiveObject,
+    SD_BUS_METHOD_WITH_NAMES("GetActiveObject", "a{ss}", SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object), OnGetActiveObject,
                              SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
@@ -113,6 +119,9 @@ Status State::Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active)
         int r = sd_bus_add_object_vtable(bus.get(), Out(p.slot), path.c_str(), kClassObjectInterface, kClassVtable, &p);
         if (r >= 0)
             r = sd_bus_request_name(bus.get(), ClassBusName(clsid).c_str(), 0);
+        // Taken already while the server waited for its first client.
+        if (r == -EALREADY)
+            r = 0;
         if (r < 0) {
             classes.erase(clsid);
             return FromErrno(r, Doing::Publishing);
@@ -165,6 +174,8 @@ HRESULT SessionTransport::CreateInstance(REFCLSID clsid, REFIID riid, void** ppv
                                                kClassObjectInterface, "CreateInstance");
         if (r >= 0)
             r = sd_bus_message_append_basic(m.get(), 's', iid.c_str());
+        if (r >= 0)
+            r = AppendClientProperties(m.get());
         if (r < 0)
             return Deliver(FromErrno(r));
         Status s = state_->CallSync(m.get(), Callee::Class, &reply);
@@ -203,6 +214,8 @@ HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
     Message m;
     r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer.c_str(), path.c_str(), kClassObjectInterface,
                                        "GetActiveObject");
+    if (r >= 0)
+        r = AppendClientProperties(m.get());
     if (r < 0)
         return none();
     Message reply;

@@ -91,6 +91,11 @@ void SessionTransport::SetReferencesChanged(std::function<void()> callback)
     state_->onReferences = std::move(callback);
 }
 
+void SessionTransport::SetWake(std::function<void()> callback)
+{
+    state_->onWake = std::move(callback);
+}
+
 std::string SessionTransport::CallingClient() const
 {
     return state_->caller;

@@ -48,27 +48,22 @@ int EnumerateObjects(sd_bus*, const char*, void* userdata, char*** nodes, sd_bus
     return 0;
 }
 
+// The call that the thread is serving now, for DeferCall.
+struct ServedCall {
+    std::weak_ptr<State> state;
+    std::uint64_t id = 0;
+    bool deferred = false;
+};
+thread_local ServedCall* t_served = nullptr;
+
 int OnObjectMethod(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     // The entry may go during the call (the call can end the object's last remote reference), so
     // what the call needs is taken first, the interface pointer held.
     const auto& entry = *static_cast<ExportedMethod*>(userdata);
     State* state = entry.object->state;
-    const wire::MethodInfo* method = entry.method;
     ComPtr<IUnknown> keep(entry.pointer);
-    Message reply;
-    int r = sd_bus_message_new_method_return(m, Out(reply));
-    if (r < 0)
-        return r;
-    TakeErrorInfo(nullptr);
-    MessageReader reader(state->shared_from_this(), m, sd_bus_message_get_sender(m));
-    MessageWriter writer(*state, reply.get(), sd_bus_message_get_sender(m));
-    const char* sender = sd_bus_message_get_sender(m);
-    std::string outer = std::exchange(state->caller, sender ? sender : "");
-    HRESULT hr = method->invoke(keep.Get(), reader, writer);
-    state->caller = std::move(outer);
-    r = state->SendResult(m, hr, reply.get());
-    return r < 0 ? r : 1;
+    return state->Invoke(m, keep.Get(), entry.method, state->nextCall++);
 }
 
 int OnQueryInterface(sd_bus_message* m, void* userdata, sd_bus_error*)
@@ -105,6 +100,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (name[0] == ':' && newOwner[0] == '\0') {
         auto* state = static_cast<State*>(userdata);
         state->DropClient(name);
+        state->clients.erase(name);
         if (state->onClientLeft)
             state->onClientLeft(name);
     }
@@ -178,6 +174,66 @@ Status State::Serve()
         return FromErrno(r);
     serving = true;
     return S_OK;
+}
+
+int State::Invoke(sd_bus_message* call, IUnknown* object, const wire::MethodInfo* method, std::uint64_t id)
+{
+    Message reply;
+    int r = sd_bus_message_new_method_return(call, Out(reply));
+    if (r < 0)
+        return r;
+    TakeErrorInfo(nullptr);
+    MessageReader reader(shared_from_this(), call, sd_bus_message_get_sender(call));
+    MessageWriter writer(*this, reply.get(), sd_bus_message_get_sender(call));
+    ServedCall served{weak_from_this(), id};
+    ServedCall* outer = std::exchange(t_served, &served);
+    const char* sender = sd_bus_message_get_sender(call);
+    std::string outerCaller = std::exchange(caller, sender ? sender : "");
+    HRESULT hr = method->invoke(object, reader, writer);
+    caller = std::move(outerCaller);
+    t_served = outer;
+    if (served.deferred) {
+        TakeErrorInfo(nullptr);
+        auto& later = pending[id];
+        if (!later.call) {
+            later.call.reset(sd_bus_message_ref(call));
+            later.object = object;
+            later.method = method;
+        }
+        return 1;
+    }
+    r = SendResult(call, hr, reply.get());
+    return r < 0 ? r : 1;
+}
+
+void State::Resume(std::uint64_t id)
+{
+    auto it = pending.find(id);
+    if (it == pending.end())
+        return;
+    PendingCall later = std::move(it->second);
+    pending.erase(it);
+    // The method reads its arguments again from the start.
+    if (sd_bus_message_rewind(later.call.get(), 1) >= 0)
+        Invoke(later.call.get(), later.object.Get(), later.method, id);
+    if (onWake)
+        onWake();
+}
+
+std::uint64_t CurrentCallId()
+{
+    return t_served ? t_served->id : 0;
+}
+
+std::function<void()> DeferCall()
+{
+    if (!t_served)
+        return {};
+    t_served->deferred = true;
+    return [state = t_served->state, id = t_served->id] {
+        if (auto alive = state.lock())
+            alive->Resume(id);
+    };
 }
 
 HRESULT State::Export(IUnknown* object, const char* client, std::string* path)

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ inline constexpr const char* kUnknownInterface = "Folio.COM.Unknown";
 inline constexpr const char* kObjectPrefix = "/Folio/Object";
 
 class State;
+
+inline constexpr const char* kClassPrefix = "/Folio/Class";
+
+// --- Clients (BusClients.cpp) ---------------------------------------------------------------
+
+// What a client tells of itself with each class call, by name (DISPLAY, XAUTHORITY).
+using ClientProperties = std::map<std::string, std::string>;
+// Writes this process's properties, as a class call's last argument ("a{ss}").
+int AppendClientProperties(sd_bus_message* m);
+// Reads them at the message's current place.
+int ReadClientProperties(sd_bus_message* m, ClientProperties* told);
 
 // --- Exported objects (BusExports.cpp) ------------------------------------------------------
 
@@ -131,6 +143,20 @@ public:
     // error info, which the serving method set.
     int SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply);
 
+    // Runs one served call (the `id` that DeferCall's callers see); answers it unless the method
+    // deferred it, in which case it waits in `pending` for Resume(id).
+    int Invoke(sd_bus_message* call, IUnknown* object, const wire::MethodInfo* method, std::uint64_t id);
+    void Resume(std::uint64_t id);
+
+    // Clients (BusClients.cpp): what each told of itself at its latest class call.
+    void NoteClient(const char* client, ClientProperties told);
+    std::map<std::string, ClientProperties, std::less<>> clients;
+    // While a server waits for its first client (AwaitFirstClient): every call that arrives is
+    // held, and the first class call's properties kept.
+    bool holding = false;
+    std::vector<Message> held;
+    std::optional<ClientProperties> firstClient;
+
     // Classes (BusClasses.cpp).
     Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);
     void Withdraw(REFCLSID clsid, bool factory, bool active);
@@ -155,6 +181,16 @@ public:
     std::string caller;
 
     std::map<CLSID, Published> classes;
+
+    struct PendingCall {
+        Message call;
+        ComPtr<IUnknown> object; // the interface pointer the method is called on
+        const wire::MethodInfo* method;
+    };
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextCall = 1;
+    std::function<void()> onWake;
+
     // Ending: the class names are released, and class calls that still arrive are refused with
     // CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server.
     bool stopping = false;

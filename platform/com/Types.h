@@ -44,6 +44,7 @@ constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001);
 constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002);
 constexpr HRESULT E_POINTER = MakeHResult(0x80004003);
 constexpr HRESULT E_ABORT = MakeHResult(0x80004004);
+constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
 constexpr HRESULT E_FAIL = MakeHResult(0x80004005);
 constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFF);
 constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005);

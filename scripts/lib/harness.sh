@@ -9,6 +9,7 @@
 #   FOLIO_TEST_PRINT_OUTPUT   the file that queue writes each job to (each job overwrites it)
 #   FOLIO_TEST_TMPDIR         a scratch folder readable by the lp user, for files to print
 #   FOLIO_TEST_SERVICE_DIR    the service directory the bus was configured with
+#   FOLIO_TEST_CUPSD_PID      the private cupsd's PID, for tests that stop and continue it
 #   HOME, XDG_*_HOME, XDG_RUNTIME_DIR  folders under the harness's temp dir, so that nothing reads
 #                             or writes the user's own settings
 #
@@ -206,6 +207,8 @@ EOF_FILES
   harness_spawn cupsd cupsd -f -c "$c/conf/cupsd.conf" -s "$c/conf/cups-files.conf" \
     >"$c/log/cupsd.out" 2>&1
   export CUPS_SERVER="$c/cups.sock"
+  # Tests that stop the print system (SIGSTOP) to see how a stalled one is handled.
+  export FOLIO_TEST_CUPSD_PID="$harness_pid_cupsd"
   harness_wait_for 100 sh -c 'lpstat -r | grep -q "is running"' || {
     cat "$c/log/cupsd.out" "$c/log/error_log" >&2 2>/dev/null
     harness_log "cupsd did not start"

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -568,6 +569,31 @@ void activateOn(const std::string& display)
     EXPECT_EQ(status, 0);
 }
 
+// Sets this process's DISPLAY, which its class calls tell the server, for as long as it lives.
+class CallerDisplay {
+public:
+    explicit CallerDisplay(const std::string& display) : m_before(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~CallerDisplay() { setenv("DISPLAY", m_before.c_str(), 1); }
+
+private:
+    std::string m_before;
+};
+
+void exitServer()
+{
+    ComPtr<IUnknown> running;
+    ComPtr<CFolioApp> app;
+    VARIANT_BOOL ok = 0;
+    if (GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()) == S_OK && running.As(&app) == S_OK)
+        app->Exit(&ok);
+    app = nullptr;
+    running = nullptr;
+    EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+}
+
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -609,6 +635,7 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         ASSERT_TRUE(screen.connected());
         screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
         activateOn(display.name());
+        CallerDisplay caller(display.name());
         // The viewer's panel: its size in device pixels, whatever the resolution.
         const std::uint32_t host = screen.createWindow({683, 476});
 
@@ -665,6 +692,174 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         app = nullptr;
         running = nullptr;
         EXPECT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s)) << "the server did not end";
+    }
+    activateOn(harnessDisplay);
+}
+
+long long monotonicMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Stops the harness's cupsd while it lives; continues it on every way out.
+class StoppedPrintSystem {
+public:
+    explicit StoppedPrintSystem(pid_t pid) : m_pid(pid) { m_stopped = m_pid > 0 && kill(m_pid, SIGSTOP) == 0; }
+    ~StoppedPrintSystem() { resume(); }
+    void resume()
+    {
+        if (m_stopped)
+            kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped = false;
+};
+
+TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServerGoesOnServing)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    const pid_t cupsd = std::atoi(folio::test::env("FOLIO_TEST_CUPSD_PID", "0").c_str());
+    if (!std::getenv("CUPS_SERVER") || !output || cupsd <= 0)
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    // The server started next gives the print system 3 s.
+    int status = -1;
+    folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS=3000", &status);
+    ASSERT_EQ(status, 0);
+    struct RestoreBound {
+        ~RestoreBound() { folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS="); }
+    } restore;
+
+    const std::uint32_t host = x.createWindow({400, 400});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr file = bstr(marked("stalled.pdf", 3, "Stalled"));
+    ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    const auto viewWindow = x.findByClass(host, "Folio External Window");
+    ASSERT_TRUE(viewWindow);
+    // The middle of the view is on the page: paper or the page's mark, never the background.
+    auto pageShows = [&](folio::server::test::XHost& screen) {
+        QSize size;
+        const auto pixels = screen.pixels(*viewWindow, &size);
+        return !pixels.empty() && pixels[static_cast<std::size_t>(size.height() / 2) * size.width() + size.width() / 2] != 0x6b6b6b;
+    };
+    ASSERT_TRUE(waitUntil([&] { return pageShows(x); }, 5s));
+    std::remove(output);
+
+    // While the print call waits: another client asks the server something, and the view is
+    // covered and uncovered.
+    long long probeAnswered = 0, repainted = 0;
+    int probeCount = -1;
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(500ms);
+        folio::server::test::XHost screen;
+        const std::uint32_t cover = screen.createWindow({400, 400});
+        std::this_thread::sleep_for(100ms);
+        screen.destroyWindow(cover);
+        if (waitUntil([&] { return pageShows(screen); }, 1s))
+            repainted = monotonicMs();
+
+        const std::string answer = dir.file("probe.txt");
+        folio::test::shell(std::string(FOLIO_PROBE_CLIENT) + " > " + folio::test::shellQuote(answer));
+        std::sscanf(readFile(answer).c_str(), "%d %lld", &probeCount, &probeAnswered);
+    });
+
+    StoppedPrintSystem stopped(cupsd);
+    const long long start = monotonicMs();
+    const HRESULT hr = view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok);
+    const long long answered = monotonicMs();
+    const std::u16string description = lastDescription();
+    meanwhile.join();
+
+    EXPECT_EQ(hr, MakeHResult(0x800705B4));
+    EXPECT_TRUE(contains(description, u"印刷システムが 3 秒以内に応答しませんでした")) << ToUtf8(description);
+    EXPECT_GE(answered - start, 2900);
+    EXPECT_LT(answered - start, 10'000) << "well within the client's own bound for a call";
+    EXPECT_EQ(probeCount, 1);
+    EXPECT_GT(probeAnswered, 0);
+    EXPECT_LT(probeAnswered, answered - 1000) << "the other client waited for the print";
+    EXPECT_GT(repainted, 0) << "the uncovered view was not repainted";
+    EXPECT_LT(repainted, answered) << "the view was repainted only after the print call";
+
+    // Once the print system answers again, the failed print leaves no job and prints nothing.
+    stopped.resume();
+    EXPECT_TRUE(waitUntil([] { return folio::test::shell("lpstat -o").empty(); }, 15s)) << folio::test::shell("lpstat -o");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(folio::test::shell("lpstat -o").empty());
+    EXPECT_FALSE(std::ifstream(output).good()) << "the failed print printed";
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+TEST_F(Automation, AServerStartedWithoutADisplayShowsOnTheDisplayOfTheCallerThatStartedIt)
+{
+    // A bus whose activation environment has no display, and a caller on a display of its own.
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+    activateOn("");
+    folio::test::PrivateDisplay display;
+    folio::server::test::XHost screen(display.name().c_str());
+    ASSERT_TRUE(screen.connected());
+    const std::uint32_t host = screen.createWindow({300, 300});
+    {
+        CallerDisplay caller(display.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        VARIANT_BOOL ok = 0;
+        BStr file = bstr(marked("nodisplay.pdf", 2, "No display"));
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        const auto shown = screen.findByClass(host, "Folio External Window");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(screen.size(*shown), QSize(300, 300));
+        view = nullptr;
+        exitServer();
+    }
+    activateOn(harnessDisplay);
+}
+
+TEST_F(Automation, ACallerOnAnotherDisplayIsRefusedAndTheWindowWithItsIdThereIsLeftAlone)
+{
+    // Two displays, each with a window of the same id; the server shows on B.
+    const std::string harnessDisplay = std::getenv("DISPLAY");
+    folio::test::PrivateDisplay a, b;
+    folio::server::test::XHost screenA(a.name().c_str()), screenB(b.name().c_str());
+    ASSERT_TRUE(screenA.connected() && screenB.connected());
+    const std::uint32_t hostA = screenA.createWindow({300, 300});
+    const std::uint32_t hostB = screenB.createWindow({300, 300});
+    ASSERT_EQ(hostA, hostB) << "the first window of the first client of each display has the same id";
+    activateOn(b.name());
+    BStr file = bstr(marked("two.pdf", 2, "Two displays"));
+    VARIANT_BOOL ok = 0;
+    {
+        CallerDisplay caller(a.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
+        const std::u16string description = lastDescription();
+        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + a.name() + " "))) << ToUtf8(description);
+        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + b.name() + " "))) << ToUtf8(description);
+        EXPECT_TRUE(screenB.children(hostB).empty()) << "a view in the other display's window of the same id";
+        EXPECT_TRUE(screenA.children(hostA).empty());
+        VARIANT_BOOL valid = VARIANT_TRUE;
+        ASSERT_EQ(view->IsValid(&valid), S_OK);
+        EXPECT_EQ(valid, VARIANT_FALSE);
+    }
+    {
+        // A caller on the server's own display is served there.
+        CallerDisplay caller(b.name());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostB), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        EXPECT_TRUE(screenB.findByClass(hostB, "Folio External Window"));
+        EXPECT_TRUE(screenA.children(hostA).empty());
+        view = nullptr;
+        exitServer();
     }
     activateOn(harnessDisplay);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,71 @@ TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsN
     EXPECT_EQ(refused.error().code, ServerErrc::PrintRefused);
     EXPECT_TRUE(refused.error().description.contains("folio-srv-refusing")) << refused.error().description.toStdString();
     EXPECT_EQ(pendingJobs(), before);
+}
+
+// Stops the harness's cupsd when asked, and continues it on every way out.
+class PrintSystem {
+public:
+    PrintSystem() : m_pid(std::atoi(folio::test::env("FOLIO_TEST_CUPSD_PID", "0").c_str())) {}
+    ~PrintSystem() { resume(); }
+    bool known() const { return m_pid > 0; }
+    void stop()
+    {
+        if (m_pid > 0 && kill(m_pid, SIGSTOP) == 0)
+            m_stopped = true;
+    }
+    void resume()
+    {
+        if (m_stopped)
+            kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped = false;
+};
+
+TEST_F(PrintTest, APrintSystemThatStopsAnsweringFailsWithinTheBoundAndTheJobNeverPrints)
+{
+    ASSERT_GE(openFixture(2), 0);
+    const PrintJob job = preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value();
+    PrintSystem cups;
+    if (!cups.known())
+        GTEST_SKIP() << "needs the harness's cupsd PID (FOLIO_TEST_CUPSD_PID)";
+    const int before = pendingJobs();
+
+    // The print system stops just before each request of a submission in turn: before a job
+    // exists, when the job is being made, and when its document is half or wholly sent.
+    for (const PrintStep stopAt : {PrintStep::FindDestination, PrintStep::CreateJob, PrintStep::SendDocument, PrintStep::FinishDocument}) {
+        SCOPED_TRACE("stopped before step " + std::to_string(static_cast<int>(stopAt)));
+        std::remove(output.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        auto id = submitPrintJob(fd, "Stalled", job, 1500ms, [&](PrintStep step) {
+            if (step == stopAt)
+                cups.stop();
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().code, ServerErrc::PrintTimedOut);
+        EXPECT_EQ(id.error().hresult, static_cast<std::int32_t>(0x800705B4));
+        EXPECT_TRUE(id.error().description.contains("1.5 秒以内に応答しませんでした")) << id.error().description.toStdString();
+        EXPECT_GE(took, 1000ms);
+        EXPECT_LT(took, 6s) << "the bound holds the whole submission, not each wait within it";
+
+        // Once the print system answers again, what it had not answered is undone: no job is
+        // left and nothing prints.
+        cups.resume();
+        EXPECT_TRUE(folio::test::waitUntil([&] { return pendingJobs() == before; }, 15s)) << pendingJobs() << " jobs";
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(pendingJobs(), before);
+        EXPECT_FALSE(std::ifstream(output).good()) << "the failed job printed";
+    }
+
+    // And the next print goes through.
+    auto next = submitPrintJob(fd, "After", job);
+    ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
+    EXPECT_EQ(printedPages(waitForOutput(next.value()), 2), (std::vector<int> {1, 2}));
 }
 
 } // namespace

@@ -66,6 +66,20 @@ TEST(Zoom, RefusesUnknownTypesAndScalesOutOfRange)
     EXPECT_DOUBLE_EQ(zoomScale(*makeZoom(1, 0), {0, 0, 600, 800}, {}, {1, 1}, 72), kMinZoomPercent / 100.0);
 }
 
+TEST(DisplayName, NamesTheSameServerWhateverTheScreenOrTheLocalSpelling)
+{
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {":0", ":0", true},        {":0", ":0.0", true},          {":0.1", ":0.0", true},
+        {"unix:0", ":0", true},    {"localhost:0", ":0.0", true}, {":0", ":1", false},
+        {":1", ":10", false},      {"otherhost:0", ":0", false},  {"otherhost:0", "otherhost:0.1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sameDisplay(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST(DisplayResolution, ReadsXftDpiFromTheResourcesAsXrdbWritesThem)
 {
     const struct {

@@ -104,7 +104,22 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     request.zoomPercent = Zoom;
     request.top = Top;
     request.left = Left;
-    auto opened = m_session.open(request, m_server.callerDisplay());
+    // The file is read off the server's thread: a call from another process is answered once it
+    // is read and shown, and the server serves others meanwhile (a large file on a slow disk).
+    std::shared_ptr<DocumentSession::Opening> opening;
+    const std::uint64_t call = com::bus::CurrentCallId();
+    if (auto it = m_openings.find(call); call != 0 && it != m_openings.end()) {
+        opening = std::move(it->second);
+        m_openings.erase(it);
+    } else if (auto resume = com::bus::DeferCall()) {
+        m_openings[call] = m_session.beginOpen(request, m_server.callerDisplay(), [resume] {
+            QMetaObject::invokeMethod(qApp, resume, Qt::QueuedConnection);
+        });
+        return com::E_PENDING;
+    } else {
+        opening = m_session.beginOpen(request, m_server.callerDisplay());
+    }
+    auto opened = m_session.finishOpen(*opening);
     if (!opened)
         return fail(opened.error());
     ++m_generation;

@@ -8,6 +8,8 @@
 #include "server/FolioServer.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 namespace folio::server {
 
@@ -52,6 +54,8 @@ private:
     DocumentSession m_session;
     std::uint64_t m_generation = 1;
     CallResults<Result<int, ServerError>> m_prints;
+    // Opens under way, by the call that asked for each.
+    std::map<std::uint64_t, std::shared_ptr<DocumentSession::Opening>> m_openings;
     ClientId m_owner;
 };
 

@@ -1,6 +1,8 @@
 #include "server/DocumentSession.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <utility>
 
 namespace folio::server {
@@ -41,27 +43,60 @@ Result<Prepared, ServerError> prepare(DocumentServices& services, const QString&
 
 } // namespace
 
-Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const std::string& callerDisplay)
-{
-    auto zoom = makeZoom(request.zoomType, request.zoomPercent);
-    if (!zoom)
-        return makeError(ServerErrc::BadZoom, request.path, {QString::number(request.zoomType), QString::number(request.zoomPercent)});
+struct DocumentSession::Opening {
+    OpenRequest request;
+    std::string callerDisplay;
+    std::optional<Zoom> zoom;
+    std::future<Result<Prepared, ServerError>> reading;
+    std::optional<HostRefusal> refusal;
+    ViewWindowPtr view;
+};
 
+std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenRequest& request, const std::string& callerDisplay,
+                                                                     std::function<void()> whenRead)
+{
+    auto opening = std::make_shared<Opening>();
+    opening->request = request;
+    opening->callerDisplay = callerDisplay;
+    opening->zoom = makeZoom(request.zoomType, request.zoomPercent);
+    if (!opening->zoom) {
+        if (whenRead)
+            whenRead();
+        return opening;
+    }
     // The file is read on a thread of its own while the window is made here; neither needs the
     // other until the page is shown.
-    const bool wantContent = zoom->type == ZoomType::FitVisibleWidth;
-    auto reading = m_services.reader().run(
-        [&services = m_services, path = request.path, page = request.page, wantContent] { return prepare(services, path, page, wantContent); });
+    const bool wantContent = opening->zoom->type == ZoomType::FitVisibleWidth;
+    opening->reading = m_services.reader().run([&services = m_services, path = request.path, page = request.page, wantContent,
+                                                whenRead = std::move(whenRead)] {
+        auto prepared = prepare(services, path, page, wantContent);
+        if (whenRead)
+            whenRead();
+        return prepared;
+    });
     auto host = HostWindow::watch(request.hostWindow, callerDisplay);
-    ViewWindowPtr view;
     if (host)
-        view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
-    auto prepared = reading.get();
+        opening->view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
+    else
+        opening->refusal = host.error();
+    return opening;
+}
+
+Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
+{
+    const OpenRequest& request = opening.request;
+    if (!opening.zoom)
+        return makeError(ServerErrc::BadZoom, request.path, {QString::number(request.zoomType), QString::number(request.zoomPercent)});
+    auto prepared = opening.reading.get();
     if (!prepared)
         return prepared.error();
+    // A host destroyed while the file was read cannot hold the view any more.
+    if (opening.view && opening.view->hostGone())
+        opening.view.reset();
+    ViewWindowPtr view = std::move(opening.view);
     if (!view) {
         const QString handle = QStringLiteral("0x%1").arg(request.hostWindow, 8, 16, QLatin1Char('0')).toUpper().replace(u'X', u'x');
-        switch (host ? HostRefusal::NotAWindow : host.error()) {
+        switch (opening.refusal.value_or(HostRefusal::NotAWindow)) {
         case HostRefusal::NotAWindow: break;
         case HostRefusal::Root: return makeError(ServerErrc::WindowIsRoot, request.path, {handle});
         case HostRefusal::InputOnly: return makeError(ServerErrc::WindowInputOnly, request.path, {handle});
@@ -69,7 +104,7 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, cons
         case HostRefusal::OtherDisplay: {
             const std::string ours = HostWindow::display();
             return makeError(ServerErrc::OtherDisplay, request.path,
-                             {QString::fromStdString(callerDisplay), ours.empty() ? QStringLiteral("(なし)") : QString::fromStdString(ours)});
+                             {QString::fromStdString(opening.callerDisplay), ours.empty() ? QStringLiteral("(なし)") : QString::fromStdString(ours)});
         }
         }
         return makeError(ServerErrc::NotAWindow, request.path, {handle});
@@ -86,11 +121,16 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, cons
         if (onClosedByHost)
             onClosedByHost();
     };
-    view->show(std::move(viewDocument), prepared.value().page, *zoom, ViewCorner {request.left, request.top});
+    view->show(std::move(viewDocument), prepared.value().page, *opening.zoom, ViewCorner {request.left, request.top});
     m_view = std::move(view);
     m_title = file->title();
     m_file = std::move(file);
     return Done {};
+}
+
+Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const std::string& callerDisplay)
+{
+    return finishOpen(*beginOpen(request, callerDisplay));
 }
 
 void DocumentSession::close()

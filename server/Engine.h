@@ -96,6 +96,15 @@ public:
     virtual Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out,
                                              const CancelFlag* cancel = nullptr) = 0;
 
+    // Whether drawing this page in several bands on several threads at once finishes sooner than
+    // drawing it whole on one: true for pages of many paths, false where every band would decode
+    // the same images again or the page is cheap anyway. Costs a pass over the page's content the
+    // first time it is asked for a page.
+    virtual bool drawsFasterInBands([[maybe_unused]] int page, [[maybe_unused]] const CancelFlag* cancel = nullptr)
+    {
+        return false;
+    }
+
     // The document information entry `key` ("Title", "Author", "Subject", "Keywords", "Creator",
     // "Producer", "CreationDate", "ModDate") as UTF-8; empty when the document has none.
     virtual std::string metadata(const std::string& key) = 0;

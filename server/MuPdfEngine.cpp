@@ -168,6 +168,66 @@ public:
         return Done {};
     }
 
+    bool drawsFasterInBands(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return false;
+        {
+            const std::lock_guard guard(m_mutex);
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.bands)
+                return *known->second.bands;
+        }
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        auto list = displayList(ctx, work, page);
+        if (!list)
+            return false;
+        ContentCounter* dev = nullptr;
+        int paths = 0, images = 0;
+        bool failed = false;
+        fz_var(dev);
+        fz_var(paths);
+        fz_var(images);
+        fz_try(ctx)
+        {
+            dev = fz_new_derived_device(ctx, ContentCounter);
+            dev->super.fill_path = [](fz_context*, fz_device* d, const fz_path*, int, fz_matrix, fz_colorspace*, const float*,
+                                      float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
+                                        fz_colorspace*, const float*, float,
+                                        fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
+            dev->super.fill_image = [](fz_context*, fz_device* d, fz_image*, fz_matrix, float, fz_color_params) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            dev->super.fill_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_colorspace*, const float*,
+                                            float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->images; };
+            dev->super.clip_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_rect) {
+                ++reinterpret_cast<ContentCounter*>(d)->images;
+            };
+            fz_run_display_list(ctx, list.value().list, &dev->super, fz_identity, fz_infinite_rect, &work.cookie);
+            fz_close_device(ctx, &dev->super);
+            paths = dev->paths;
+            images = dev->images;
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, reinterpret_cast<fz_device*>(dev));
+            fz_drop_display_list(ctx, list.value().list);
+        }
+        fz_catch(ctx) { failed = true; }
+        // An answer from a pass that was stopped halfway would not be the page's.
+        if (failed || work.stop.load() != Stop::None)
+            return false;
+        // Every band decodes the images it crosses on its own, so pages with images are drawn
+        // whole; so are pages of few paths (text), where the bands' threads would only wait on
+        // each other's glyph cache.
+        const bool bands = images == 0 && paths >= kBandPaths;
+        const std::lock_guard guard(m_mutex);
+        m_pages[page].bands = bands;
+        return bands;
+    }
+
     std::string metadata(const std::string& key) override
     {
         const std::string name = "info:" + key;
@@ -202,10 +262,18 @@ private:
     struct PageState {
         std::optional<fz_rect> bounds;
         std::optional<PageRect> content;
+        std::optional<bool> bands; // whether it draws faster in bands
         // Set once the page's content went past a bound: asking again would only spend the same
         // time or memory once more.
         std::optional<EngineError> broken;
     };
+    struct ContentCounter {
+        fz_device super;
+        int paths;
+        int images;
+    };
+    // From this many paths on, a page without images is drawn in bands.
+    static constexpr int kBandPaths = 1000;
     struct CachedList {
         int page;
         fz_display_list* list;

@@ -1,5 +1,7 @@
 #include "server/RenderCache.h"
 
+#include <algorithm>
+
 namespace folio::server {
 
 void RenderCache::insert(const RenderKey& key, const QImage& image)
@@ -14,12 +16,30 @@ void RenderCache::insert(const RenderKey& key, const QImage& image)
     const std::size_t size = sizeOf(image);
     if (size > m_budget)
         return;
-    while (!m_entries.empty() && m_bytes + size > m_budget) {
+    shrinkTo(m_budget - size);
+    m_entries.push_front({key, image});
+    m_bytes += size;
+}
+
+void RenderCache::setNeed(const void* owner, std::size_t bytes)
+{
+    if (bytes == 0)
+        m_needs.erase(owner);
+    else
+        m_needs[owner] = bytes;
+    std::size_t sum = 0;
+    for (const auto& [who, need] : m_needs)
+        sum += need;
+    m_budget = m_needs.empty() ? m_ceiling : std::min(sum, m_ceiling);
+    shrinkTo(m_budget);
+}
+
+void RenderCache::shrinkTo(std::size_t bytes)
+{
+    while (!m_entries.empty() && m_bytes > bytes) {
         m_bytes -= sizeOf(m_entries.back().image);
         m_entries.pop_back();
     }
-    m_entries.push_front({key, image});
-    m_bytes += size;
 }
 
 std::optional<CachedImage> RenderCache::find(std::uint64_t document, int page, double scale, const PixelRect& visible)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 
 namespace folio::server {
@@ -29,7 +30,15 @@ struct CachedImage {
 
 class RenderCache {
 public:
-    explicit RenderCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
+    // `budgetBytes` is the most the cache ever keeps. While views have said what they need, it
+    // keeps only that much.
+    explicit RenderCache(std::size_t budgetBytes) : m_ceiling(budgetBytes), m_budget(budgetBytes) {}
+
+    // What `owner` (a view) needs kept for it: its page and the neighbours drawn ahead, at the
+    // size it shows them now; 0 when it needs nothing any more. The budget becomes the sum of
+    // every owner's need, within the ceiling, and the images used longest ago go at once if the
+    // cache holds more.
+    void setNeed(const void* owner, std::size_t bytes);
 
     // Keeps `image`, dropping the images used longest ago until everything fits the budget. An
     // image larger than the whole budget is not kept.
@@ -46,12 +55,17 @@ public:
 
     std::size_t bytes() const { return m_bytes; }
     std::size_t budget() const { return m_budget; }
+    std::size_t ceiling() const { return m_ceiling; }
     std::size_t count() const { return m_entries.size(); }
 
     static std::size_t sizeOf(const QImage& image) { return static_cast<std::size_t>(image.sizeInBytes()); }
 
 private:
-    const std::size_t m_budget;
+    void shrinkTo(std::size_t bytes);
+
+    const std::size_t m_ceiling;
+    std::size_t m_budget;
+    std::map<const void*, std::size_t> m_needs;
     std::size_t m_bytes = 0;
     std::list<CachedImage> m_entries; // most recently used first
 };

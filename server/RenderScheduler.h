@@ -38,6 +38,9 @@ struct RenderJob {
     bool wantContent = false; // Geometry: find the content box as well
     double scale = 0;         // Render
     PixelRect region;         // Render
+    // Render: the page someone is waiting for. The scheduler may draw it in horizontal bands on
+    // several threads at once when the engine says that pays off for the page.
+    bool urgent = false;
 
     bool sameWork(const RenderJob& o) const
     {
@@ -73,14 +76,28 @@ public:
 
 
 private:
+    // An urgent page drawn in bands: one image that each band's thread fills its rows of; whoever
+    // finishes the last band delivers it.
+    struct Banded {
+        QImage image;
+        std::uint8_t* bits = nullptr; // the image's pixels, taken once so that no band detaches it
+        int bandsLeft = 0;                // guarded by the scheduler's mutex
+        std::optional<EngineError> error; // the first band's failure; guarded likewise
+    };
     struct Queued {
         Client client;
         RenderJob job;
-        std::shared_ptr<CancelFlag> cancel; // while it runs
+        std::shared_ptr<CancelFlag> cancel; // while it runs; a banded page's bands share one
+        std::shared_ptr<Banded> banded;     // set for one band of a banded page
+        PixelRect band;                     // that band's rows of job.region
     };
 
     void work();
+    // Splits an urgent render into bands when that pays off: queues every band but the first
+    // (first in the queue), and answers the first. Called without the mutex held.
+    std::optional<Queued> splitIntoBands(const Queued& item);
     static RenderOutcome run(const RenderJob& job, const CancelFlag* cancel);
+    static std::optional<EngineError> runBand(const Queued& band);
     void deliver(Client client, RenderOutcome outcome);
 
     std::mutex m_mutex;

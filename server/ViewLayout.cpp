@@ -297,7 +297,17 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
     job.page = page;
     job.scale = scale;
     job.region = renderRegion(pixels, visible);
+    job.urgent = current;
     jobs.push_back(std::move(job));
+}
+
+std::size_t ViewLayout::drawnPixels() const
+{
+    const auto window = static_cast<std::size_t>(std::max(m_window.width, 0)) * static_cast<std::size_t>(std::max(m_window.height, 0));
+    if (!m_placement.valid)
+        return window;
+    const PixelRect region = renderRegion(m_placement.pixels, visibleRegion());
+    return std::max(window, static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
 }
 
 std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn) const

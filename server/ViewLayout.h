@@ -103,6 +103,9 @@ public:
     int effectivePercent() const;
     // The part of the page that the window shows, in page pixels.
     PixelRect visibleRegion() const;
+    // The pixels of one drawn page as this view shows it now (the part drawn of the page on show,
+    // at least the window's size): what keeping a page drawn costs it.
+    std::size_t drawnPixels() const;
 
 private:
     const PageGeometry* knownGeometry(int page) const;

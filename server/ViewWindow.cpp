@@ -23,6 +23,9 @@ namespace {
 
 // How long a new view shows only its background while its first page is drawn.
 constexpr int kFirstPageWait = 100;
+// Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, the page
+// as it was before a zoom (shown scaled while the sharp one is drawn) and one more for a step back.
+constexpr std::size_t kPagesKeptPerView = 5;
 xcb_connection_t* qtConnection()
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -116,6 +119,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, 
 ViewWindow::~ViewWindow()
 {
     m_services.scheduler.removeClient(m_client);
+    m_services.cache.setNeed(this, 0);
 }
 
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
@@ -170,6 +174,8 @@ void ViewWindow::refreshJobs()
 {
     if (m_hostGone || !m_document.engine)
         return;
+    // The cache keeps what this view can show at its size now, not a fixed amount.
+    m_services.cache.setNeed(this, kPagesKeptPerView * m_layout.drawnPixels() * 4);
     std::vector<RenderJob> jobs =
         m_layout.plan([this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); });
     for (RenderJob& job : jobs) {

@@ -91,6 +91,9 @@ public:
     // Hides or shows the window.
     void setShown(bool shown);
 
+    // Whether the host window has been destroyed since the view was made.
+    bool hostGone() const { return m_hostGone; }
+
     // Whether the page on show is drawn at its current scale (not a scaled older image).
     bool isSharp() const;
     // How many times the window has been painted with the sharp page, for measurements.

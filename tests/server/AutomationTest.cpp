@@ -864,4 +864,49 @@ TEST_F(Automation, ACallerOnAnotherDisplayIsRefusedAndTheWindowWithItsIdThereIsL
     activateOn(harnessDisplay);
 }
 
+// A large document whose cross-reference table is broken, so that the engine has to read all of
+// it to find its objects: an open that takes a while, as from a slow disk.
+std::string largeDamagedPdf(int objects)
+{
+    std::string pdf = "%PDF-1.4\n"
+                      "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] >> endobj\n";
+    for (int i = 4; i < objects; ++i)
+        pdf += std::to_string(i) + " 0 obj << /A " + std::to_string(i) + " /B [1 2 3] >> endobj\n";
+    pdf += "trailer << /Root 1 0 R /Size " + std::to_string(objects) + " >>\nstartxref\n999999999\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(Automation, WhileAnOpenReadsALargeFileTheServerAnswersOthers)
+{
+    const std::string path = dir.file("large.pdf");
+    folio::server::test::writeFile(path, largeDamagedPdf(120'000));
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+
+    long long probeAnswered = 0;
+    int probeCount = -1;
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(200ms);
+        const std::string answer = dir.file("probe.txt");
+        folio::test::shell(std::string(FOLIO_PROBE_CLIENT) + " > " + folio::test::shellQuote(answer));
+        std::sscanf(readFile(answer).c_str(), "%d %lld", &probeCount, &probeAnswered);
+    });
+    VARIANT_BOOL ok = 0;
+    BStr file = bstr(path);
+    const long long start = monotonicMs();
+    EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+        << ToUtf8(lastDescription());
+    const long long answered = monotonicMs();
+    meanwhile.join();
+    EXPECT_TRUE(x.findByClass(host, "Folio External Window"));
+    EXPECT_EQ(probeCount, 0) << "the other client sees no document yet";
+    EXPECT_GT(probeAnswered, 0);
+    EXPECT_LT(probeAnswered, answered) << "the other client waited for the open: answered " << probeAnswered - start
+                                       << " ms after its start, the open after " << answered - start << " ms";
+    view = nullptr;
+    exitServer();
+}
+
 } // namespace

@@ -142,6 +142,34 @@ TEST(RenderCache, FindsARegionHoldingWhatIsVisibleAtTheSameScaleOnly)
     EXPECT_EQ(cache.bytes(), 0u);
 }
 
+TEST(RenderCache, KeepsWhatItsViewsNeedWithinItsCeiling)
+{
+    const std::size_t one = RenderCache::sizeOf(imageOf(100, 100));
+    RenderCache cache(one * 10);
+    for (int page = 0; page < 6; ++page)
+        cache.insert({1, page, 1.0, {0, 0, 100, 100}}, imageOf(100, 100));
+    ASSERT_EQ(cache.count(), 6u);
+
+    // A view that needs two images leaves only the two used last.
+    const int viewA = 0, viewB = 0;
+    cache.setNeed(&viewA, one * 2);
+    EXPECT_EQ(cache.budget(), one * 2);
+    EXPECT_EQ(cache.count(), 2u);
+    EXPECT_TRUE(cache.find(1, 5, 1.0, {0, 0, 100, 100}));
+    EXPECT_TRUE(cache.find(1, 4, 1.0, {0, 0, 100, 100}));
+
+    // Needs add up, and never past the ceiling.
+    cache.setNeed(&viewB, one * 3);
+    EXPECT_EQ(cache.budget(), one * 5);
+    cache.setNeed(&viewB, one * 30);
+    EXPECT_EQ(cache.budget(), one * 10);
+
+    // Once no view needs anything, the ceiling applies again.
+    cache.setNeed(&viewA, 0);
+    cache.setNeed(&viewB, 0);
+    EXPECT_EQ(cache.budget(), one * 10);
+}
+
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -305,3 +333,111 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace folio::server {
+namespace {
+
+// A page of many small filled shapes in many colours, like a detailed drawing.
+test::SimplePage manyShapes(int columns, int rows)
+{
+    test::SimplePage page;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            page.blocks.push_back({20.0 + x * 14, 20.0 + y * 19, 11, 15,
+                                   static_cast<std::uint32_t>((x * 7919 + y * 104729) & 0xffffff)});
+    return page;
+}
+
+class BandTest : public SchedulerTest {
+protected:
+    void SetUp() override
+    {
+        const std::string path = dir.file("shapes.pdf");
+        test::writeFile(path, test::simplePdf({manyShapes(40, 40), manyShapes(3, 3)}));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto opened = engine->open(fd);
+        ::close(fd);
+        ASSERT_TRUE(opened.ok());
+        document = opened.value();
+    }
+
+    RenderJob urgentJob(int page, double scale) const
+    {
+        RenderJob job;
+        job.kind = RenderJob::Kind::Render;
+        job.document = document;
+        job.documentSerial = 1;
+        job.page = page;
+        job.scale = scale;
+        job.region = pagePixelRect(*document->pageBounds(page), scale);
+        job.urgent = true;
+        return job;
+    }
+
+    QImage drawnWhole(const RenderJob& job) const
+    {
+        QImage image(job.region.width, job.region.height, QImage::Format_RGB32);
+        EXPECT_TRUE(document->render(job.page, job.scale, job.region,
+                                     {image.bits(), image.width(), image.height(), image.bytesPerLine()})
+                        .ok());
+        return image;
+    }
+};
+
+TEST_F(BandTest, OnlyPagesOfManyPathsAreWorthDrawingInBands)
+{
+    EXPECT_TRUE(document->drawsFasterInBands(0));
+    EXPECT_FALSE(document->drawsFasterInBands(1));
+    EXPECT_FALSE(document->drawsFasterInBands(2)); // past the end
+    EXPECT_FALSE(document->drawsFasterInBands(-1));
+}
+
+TEST_F(BandTest, AnUrgentPageDrawnInBandsComesBackOnceAndAsIfDrawnWhole)
+{
+    RenderScheduler scheduler(4);
+    std::vector<RenderOutcome> outcomes;
+    const auto client = scheduler.addClient([&](RenderOutcome outcome) { outcomes.push_back(std::move(outcome)); });
+    // Scales that do not divide the page into equal bands, and a part of a page as large pages
+    // are drawn.
+    const std::vector<RenderJob> jobs = [&] {
+        std::vector<RenderJob> list {urgentJob(0, 3.37), urgentJob(0, 2.9)};
+        RenderJob part = urgentJob(0, 2.0);
+        part.region = {130, 257, 611, 803};
+        list.push_back(part);
+        return list;
+    }();
+    for (const RenderJob& job : jobs) {
+        outcomes.clear();
+        scheduler.setQueue(client, {job});
+        if (&job == &jobs.front()) {
+            // Asked again while it is being drawn (the whole page at the largest scale takes far
+            // longer than the pause): still one outcome, and the bands under way are not dropped.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            scheduler.setQueue(client, {job});
+        }
+        processUntil([&] { return !outcomes.empty(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(outcomes.size(), 1u) << "scale " << job.scale;
+        ASSERT_FALSE(outcomes[0].error);
+        EXPECT_EQ(outcomes[0].job.region, job.region);
+        EXPECT_TRUE(outcomes[0].image == drawnWhole(job)) << "scale " << job.scale;
+    }
+    scheduler.removeClient(client);
+}
+
+TEST_F(BandTest, AClientRemovedWhileItsPageIsDrawnInBandsHearsNothing)
+{
+    RenderScheduler scheduler(4);
+    int heard = 0;
+    const auto client = scheduler.addClient([&](RenderOutcome) { ++heard; });
+    scheduler.setQueue(client, {urgentJob(0, 3.0)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    scheduler.removeClient(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard, 0);
+}
+
+} // namespace
+} // namespace folio::server

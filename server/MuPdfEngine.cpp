@@ -82,39 +82,35 @@ public:
             if (auto known = m_pages.find(page); known != m_pages.end() && known->second.content)
                 return *known->second.content;
         }
-        Work work;
-        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
-        fz_context* ctx = m_pool->current();
-        auto list = displayList(ctx, work, page);
-        if (!list)
-            return list.error();
-        const fz_rect origin = list.value().bounds;
-        fz_rect box = fz_empty_rect;
-        fz_device* dev = nullptr;
-        bool failed = false;
-        fz_var(dev);
-        fz_try(ctx)
-        {
-            dev = fz_new_bbox_device(ctx, &box);
-            fz_run_display_list(ctx, list.value().list, dev, fz_identity, fz_infinite_rect, &work.cookie);
-            fz_close_device(ctx, dev);
-        }
-        fz_always(ctx)
-        {
-            fz_drop_device(ctx, dev);
-            fz_drop_display_list(ctx, list.value().list);
-        }
-        fz_catch(ctx) { failed = true; }
-        if (failed || work.stop.load() != Stop::None)
-            return failed ? caughtError(ctx, work, EngineErrc::Failed) : stoppedError(work);
+        return withList<PageRect>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) -> Result<PageRect, EngineError> {
+            const fz_rect origin = list.bounds;
+            fz_rect box = fz_empty_rect;
+            fz_device* dev = nullptr;
+            bool failed = false;
+            fz_var(dev);
+            fz_try(ctx)
+            {
+                dev = fz_new_bbox_device(ctx, &box);
+                fz_run_display_list(ctx, list.list, dev, fz_identity, fz_infinite_rect, &work.cookie);
+                fz_close_device(ctx, dev);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_device(ctx, dev);
+                fz_drop_display_list(ctx, list.list);
+            }
+            fz_catch(ctx) { failed = true; }
+            if (failed || work.stop.load() != Stop::None)
+                return failed ? caughtError(ctx, work, EngineErrc::Failed) : stoppedError(work);
 
-        box = fz_intersect_rect(box, origin);
-        PageRect content = fz_is_empty_rect(box) || !std::isfinite(box.x0) || !std::isfinite(box.y1)
-            ? normalised(origin)
-            : held(PageRect {box.x0 - origin.x0, box.y0 - origin.y0, box.x1 - origin.x0, box.y1 - origin.y0});
-        const std::lock_guard guard(m_mutex);
-        m_pages[page].content = content;
-        return content;
+            box = fz_intersect_rect(box, origin);
+            PageRect content = fz_is_empty_rect(box) || !std::isfinite(box.x0) || !std::isfinite(box.y1)
+                ? normalised(origin)
+                : held(PageRect {box.x0 - origin.x0, box.y0 - origin.y0, box.x1 - origin.x0, box.y1 - origin.y0});
+            const std::lock_guard guard(m_mutex);
+            m_pages[page].content = content;
+            return content;
+        });
     }
 
     Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out,
@@ -128,44 +124,39 @@ public:
             || static_cast<long long>(region.x) + region.width > kMaxPixelSide
             || static_cast<long long>(region.y) + region.height > kMaxPixelSide)
             return EngineError {EngineErrc::Failed, "the region is not one of the page's"};
-        Work work;
-        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
-        fz_context* ctx = m_pool->current();
-        auto list = displayList(ctx, work, page);
-        if (!list)
-            return list.error();
-
-        const fz_rect origin = list.value().bounds;
-        const fz_matrix ctm = fz_concat(fz_translate(-origin.x0, -origin.y0), fz_scale(static_cast<float>(scale), static_cast<float>(scale)));
-        fz_pixmap* pix = nullptr;
-        fz_device* dev = nullptr;
-        bool failed = false;
-        fz_var(pix);
-        fz_var(dev);
-        fz_try(ctx)
-        {
-            pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), out.width, out.height, nullptr, 1,
-                                          static_cast<int>(out.stride), out.data);
-            pix->x = region.x;
-            pix->y = region.y;
-            fz_clear_pixmap_with_value(ctx, pix, 0xff);
-            dev = fz_new_draw_device(ctx, fz_identity, pix);
-            const fz_irect area = fz_make_irect(region.x, region.y, region.x + region.width, region.y + region.height);
-            fz_run_display_list(ctx, list.value().list, dev, ctm, fz_rect_from_irect(area), &work.cookie);
-            fz_close_device(ctx, dev);
-        }
-        fz_always(ctx)
-        {
-            fz_drop_device(ctx, dev);
-            fz_drop_pixmap(ctx, pix);
-            fz_drop_display_list(ctx, list.value().list);
-        }
-        fz_catch(ctx) { failed = true; }
-        if (failed)
-            return caughtError(ctx, work, EngineErrc::Failed);
-        if (work.stop.load() != Stop::None)
-            return stoppedError(work);
-        return Done {};
+        return withList<Done>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) -> Result<Done, EngineError> {
+            const fz_rect origin = list.bounds;
+            const fz_matrix ctm = fz_concat(fz_translate(-origin.x0, -origin.y0), fz_scale(static_cast<float>(scale), static_cast<float>(scale)));
+            fz_pixmap* pix = nullptr;
+            fz_device* dev = nullptr;
+            bool failed = false;
+            fz_var(pix);
+            fz_var(dev);
+            fz_try(ctx)
+            {
+                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), out.width, out.height, nullptr, 1,
+                                              static_cast<int>(out.stride), out.data);
+                pix->x = region.x;
+                pix->y = region.y;
+                fz_clear_pixmap_with_value(ctx, pix, 0xff);
+                dev = fz_new_draw_device(ctx, fz_identity, pix);
+                const fz_irect area = fz_make_irect(region.x, region.y, region.x + region.width, region.y + region.height);
+                fz_run_display_list(ctx, list.list, dev, ctm, fz_rect_from_irect(area), &work.cookie);
+                fz_close_device(ctx, dev);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_device(ctx, dev);
+                fz_drop_pixmap(ctx, pix);
+                fz_drop_display_list(ctx, list.list);
+            }
+            fz_catch(ctx) { failed = true; }
+            if (failed)
+                return caughtError(ctx, work, EngineErrc::Failed);
+            if (work.stop.load() != Stop::None)
+                return stoppedError(work);
+            return Done {};
+        });
     }
 
     bool drawsFasterInBands(int page, const CancelFlag* cancel) override
@@ -349,6 +340,20 @@ private:
             return p;
         }
         return fz_load_page(ctx, m_doc, page);
+    }
+
+    // Runs `use` as one piece of work within the page time, with a reference to the page's display
+    // list that it drops.
+    template <class T, class Use>
+    Result<T, EngineError> withList(int page, const CancelFlag* cancel, Use&& use)
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        auto list = displayList(ctx, work, page);
+        if (!list)
+            return list.error();
+        return use(ctx, work, list.value());
     }
 
     // The page's display list with a reference for the caller, built under the document's mutex.

@@ -85,11 +85,8 @@ public:
         if (!state_->bus || state_->IsGone(peer_))
             return;
         Message m;
-        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(),
-                                               kUnknownInterface, "Release");
-        if (r >= 0)
-            r = sd_bus_message_set_expect_reply(m.get(), 0);
-        if (r >= 0)
+        if (state_->NewCall(peer_, path_, kUnknownInterface, "Release", &m).Ok() &&
+            sd_bus_message_set_expect_reply(m.get(), 0) >= 0)
             (void)sd_bus_send(state_->bus.get(), m.get(), nullptr);
     }
 
@@ -97,10 +94,8 @@ public:
                  const std::function<HRESULT(wire::Reader&)>& read) override
     {
         Message m;
-        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(), info.name,
-                                               info.methods[slot].name);
-        if (r < 0)
-            return Deliver(FromErrno(r));
+        if (Status s = state_->NewCall(peer_, path_, info.name, info.methods[slot].name, &m); !s.Ok())
+            return Deliver(s);
         MessageWriter writer(*state_, m.get(), nullptr);
         if (HRESULT hr = write(writer); FAILED(hr))
             return Deliver(hr);
@@ -118,13 +113,9 @@ public:
         if (!info)
             return E_NOINTERFACE;
         Message m;
-        std::string text = GuidToString(iid);
-        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer_.c_str(), path_.c_str(),
-                                               kUnknownInterface, "QueryInterface");
-        if (r >= 0)
-            r = sd_bus_message_append_basic(m.get(), 's', text.c_str());
-        if (r < 0)
-            return Deliver(FromErrno(r));
+        const std::string text = GuidToString(iid);
+        if (Status s = state_->NewCall(peer_, path_, kUnknownInterface, "QueryInterface", &m, text.c_str()); !s.Ok())
+            return Deliver(s);
         Message reply;
         if (Status s = state_->CallSync(m.get(), Callee::Object, &reply); !s.Ok())
             return Deliver(Noted(s));
@@ -225,6 +216,15 @@ HRESULT MessageReader::Object(ComPtr<IDispatch>* object)
     if (HRESULT hr = Read(sd_bus_message_read_basic(m_, 'o', &path)); FAILED(hr))
         return hr;
     return state_->MakeProxy(peer_, path, IID_OF<IDispatch>, object->ReleaseAndGetVoidAddressOf());
+}
+
+Status State::NewCall(const std::string& destination, const std::string& path, const char* interface,
+                      const char* member, Message* call, const char* argument)
+{
+    int r = sd_bus_message_new_method_call(bus.get(), Out(*call), destination.c_str(), path.c_str(), interface, member);
+    if (r >= 0 && argument)
+        r = sd_bus_message_append_basic(call->get(), 's', argument);
+    return r < 0 ? FromErrno(r) : Status();
 }
 
 Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)

@@ -170,13 +170,9 @@ HRESULT SessionTransport::CreateInstance(REFCLSID clsid, REFIID riid, void** ppv
     constexpr int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         Message m;
-        int r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), name.c_str(), path.c_str(),
-                                               kClassObjectInterface, "CreateInstance");
-        if (r >= 0)
-            r = sd_bus_message_append_basic(m.get(), 's', iid.c_str());
-        if (r >= 0)
-            r = AppendClientProperties(m.get());
-        if (r < 0)
+        if (Status s = state_->NewCall(name, path, kClassObjectInterface, "CreateInstance", &m, iid.c_str()); !s.Ok())
+            return Deliver(s);
+        if (int r = AppendClientProperties(m.get()); r < 0)
             return Deliver(FromErrno(r));
         Status s = state_->CallSync(m.get(), Callee::Class, &reply);
         if (s.Ok())
@@ -212,11 +208,8 @@ HRESULT SessionTransport::GetActiveObject(REFCLSID clsid, IUnknown** ppunk)
 
     std::string path = ClassObjectPath(clsid);
     Message m;
-    r = sd_bus_message_new_method_call(state_->bus.get(), Out(m), peer.c_str(), path.c_str(), kClassObjectInterface,
-                                       "GetActiveObject");
-    if (r >= 0)
-        r = AppendClientProperties(m.get());
-    if (r < 0)
+    if (!state_->NewCall(peer, path, kClassObjectInterface, "GetActiveObject", &m).Ok() ||
+        AppendClientProperties(m.get()) < 0)
         return none();
     Message reply;
     const char* objectPath = nullptr;

@@ -121,6 +121,10 @@ class State : public std::enable_shared_from_this<State> {
 public:
     // The connection (BusConnection.cpp).
     Status Open();
+    // A new call of `member` of `interface` at `path` on `destination`, with `argument` (when
+    // given) as its one string argument.
+    Status NewCall(const std::string& destination, const std::string& path, const char* interface,
+                   const char* member, Message* call, const char* argument = nullptr);
     // Sends `call` and waits for its answer, bounded by CallTimeoutMicroseconds(); an error reply
     // becomes the failed status.
     Status CallSync(sd_bus_message* call, Callee callee, Message* reply);

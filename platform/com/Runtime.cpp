@@ -1,9 +1,11 @@
 #include "platform/com/Runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/com/Marshal.h"
@@ -43,6 +45,18 @@ Tables& tables()
 {
     static Tables t;
     return t;
+}
+
+// Takes the entry registered under `cookie` out of one of the tables; the caller holds the lock.
+template <class Entry>
+std::optional<Entry> TakeEntry(std::vector<Entry>& entries, DWORD cookie)
+{
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.cookie == cookie; });
+    if (it == entries.end())
+        return std::nullopt;
+    Entry entry = std::move(*it);
+    entries.erase(it);
+    return entry;
 }
 
 }  // namespace
@@ -182,18 +196,12 @@ HRESULT CoRevokeClassObject(DWORD dwRegister)
 {
     auto& t = tables();
     std::unique_lock lock(t.mutex);
-    for (auto it = t.classes.begin(); it != t.classes.end(); ++it) {
-        if (it->cookie != dwRegister)
-            continue;
-        ClassEntry entry = std::move(*it);
-        t.classes.erase(it);
-        Transport* transport = t.transport;
-        lock.unlock();
-        if (entry.published && transport)
-            transport->WithdrawClass(entry.clsid);
-        return S_OK;
-    }
-    return E_INVALIDARG;
+    std::optional<ClassEntry> entry = TakeEntry(t.classes, dwRegister);
+    Transport* transport = t.transport;
+    lock.unlock();
+    if (entry && entry->published && transport)
+        transport->WithdrawClass(entry->clsid);
+    return S_OK;
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv)
@@ -250,18 +258,14 @@ HRESULT RevokeActiveObject(DWORD dwRegister, void*)
 {
     auto& t = tables();
     std::unique_lock lock(t.mutex);
-    for (auto it = t.active.begin(); it != t.active.end(); ++it) {
-        if (it->cookie != dwRegister)
-            continue;
-        ActiveEntry entry = std::move(*it);
-        t.active.erase(it);
-        Transport* transport = t.transport;
-        lock.unlock();
-        if (transport)
-            transport->WithdrawActiveObject(entry.clsid);
-        return S_OK;  // entry's reference goes here, outside the lock.
-    }
-    return E_INVALIDARG;
+    std::optional<ActiveEntry> entry = TakeEntry(t.active, dwRegister);
+    Transport* transport = t.transport;
+    lock.unlock();
+    if (!entry)
+        return E_INVALIDARG;
+    if (transport)
+        transport->WithdrawActiveObject(entry->clsid);
+    return S_OK;  // the entry's reference goes here, outside the lock
 }
 
 namespace {

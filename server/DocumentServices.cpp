@@ -2,14 +2,37 @@
 
 #include "server/HostWindow.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+
+#include <malloc.h>
+
+#include <algorithm>
+
 namespace folio::server {
 
 namespace {
 
+// The engine keeps decoded images at most about twice the resolution they are drawn at, and a
+// view draws a page at most about the screen's size when it fits; room for two such images (the
+// page on show and one neighbour) and the fonts and objects of the pages is enough, within the
+// limit.
+std::size_t storeBytes(const ServerLimits& limits)
+{
+    constexpr std::size_t kAtLeast = 16u << 20;
+    const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
+    if (!screen)
+        return limits.engineStoreBytes;
+    const QSize pixels = screen->size() * screen->devicePixelRatio();
+    const std::size_t twoScreens = 2 * 4 * static_cast<std::size_t>(std::max(pixels.width(), 0)) * static_cast<std::size_t>(std::max(pixels.height(), 0));
+    return std::min(std::max(twoScreens, kAtLeast), limits.engineStoreBytes);
+}
+
 EngineLimits engineLimits(const ServerLimits& limits)
 {
     EngineLimits engine;
-    engine.storeBytes = limits.engineStoreBytes;
+    engine.storeBytes = storeBytes(limits);
     engine.openTime = limits.openTime;
     engine.pageTime = limits.pageTime;
     return engine;
@@ -26,6 +49,14 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_printer(std::make_unique<BackgroundThread>())
 {
     HostWindow::prepare();
+}
+
+void DocumentServices::releaseMemory()
+{
+    m_engine->releaseMemory();
+    malloc_trim(0);
+    if (QCoreApplication::instance())
+        QTimer::singleShot(500, QCoreApplication::instance(), [] { malloc_trim(0); });
 }
 
 double DocumentServices::dotsPerInch() const

@@ -43,6 +43,11 @@ public:
     // The display's resolution, which zoom 100 shows a page at (its Xft.dpi, else 96).
     double dotsPerInch() const;
 
+    // Gives memory back once a document has closed: what the engine keeps for reuse, and what the
+    // C library keeps of freed memory (now, and again once work still under way on the closed
+    // document has let go of it).
+    void releaseMemory();
+
     // A number for a newly opened document, never handed out twice by this server. Any thread.
     std::uint64_t nextDocumentSerial() { return ++m_lastSerial; }
 

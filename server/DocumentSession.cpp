@@ -135,11 +135,14 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, cons
 
 void DocumentSession::close()
 {
+    const bool wasOpen = m_view || m_file;
     m_view.reset();
     if (m_file)
         m_services.cache().dropDocument(m_file->serial());
     m_file.reset();
     m_title.clear();
+    if (wasOpen)
+        m_services.releaseMemory();
 }
 
 int DocumentSession::pageCount() const

@@ -118,6 +118,12 @@ public:
 
     // Opens the document read from `fd`, which the call duplicates and leaves open for the caller.
     virtual Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) = 0;
+
+    // Lets go of what the engine keeps between pages for reuse (decoded images, fonts, parsed
+    // objects), for documents open or closed; work under way keeps what it uses.
+    virtual void releaseMemory() {}
+    // The memory the engine holds now, for figures and checks of the above.
+    virtual std::size_t heldBytes() const { return 0; }
 };
 
 // Every piece of work the engine does for a document (opening it, reading a page, drawing one) is

@@ -428,6 +428,14 @@ class MuPdfEngine final : public Engine {
 public:
     explicit MuPdfEngine(const EngineLimits& limits) : m_pool(std::make_shared<ContextPool>(limits)) {}
 
+    void releaseMemory() override
+    {
+        if (m_pool->valid())
+            fz_empty_store(m_pool->current());
+    }
+
+    std::size_t heldBytes() const override { return m_pool->heldBytes(); }
+
     Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) override
     {
         if (!m_pool->valid())

@@ -130,6 +130,8 @@ public:
     bool valid() const { return m_base != nullptr; }
     const EngineLimits& limits() const { return m_limits; }
     Watchdog& watchdog() { return m_watchdog; }
+    // What the engine's allocations add up to now.
+    std::size_t heldBytes() const { return m_account.bytes.load(std::memory_order_relaxed); }
 
     // The calling thread's own context.
     fz_context* current();

@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +157,11 @@ void adoptFirstClientsDisplay()
 
 int main(int argc, char** argv)
 {
+    // Drawn pages, decoded images and display lists are blocks of megabytes that come and go as a
+    // document is paged through. After the first such block is freed glibc would raise its mmap
+    // threshold and serve the next ones from its heaps, which keep what is freed; with the
+    // threshold held, each large block is mapped on its own and goes back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);

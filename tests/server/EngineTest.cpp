@@ -353,5 +353,20 @@ TEST_F(EngineTest, PagesDrawnOnSeveralThreadsAtOnceMatchThoseDrawnOneByOne)
         EXPECT_TRUE(results[page] == reference[page]) << "page " << page;
 }
 
+TEST_F(EngineTest, ReleasingMemoryGivesBackTheDecodedImagesOfAClosedDocument)
+{
+    const std::size_t before = engine->heldBytes();
+    {
+        auto opened = openBytes("pictures.pdf", test::imagePdf(6, 700));
+        ASSERT_TRUE(opened.ok());
+        for (int page = 0; page < 6; ++page)
+            render(*opened.value(), page, 1.0, pagePixelRect(*opened.value()->pageBounds(page), 1.0));
+        // Six pictures of 700 x 700 RGB pixels were decoded.
+        EXPECT_GT(engine->heldBytes(), before + 4 * 700 * 700 * 3);
+    }
+    engine->releaseMemory();
+    EXPECT_LT(engine->heldBytes(), before + (1u << 20));
+}
+
 } // namespace
 } // namespace folio::server

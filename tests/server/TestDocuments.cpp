@@ -10,6 +10,59 @@
 
 namespace folio::server::test {
 
+namespace {
+
+// The objects as a whole file: object i is objects[i - 1], the catalog is object 1.
+std::string pdfOf(const std::vector<std::string>& objects, const std::string& trailerExtra)
+{
+    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailerExtra + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+} // namespace
+
+std::string imagePdf(int pages, int side)
+{
+    std::vector<std::string> objects;
+    std::string kids;
+    for (int i = 0; i < pages; ++i)
+        kids += std::to_string(3 + 3 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    for (int i = 0; i < pages; ++i) {
+        const std::string content = "600 0 0 600 0 0 cm /Im Do\n";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Resources << /XObject << /Im " +
+                          std::to_string(5 + 3 * i) + " 0 R >> >> /Contents " + std::to_string(4 + 3 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        std::string samples(static_cast<std::size_t>(side) * side * 3, '\0');
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                char* p = &samples[(static_cast<std::size_t>(y) * side + x) * 3];
+                p[0] = static_cast<char>(x * 255 / side);
+                p[1] = static_cast<char>(y * 255 / side);
+                p[2] = static_cast<char>((x + y + 40 * i) & 0xff);
+            }
+        objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                          std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                          std::to_string(samples.size()) + " >>\nstream\n" + samples + "\nendstream");
+    }
+    return pdfOf(objects, "");
+}
+
 std::string simplePdf(const std::vector<SimplePage>& pages, const std::string& title)
 {
     std::vector<std::string> objects; // object i + 1

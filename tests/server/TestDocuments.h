@@ -22,6 +22,10 @@ struct SimplePage {
 // A PDF of `pages` (possibly none) with `title` (ASCII) in its information dictionary.
 std::string simplePdf(const std::vector<SimplePage>& pages, const std::string& title = "Blocks");
 
+// A PDF of `pages` pages, each showing one RGB picture of `side` x `side` pixels (a different
+// pattern on each page, stored uncompressed) over the whole page.
+std::string imagePdf(int pages, int side);
+
 // `pdf` encrypted with AES-256 so that it opens only with `userPassword`.
 std::string encryptedPdf(const std::string& pdf, const std::string& userPassword);
 

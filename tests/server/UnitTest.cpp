@@ -390,6 +390,15 @@ TEST_F(BandTest, OnlyPagesOfManyPathsAreWorthDrawingInBands)
     EXPECT_FALSE(document->drawsFasterInBands(1));
     EXPECT_FALSE(document->drawsFasterInBands(2)); // past the end
     EXPECT_FALSE(document->drawsFasterInBands(-1));
+
+    // Every band would decode the picture again.
+    const std::string path = dir.file("picture.pdf");
+    test::writeFile(path, test::imagePdf(1, 64));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto picture = engine->open(fd);
+    ::close(fd);
+    ASSERT_TRUE(picture.ok());
+    EXPECT_FALSE(picture.value()->drawsFasterInBands(0));
 }
 
 TEST_F(BandTest, AnUrgentPageDrawnInBandsComesBackOnceAndAsIfDrawnWhole)

@@ -99,6 +99,25 @@ std::optional<std::uint32_t> XHost::findByClass(std::uint32_t window, const std:
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> XHost::findByName(const std::string& name)
+{
+    std::vector<std::uint32_t> pending {m_screen->root};
+    while (!pending.empty()) {
+        const std::uint32_t window = pending.front();
+        pending.erase(pending.begin());
+        xcb_icccm_get_text_property_reply_t text;
+        if (xcb_icccm_get_wm_name_reply(m_connection, xcb_icccm_get_wm_name(m_connection, window), &text, nullptr)) {
+            const bool match = std::string(text.name, text.name_len) == name;
+            xcb_icccm_get_text_property_reply_wipe(&text);
+            if (match)
+                return window;
+        }
+        const auto kids = children(window);
+        pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    return std::nullopt;
+}
+
 std::optional<QSize> XHost::size(std::uint32_t window)
 {
     xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);

@@ -33,6 +33,8 @@ public:
     std::string windowClass(std::uint32_t window);
     // The first descendant of `window` whose class is `className`, depth first.
     std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
+    // The first window named `name` (WM_NAME) on the screen, depth first.
+    std::optional<std::uint32_t> findByName(const std::string& name);
     std::optional<QSize> size(std::uint32_t window);
     std::uint32_t focus();
     // Mapped, with every ancestor mapped too.

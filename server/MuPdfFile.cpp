@@ -208,6 +208,7 @@ Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd)
     bool failed = false;
     fz_var(failed);
     bool locked = false;
+    fz_var(failed);
     fz_var(pages);
     fz_var(declared);
     fz_var(locked);

@@ -51,7 +51,7 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
         if (i == 4095 && at < size)
             runs.push_back({at, size});
     }
-    std::vector<unsigned char> chunk(1 << 20);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 1 << 20)));
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         std::int64_t end = run->end;
         while (end > run->begin) {
@@ -197,7 +197,9 @@ Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd)
     int pages = 0;
     int declared = 0;
     bool failed = false;
+    fz_var(failed);
     bool locked = false;
+    fz_var(failed);
     fz_var(pages);
     fz_var(declared);
     fz_var(locked);

@@ -636,8 +636,13 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
         activateOn(display.name());
         CallerDisplay caller(display.name());
-        // The viewer's panel: its size in device pixels, whatever the resolution.
-        const std::uint32_t host = screen.createWindow({683, 476});
+        // The real viewer's panel, which keeps its designed size in device pixels (the form is
+        // not scaled), hosts the view.
+        folio::test::ChildProcess viewer({FOLIO_VIEWER_EXECUTABLE}, {{"DISPLAY", display.name()}});
+        std::optional<std::uint32_t> panel;
+        ASSERT_TRUE(waitUntil([&] { return (panel = screen.findByName("Panel1")) && screen.viewable(*panel); }, 10s));
+        EXPECT_EQ(screen.size(*panel), QSize(683, 476));
+        const std::uint32_t host = *panel;
 
         auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
         VARIANT_BOOL ok = 0;

@@ -87,6 +87,7 @@ public:
             fz_rect box = fz_empty_rect;
             fz_device* dev = nullptr;
             bool failed = false;
+            fz_var(failed);
             fz_var(dev);
             fz_try(ctx)
             {
@@ -130,6 +131,7 @@ public:
             fz_pixmap* pix = nullptr;
             fz_device* dev = nullptr;
             bool failed = false;
+            fz_var(failed);
             fz_var(pix);
             fz_var(dev);
             fz_try(ctx)
@@ -177,6 +179,7 @@ public:
         ContentCounter* dev = nullptr;
         int paths = 0, images = 0;
         bool failed = false;
+        fz_var(failed);
         fz_var(dev);
         fz_var(paths);
         fz_var(images);
@@ -307,6 +310,7 @@ private:
         fz_page* p = nullptr;
         fz_rect bounds {};
         bool failed = false;
+        fz_var(failed);
         fz_var(p);
         fz_var(bounds);
         fz_try(ctx)

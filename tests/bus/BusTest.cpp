@@ -203,7 +203,9 @@ TEST_F(Bus, KilledClientFreesItsReferences)
 TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
 {
     auto* doc = new TFolioPDDoc(owner.get());
+    auto* app = new TFolioApp(owner.get());
     ASSERT_EQ(doc->GetNumPages(), 10);
+    app->GetNumAVDocs();
     BStr pidKey(u"pid"), crash(u"crash");
     const std::u16string first = doc->GetInfo(pidKey.Get()).Str();
     try {
@@ -218,6 +220,9 @@ TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
     // The dead reference was let go: the next operation reaches a new server.
     EXPECT_EQ(doc->GetNumPages(), 10);
     EXPECT_NE(doc->GetInfo(pidKey.Get()).Str(), first);
+    // Another component bound to the dead server learnt of its going from the bus (its name lost
+    // its owner): it connects anew without failing first.
+    EXPECT_NO_THROW(app->GetNumAVDocs());
 }
 
 TEST_F(Bus, AKilledServerFailsOneCallAndEveryComponentBoundToItConnectsAnew)

@@ -165,7 +165,10 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     const Rect window{left, top, form->ClientWidth(), form->ClientHeight()};
     const auto [buttonX, buttonY] = x.RootPosition(form->Button2->Handle());
     User user;
-    std::thread thread([&] { user.Run(form->Handle(), window, buttonX + 45, buttonY + 15, form->callStarted); });
+    // Clang 14 cannot capture structured bindings; the click's point is captured instead.
+    std::thread thread([&, clickX = buttonX + 45, clickY = buttonY + 15] {
+        user.Run(form->Handle(), window, clickX, clickY, form->callStarted);
+    });
     const auto callStarted = Clock::now();
     form->Button1->Click();
     thread.join();

@@ -44,6 +44,18 @@ std::uint32_t XHost::createWindow(QSize size)
     return window;
 }
 
+std::uint32_t XHost::createInputOnlyWindow(QSize size)
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(m_connection, 0, window, m_screen->root, 0, 0, static_cast<std::uint16_t>(size.width()),
+                      static_cast<std::uint16_t>(size.height()), 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(m_connection, window);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    return window;
+}
+
 void XHost::setResources(const std::string& resources)
 {
     // xrdb keeps them on the first screen's root window, where every client reads them.

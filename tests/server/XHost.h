@@ -25,6 +25,10 @@ public:
 
     // A mapped top-level window of `size` that views can be opened into.
     std::uint32_t createWindow(QSize size);
+    // A mapped top-level InputOnly window, which can show nothing.
+    std::uint32_t createInputOnlyWindow(QSize size);
+    // The root window of the connection's screen.
+    std::uint32_t root() const { return m_screen ? m_screen->root : 0; }
     void destroyWindow(std::uint32_t window);
     // What the viewer does on a resize: the view window gets a new size, keeping its place.
     void resize(std::uint32_t window, QSize size);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -372,6 +373,18 @@ TEST_F(Hostile, APageOfABillionFillsShowsTheErrorMarkAndLeavesTheServerFree)
 
 }
 
+// Whether the process has ended: gone, or a zombie that the bus, its parent, has not reaped yet
+// (dbus-daemon takes its time over that).
+bool ended(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, name, state;
+    stat >> number >> name >> state;
+    return !stat || state == "Z";
+}
+
 // Servers that the bus starts from now on get `name` set to `value`.
 void activateWith(const std::string& name, const std::string& value)
 {
@@ -394,7 +407,7 @@ TEST_F(Hostile, ExitEndsTheServerAtOnceWhileAPageIsWorkedOn)
     auto app = runningApp();
     VARIANT_BOOL ok = 0;
     ASSERT_EQ(app->Exit(&ok), S_OK);
-    EXPECT_TRUE(folio::test::waitUntil([&] { return ::kill(server, 0) != 0; }, 3s)) << "the server did not end after Exit";
+    EXPECT_TRUE(folio::test::waitUntil([&] { return ended(server); }, 3s)) << "the server did not end after Exit";
     activateWith("FOLIO_SERVER_PAGE_MS", std::to_string(kPageTime.count()));
 }
 

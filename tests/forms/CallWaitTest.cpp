@@ -192,6 +192,21 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     delete form;
 }
 
+TEST(CallWait, AWindowClosedByTheProgramDuringACallClosesOnceTheCallHasReturned)
+{
+    SKIP_WITHOUT_DISPLAY();
+    auto* form = new TWaitForm(Application);
+    forms_test::ShowExposed(form);
+    ASSERT_EQ(form->FolioPDDoc1->GetNumPages(), 10);
+    // A timer is no input: the toolkit fires it during the wait, and the close it asks for must
+    // not run the close handler inside the call.
+    QTimer::singleShot(300, form->Widget(), [form] { form->Widget()->close(); });
+    form->Button1->Click();
+    EXPECT_TRUE(form->visibleAtCallEnd) << "closed during the call";
+    EXPECT_TRUE(forms_test::WaitFor([&] { return !form->Widget()->isVisible(); })) << "the close was lost";
+    delete form;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

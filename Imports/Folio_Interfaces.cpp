@@ -42,10 +42,10 @@ namespace {
         return info;                                                                              \
     }
 
-FOLIO_TLB_MARSHALLING(CFolioApp)
-FOLIO_TLB_MARSHALLING(CFolioAVDoc)
-FOLIO_TLB_MARSHALLING(CFolioAVPageView)
-FOLIO_TLB_MARSHALLING(CFolioPDDoc)
+// One set per row of the classes' table; each interface is "Folio.<interface>" on the bus.
+#define FOLIO_TLB_MARSHALLING_ROW(Name, Clsid, Interface, Iid) FOLIO_TLB_MARSHALLING(Interface)
+FOLIO_TLB_CLASSES(FOLIO_TLB_MARSHALLING_ROW)
+#undef FOLIO_TLB_MARSHALLING_ROW
 
 }  // namespace
 
@@ -53,10 +53,9 @@ void RegisterFolioInterfaces()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        com::wire::RegisterInterface(&CFolioAppInfo());
-        com::wire::RegisterInterface(&CFolioAVDocInfo());
-        com::wire::RegisterInterface(&CFolioAVPageViewInfo());
-        com::wire::RegisterInterface(&CFolioPDDocInfo());
+#define FOLIO_TLB_REGISTER_ROW(Name, Clsid, Interface, Iid) com::wire::RegisterInterface(&Interface##Info());
+        FOLIO_TLB_CLASSES(FOLIO_TLB_REGISTER_ROW)
+#undef FOLIO_TLB_REGISTER_ROW
     });
 }
 

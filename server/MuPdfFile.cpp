@@ -51,7 +51,11 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
         if (i == 4095 && at < size)
             runs.push_back({at, size});
     }
-    std::vector<unsigned char> chunk(1 << 20);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 1 << 20)));
+    // Runs of zeros are the common case and are recognised by comparison with zeros, which the
+    // library does many bytes at a time; only the chunk where the content ends is searched byte
+    // by byte.
+    const std::vector<unsigned char> zeros(chunk.size(), 0);
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         std::int64_t end = run->end;
         while (end > run->begin) {
@@ -61,6 +65,10 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
             const ssize_t n = pread(fd, chunk.data(), static_cast<std::size_t>(end - begin), begin);
             if (n != end - begin)
                 return size;
+            if (std::memcmp(chunk.data(), zeros.data(), static_cast<std::size_t>(n)) == 0) {
+                end = begin;
+                continue;
+            }
             for (std::int64_t i = n; i > 0; --i) {
                 if (chunk[static_cast<std::size_t>(i - 1)] != 0)
                     return begin + i;
@@ -185,8 +193,9 @@ Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd)
 
     Work work;
     const WorkScope scope(pool, work, pool.limits().openTime, nullptr);
-    // A fifth of the open's time at most goes to finding where the content ends.
-    const std::int64_t length = contentEnd(own, info.st_size, Clock::now() + pool.limits().openTime / 5);
+    // Most of the open's time may go to finding where the content ends: a file whose end is not
+    // found in that time would not be repaired in what is left either.
+    const std::int64_t length = contentEnd(own, info.st_size, Clock::now() + pool.limits().openTime * 3 / 4);
 
     auto* state = new FileStream;
     state->fd = own;
@@ -197,7 +206,9 @@ Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd)
     int pages = 0;
     int declared = 0;
     bool failed = false;
+    fz_var(failed);
     bool locked = false;
+    fz_var(failed);
     fz_var(pages);
     fz_var(declared);
     fz_var(locked);

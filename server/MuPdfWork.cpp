@@ -10,6 +10,17 @@ thread_local Work* t_work = nullptr;
 
 namespace {
 
+// Whether an allocation for `work` must be refused because the work is past its deadline. Work
+// that goes on without a read or an operator between (one text operator of megabytes, say) still
+// allocates; looking at the clock every 64th time, and for every large block, keeps that cheap.
+// Cancelled work is not refused: its cookie stops it where MuPDF can stop cleanly.
+bool pastDeadline(Work* work, std::size_t size)
+{
+    if (!work || ((++work->allocations & 63) != 0 && size < (64u << 10)))
+        return false;
+    return work->over() && work->stop.load(std::memory_order_relaxed) != Stop::Cancelled;
+}
+
 // MuPDF's allocator: the system's, with every block counted against the engine's bound and the
 // current work's allowance. A refusal makes MuPDF empty its store and try once more, then fail
 // with FZ_ERROR_MEMORY; the work is stopped as well, since its page cannot be drawn whole.
@@ -17,6 +28,8 @@ void* countedMalloc(void* user, std::size_t size)
 {
     auto* account = static_cast<MemoryAccount*>(user);
     Work* work = t_work;
+    if (pastDeadline(work, size))
+        return nullptr;
     if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
         work->halt(Stop::Memory);
         return nullptr;
@@ -61,6 +74,8 @@ void* countedRealloc(void* user, void* old, std::size_t size)
     const std::size_t before = malloc_usable_size(old);
     const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
     if (growth > 0) {
+        if (pastDeadline(work, size))
+            return nullptr;
         if (work && work->bytes + growth > static_cast<std::ptrdiff_t>(work->allowance)) {
             work->halt(Stop::Memory);
             return nullptr;

@@ -6,8 +6,8 @@
 //
 // MuPDF learns that work must stop in three ways, whichever it meets first: the cookie's abort flag
 // (checked as it interprets and draws), a read from the file (the file stream fails once the work
-// is past its deadline), and an allocation (the allocator refuses once the work or the engine as a
-// whole is past its bytes).
+// is past its deadline), and an allocation (the allocator refuses once the work is past its
+// deadline, or the work or the engine as a whole is past its bytes).
 
 #include "server/Engine.h"
 
@@ -36,6 +36,7 @@ struct Work {
     const CancelFlag* cancel = nullptr;
     std::ptrdiff_t bytes = 0; // allocated on the working thread and not freed yet
     std::size_t allowance = 0;
+    unsigned allocations = 0;
     std::atomic<Stop> stop {Stop::None};
 
     void halt(Stop why)

@@ -21,8 +21,8 @@ using namespace folio::server;
 EngineLimits fuzzLimits()
 {
     EngineLimits limits;
-    limits.openTime = std::chrono::milliseconds(2000);
-    limits.pageTime = std::chrono::milliseconds(1000);
+    limits.openTime = std::chrono::milliseconds(1000);
+    limits.pageTime = std::chrono::milliseconds(250);
     return limits;
 }
 

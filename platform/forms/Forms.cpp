@@ -248,6 +248,13 @@ void TForm::Moved(int left, int top)
 
 bool TForm::CloseRequested()
 {
+    // A close that reaches the window while an outgoing call waits (other than by the window
+    // manager, whose close waits in the toolkit's queue as input does) is asked for again once
+    // the handler that made the call has returned, so that the close handler never runs inside it.
+    if (g_callWaits > 0) {
+        g_deferred.emplace_back(this, [this] { widget_->close(); });
+        return false;
+    }
     TCloseAction action = caHide;
     if (!RunHandler(this, [&] {
             if (OnClose)

@@ -142,6 +142,40 @@ TEST_F(Bus, ServerErrorArrivesWithAllFields)
     }
 }
 
+TEST_F(Bus, ADeferredCallIsAnsweredLaterFromASecondInvocationWhileOtherCallsAreServed)
+{
+    auto* doc = new TFolioPDDoc(owner.get());
+    BStr pid(u"pid");
+    ASSERT_FALSE(BStr(doc->GetInfo(pid.Get())).Str().empty()); // the server is up
+
+    // Another client reaches the server's class object while the deferred call waits.
+    std::string other;
+    auto otherAt = std::chrono::steady_clock::time_point::max();
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other = test::shell("busctl --user call " + kAppName + " " + bus::ClassObjectPath(CLASS_FolioApp) +
+                            " Folio.COM.ClassObject GetActiveObject 'a{ss}' 0 2>&1");
+        otherAt = std::chrono::steady_clock::now();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    BStr key(u"later:1000");
+    std::u16string answer;
+    try {
+        answer = BStr(doc->GetInfo(key.Get())).Str();
+    } catch (const forms::EOleException& e) {
+        ADD_FAILURE() << "the deferred call failed: " << ToUtf8(e.Message());
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    meanwhile.join();
+
+    // The method ran twice with the same arguments and the same call id; its second answer is
+    // the reply.
+    EXPECT_EQ(answer.rfind(u"later:1000 invoked 2 times as call ", 0), 0u) << ToUtf8(answer);
+    EXPECT_GE(answered - start, std::chrono::milliseconds(1000));
+    EXPECT_NE(other.find("o \"/Folio/Object"), std::string::npos) << other;
+    EXPECT_LT(otherAt, answered) << "the other call waited for the deferred one";
+}
+
 TEST_F(Bus, UnregisteredClassIsACreationFailure)
 {
     auto* page = new TFolioAVPageView(owner.get());
@@ -169,7 +203,9 @@ TEST_F(Bus, KilledClientFreesItsReferences)
 TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
 {
     auto* doc = new TFolioPDDoc(owner.get());
+    auto* app = new TFolioApp(owner.get());
     ASSERT_EQ(doc->GetNumPages(), 10);
+    app->GetNumAVDocs();
     BStr pidKey(u"pid"), crash(u"crash");
     const std::u16string first = doc->GetInfo(pidKey.Get()).Str();
     try {
@@ -184,6 +220,9 @@ TEST_F(Bus, ServerDyingMidCallFailsThatCallOnceAndTheNextOperationConnectsAnew)
     // The dead reference was let go: the next operation reaches a new server.
     EXPECT_EQ(doc->GetNumPages(), 10);
     EXPECT_NE(doc->GetInfo(pidKey.Get()).Str(), first);
+    // Another component bound to the dead server learnt of its going from the bus (its name lost
+    // its owner): it connects anew without failing first.
+    EXPECT_NO_THROW(app->GetNumAVDocs());
 }
 
 TEST_F(Bus, AKilledServerFailsOneCallAndEveryComponentBoundToItConnectsAnew)

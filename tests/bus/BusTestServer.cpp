@@ -1,6 +1,7 @@
 // A small server for the transport's tests: it serves the document server's classes with fake
 // objects, through the same calls the real server uses. The document object's GetInfo doubles as a
-// control channel: "pid", "id" (the object's own), "refs", "error", "crash" and "sleep:<ms>".
+// control channel: "pid", "id" (the object's own), "refs", "error", "crash", "sleep:<ms>" and
+// "later:<ms>" (answered <ms> later through DeferCall, the loop serving other calls meanwhile).
 //
 // With --client it is instead a client that takes references on the server's objects, says
 // "ready" on stdout and waits to be killed.
@@ -8,8 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -26,6 +32,14 @@ namespace {
 
 bool g_exit = false;
 bus::SessionTransport* g_transport = nullptr;
+
+// Deferred calls, each resumed by the loop once it is due; and how often each call was invoked.
+struct Later {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> resume;
+};
+std::vector<Later> g_later;
+std::map<std::uint64_t, int> g_invocations;
 
 // Every method answers success with an empty result unless a class below overrides it.
 template <class R>
@@ -67,6 +81,18 @@ public:
                                ErrorFields{u"Folio.Test", u"ファイルを開けません: 壊れています。", u"folio.hlp", 42});
         } else if (k == u"crash") {
             _exit(3);
+        } else if (k.rfind(u"later:", 0) == 0) {
+            const long ms = std::stol(ToUtf8(k.substr(6)));
+            const std::uint64_t call = bus::CurrentCallId();
+            const int invoked = ++g_invocations[call];
+            if (invoked == 1) {
+                if (auto resume = bus::DeferCall()) {
+                    g_later.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(resume)});
+                    return E_PENDING;
+                }
+            }
+            answer = "later:" + std::to_string(ms) + " invoked " + std::to_string(invoked) + " times as call " +
+                     std::to_string(call);
         } else if (k.rfind(u"sleep:", 0) == 0) {
             const long ms = std::stol(ToUtf8(k.substr(6)));
             timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
@@ -181,8 +207,22 @@ int Serve()
             std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
             timeoutMs = until > nowUs ? int((until - nowUs) / 1000) + 1 : 0;
         }
+        for (const Later& later : g_later) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.due - std::chrono::steady_clock::now());
+            const int ms = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
         if (poll(p, 2, timeoutMs) < 0 && errno != EINTR)
             return 1;
+        for (std::size_t i = 0; i < g_later.size();) {
+            if (g_later[i].due > std::chrono::steady_clock::now()) {
+                ++i;
+                continue;
+            }
+            auto resume = std::move(g_later[i].resume);
+            g_later.erase(g_later.begin() + static_cast<std::ptrdiff_t>(i));
+            resume();
+        }
         if ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR))
             return 1;
     }

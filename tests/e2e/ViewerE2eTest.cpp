@@ -259,7 +259,19 @@ protected:
     {
         const std::string w = std::to_string(viewer.Window());
         ViewerDriver::Xdotool("windowsize --sync " + w + " 600 360");
-        ViewerDriver::Xdotool("windowmove --sync " + w + " " + std::to_string(x) + " " + std::to_string(y));
+        // A viewer centres its window once the window manager has framed it, which may come after
+        // the first move: the window is moved until it stays where it was put.
+        auto placed = [&] {
+            const auto [left, top] = viewer.X().RootPosition(viewer.Window());
+            return left >= x && left < x + 40 && top >= y && top < y + 60;
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ViewerDriver::Xdotool("windowmove --sync " + w + " " + std::to_string(x) + " " + std::to_string(y));
+            std::this_thread::sleep_for(300ms);
+            if (placed())
+                break;
+        }
+        ASSERT_TRUE(placed());
         // Clicks aim at the buttons where the window has laid them out for its new size.
         ASSERT_TRUE(waitUntil([&] { return viewer.X().GetGeometry(viewer.Panel(2)).x == 600 - 109; }, 10s));
     }

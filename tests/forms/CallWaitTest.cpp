@@ -165,7 +165,10 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     const Rect window{left, top, form->ClientWidth(), form->ClientHeight()};
     const auto [buttonX, buttonY] = x.RootPosition(form->Button2->Handle());
     User user;
-    std::thread thread([&] { user.Run(form->Handle(), window, buttonX + 45, buttonY + 15, form->callStarted); });
+    // Clang 14 cannot capture structured bindings; the click's point is captured instead.
+    std::thread thread([&, clickX = buttonX + 45, clickY = buttonY + 15] {
+        user.Run(form->Handle(), window, clickX, clickY, form->callStarted);
+    });
     const auto callStarted = Clock::now();
     form->Button1->Click();
     thread.join();
@@ -186,6 +189,21 @@ TEST(CallWait, TheWindowRepaintsDuringACallAndAClickWaitsForItsEnd)
     EXPECT_TRUE(form->visibleAtCallEnd) << "closed during the call";
     EXPECT_TRUE(forms_test::WaitFor([&] { return form->log.size() == 2 && !form->Widget()->isVisible(); }));
     EXPECT_EQ(form->log, (std::vector<std::string>{"Button1 done", "Button2"}));
+    delete form;
+}
+
+TEST(CallWait, AWindowClosedByTheProgramDuringACallClosesOnceTheCallHasReturned)
+{
+    SKIP_WITHOUT_DISPLAY();
+    auto* form = new TWaitForm(Application);
+    forms_test::ShowExposed(form);
+    ASSERT_EQ(form->FolioPDDoc1->GetNumPages(), 10);
+    // A timer is no input: the toolkit fires it during the wait, and the close it asks for must
+    // not run the close handler inside the call.
+    QTimer::singleShot(300, form->Widget(), [form] { form->Widget()->close(); });
+    form->Button1->Click();
+    EXPECT_TRUE(form->visibleAtCallEnd) << "closed during the call";
+    EXPECT_TRUE(forms_test::WaitFor([&] { return !form->Widget()->isVisible(); })) << "the close was lost";
     delete form;
 }
 

@@ -161,14 +161,16 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
 
 PrivateBus::~PrivateBus() = default;
 
-PrivateDisplay::PrivateDisplay(const std::string& screen) {
+PrivateDisplay::PrivateDisplay(const std::string& screen, int screens) {
   // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
   // connections: both the choice and the readiness signal.
   const std::string numberFile = dir_.file("display");
+  std::string screenOptions;
+  for (int i = 0; i < screens; ++i) screenOptions += " -screen " + std::to_string(i) + " " + shellQuote(screen);
   server_.emplace(std::vector<std::string>{
       "sh", "-c",
-      "exec Xvfb -displayfd 3 -screen 0 " + shellQuote(screen) + " -nolisten tcp -noreset 3>" +
-          shellQuote(numberFile) + " 2>" + shellQuote(dir_.file("xvfb.log"))});
+      "exec Xvfb -displayfd 3" + screenOptions + " -nolisten tcp -noreset 3>" + shellQuote(numberFile) + " 2>" +
+          shellQuote(dir_.file("xvfb.log"))});
   std::string number;
   const bool ready = waitUntil(
       [&] {

@@ -90,11 +90,11 @@ class PrivateBus {
 };
 
 // An X display of the test's own: an Xvfb server (1280x800x24 unless `screen` says otherwise, no
-// window manager), for tests that need a second display or settings of their own. Stopped by its
-// PID when the object goes away.
+// window manager), for tests that need a second display or settings of their own; `screens` of
+// that size (":N.0", ":N.1", ...). Stopped by its PID when the object goes away.
 class PrivateDisplay {
  public:
-  explicit PrivateDisplay(const std::string& screen = "1280x800x24");
+  explicit PrivateDisplay(const std::string& screen = "1280x800x24", int screens = 1);
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -636,8 +636,13 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
         screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
         activateOn(display.name());
         CallerDisplay caller(display.name());
-        // The viewer's panel: its size in device pixels, whatever the resolution.
-        const std::uint32_t host = screen.createWindow({683, 476});
+        // The real viewer's panel, which keeps its designed size in device pixels (the form is
+        // not scaled), hosts the view.
+        folio::test::ChildProcess viewer({FOLIO_VIEWER_EXECUTABLE}, {{"DISPLAY", display.name()}});
+        std::optional<std::uint32_t> panel;
+        ASSERT_TRUE(waitUntil([&] { return (panel = screen.findByName("Panel1")) && screen.viewable(*panel); }, 10s));
+        EXPECT_EQ(screen.size(*panel), QSize(683, 476));
+        const std::uint32_t host = *panel;
 
         auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
         VARIANT_BOOL ok = 0;
@@ -905,6 +910,38 @@ TEST_F(Automation, WhileAnOpenReadsALargeFileTheServerAnswersOthers)
     EXPECT_GT(probeAnswered, 0);
     EXPECT_LT(probeAnswered, answered) << "the other client waited for the open: answered " << probeAnswered - start
                                        << " ms after its start, the open after " << answered - start << " ms";
+    view = nullptr;
+    exitServer();
+}
+
+TEST_F(Automation, AHostDestroyedWhileItsFileIsReadFailsTheOpenAndLeavesNothingOpen)
+{
+    const std::string path = dir.file("large.pdf");
+    folio::server::test::writeFile(path, largeDamagedPdf(120'000));
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+
+    // The viewer goes away while the server reads the file.
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(300ms);
+        x.destroyWindow(host);
+    });
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    BStr file = bstr(path);
+    const HRESULT hr = view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok);
+    meanwhile.join();
+    EXPECT_EQ(hr, MakeHResult(0x80070578)) << ToUtf8(lastDescription());
+    EXPECT_EQ(ok, VARIANT_FALSE);
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    LONG count = -1;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    app = nullptr;
+    running = nullptr;
     view = nullptr;
     exitServer();
 }

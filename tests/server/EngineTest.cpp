@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <cmath>
 #include <optional>
@@ -160,6 +161,55 @@ TEST(EngineHostile, EveryHostileDocumentOpensToWhatExistsOrFailsWithinTheBounds)
     const Outcome after = openAndDraw(*engine, dir.file("good.pdf"));
     EXPECT_EQ(after.pages, 2);
     EXPECT_FALSE(after.renderError);
+}
+
+// Inputs the fuzzer (bench/fuzz) found that broke a promise of ours, one file each in
+// tests/server/fuzz-findings, named after the fault. Each goes through what the fuzzer does with
+// it; no call may take much longer than the page bound, whatever MuPDF is doing at the time.
+//   text-operator-of-megabytes.pdf: one text operator with a string of 100 KB; MuPDF grows its
+//     text one glyph at a time, never looking at the cookie, and the page's work went on for
+//     seconds (a minute with sanitizers) past its bound. Now the allocator refuses past the
+//     deadline.
+TEST(EngineHostile, FuzzerFindingsStayWithinTheBounds)
+{
+    const EngineLimits limits = shortLimits();
+    auto engine = createMuPdfEngine(limits);
+    const auto slowest = limits.pageTime * 4;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(FOLIO_FUZZ_FINDINGS)) {
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto timed = [&](const char* what, const std::function<void()>& call) {
+            const auto started = std::chrono::steady_clock::now();
+            call();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, slowest) << what;
+        };
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::optional<Result<std::shared_ptr<EngineDocument>, EngineError>> doc;
+        timed("open", [&] { doc.emplace(engine->open(fd)); });
+        ::close(fd);
+        if (!doc->ok())
+            continue;
+        EngineDocument& d = *doc->value();
+        timed("title", [&] { (void)d.title(); });
+        for (int page : {0, std::min(1, d.pageCount() - 1)}) {
+            timed("content box", [&] { (void)d.contentBounds(page); });
+            for (double scale : {0.5, 1.75}) {
+                timed("drawing", [&] {
+                    auto bounds = d.pageBounds(page);
+                    if (!bounds)
+                        return;
+                    const PixelRect whole = pagePixelRect(bounds.value(), scale);
+                    const PixelRect region {0, 0, std::min(whole.width, 640), std::min(whole.height, 480)};
+                    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(region.width) * region.height);
+                    (void)d.render(page, scale, region,
+                                   PixelBuffer {reinterpret_cast<std::uint8_t*>(pixels.data()), region.width, region.height, region.width * 4});
+                });
+            }
+        }
+    }
+    EXPECT_GT(files, 0);
 }
 
 TEST(EngineHostile, APageBeyondItsBoundsFailsAtOnceWhenAskedAgainAndOtherPagesStillDraw)

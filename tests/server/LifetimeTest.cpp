@@ -51,7 +51,12 @@ std::string describe(HRESULT hr)
     ErrorFields fields;
     char code[16];
     std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(hr));
-    return std::string(code) + (TakeErrorInfo(&fields) ? " " + ToUtf8(fields.description) : std::string());
+    std::string text = code;
+    if (TakeErrorInfo(&fields)) {
+        text += ' ';
+        text += ToUtf8(fields.description);
+    }
+    return text;
 }
 
 // Objects asked for around the moment the idle server ends: each creation either reaches the

@@ -44,6 +44,18 @@ std::uint32_t XHost::createWindow(QSize size)
     return window;
 }
 
+std::uint32_t XHost::createInputOnlyWindow(QSize size)
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const std::uint32_t values[] = {1};
+    xcb_create_window(m_connection, 0, window, m_screen->root, 0, 0, static_cast<std::uint16_t>(size.width()),
+                      static_cast<std::uint16_t>(size.height()), 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(m_connection, window);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    return window;
+}
+
 void XHost::setResources(const std::string& resources)
 {
     // xrdb keeps them on the first screen's root window, where every client reads them.
@@ -95,6 +107,25 @@ std::optional<std::uint32_t> XHost::findByClass(std::uint32_t window, const std:
             return child;
         if (auto found = findByClass(child, className))
             return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> XHost::findByName(const std::string& name)
+{
+    std::vector<std::uint32_t> pending {m_screen->root};
+    while (!pending.empty()) {
+        const std::uint32_t window = pending.front();
+        pending.erase(pending.begin());
+        xcb_icccm_get_text_property_reply_t text;
+        if (xcb_icccm_get_wm_name_reply(m_connection, xcb_icccm_get_wm_name(m_connection, window), &text, nullptr)) {
+            const bool match = std::string(text.name, text.name_len) == name;
+            xcb_icccm_get_text_property_reply_wipe(&text);
+            if (match)
+                return window;
+        }
+        const auto kids = children(window);
+        pending.insert(pending.end(), kids.begin(), kids.end());
     }
     return std::nullopt;
 }

@@ -25,6 +25,10 @@ public:
 
     // A mapped top-level window of `size` that views can be opened into.
     std::uint32_t createWindow(QSize size);
+    // A mapped top-level InputOnly window, which can show nothing.
+    std::uint32_t createInputOnlyWindow(QSize size);
+    // The root window of the connection's screen.
+    std::uint32_t root() const { return m_screen ? m_screen->root : 0; }
     void destroyWindow(std::uint32_t window);
     // What the viewer does on a resize: the view window gets a new size, keeping its place.
     void resize(std::uint32_t window, QSize size);
@@ -33,6 +37,8 @@ public:
     std::string windowClass(std::uint32_t window);
     // The first descendant of `window` whose class is `className`, depth first.
     std::optional<std::uint32_t> findByClass(std::uint32_t window, const std::string& className);
+    // The first window named `name` (WM_NAME) on the screen, depth first.
+    std::optional<std::uint32_t> findByName(const std::string& name);
     std::optional<QSize> size(std::uint32_t window);
     std::uint32_t focus();
     // Mapped, with every ancestor mapped too.

@@ -99,22 +99,8 @@ int serve(QGuiApplication& app)
     idle.setSingleShot(true);
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
-    // What documents and renders free goes back to the allocator's arenas (one per render
-    // thread), which keep it; once no view is open any more it is handed back to the system, so
-    // that a server that has been busy returns to its idle size.
-    QTimer trim;
-    trim.setSingleShot(true);
-    trim.setInterval(500);
-    QObject::connect(&trim, &QTimer::timeout, &app, [&] {
-        if (server.count() == 0)
-            malloc_trim(0);
-    });
     auto checkIdle = [&] {
         server.referencesChanged();
-        if (server.count() != 0)
-            trim.stop();
-        else if (!trim.isActive())
-            trim.start();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();
         else

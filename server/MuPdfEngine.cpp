@@ -9,6 +9,7 @@
 // Every call runs as one piece of Work (server/MuPdfWork.h); the file is read as MuPdfFile.h says.
 
 #include "server/Engine.h"
+#include "server/MuPdfContent.h"
 #include "server/MuPdfFile.h"
 #include "server/MuPdfWork.h"
 
@@ -170,53 +171,18 @@ public:
             if (auto known = m_pages.find(page); known != m_pages.end() && known->second.bands)
                 return *known->second.bands;
         }
-        Work work;
-        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
-        fz_context* ctx = m_pool->current();
-        auto list = displayList(ctx, work, page);
-        if (!list)
-            return false;
-        ContentCounter* dev = nullptr;
-        int paths = 0, images = 0;
-        bool failed = false;
-        fz_var(failed);
-        fz_var(dev);
-        fz_var(paths);
-        fz_var(images);
-        fz_try(ctx)
-        {
-            dev = fz_new_derived_device(ctx, ContentCounter);
-            dev->super.fill_path = [](fz_context*, fz_device* d, const fz_path*, int, fz_matrix, fz_colorspace*, const float*,
-                                      float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
-            dev->super.stroke_path = [](fz_context*, fz_device* d, const fz_path*, const fz_stroke_state*, fz_matrix,
-                                        fz_colorspace*, const float*, float,
-                                        fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->paths; };
-            dev->super.fill_image = [](fz_context*, fz_device* d, fz_image*, fz_matrix, float, fz_color_params) {
-                ++reinterpret_cast<ContentCounter*>(d)->images;
-            };
-            dev->super.fill_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_colorspace*, const float*,
-                                            float, fz_color_params) { ++reinterpret_cast<ContentCounter*>(d)->images; };
-            dev->super.clip_image_mask = [](fz_context*, fz_device* d, fz_image*, fz_matrix, fz_rect) {
-                ++reinterpret_cast<ContentCounter*>(d)->images;
-            };
-            fz_run_display_list(ctx, list.value().list, &dev->super, fz_identity, fz_infinite_rect, &work.cookie);
-            fz_close_device(ctx, &dev->super);
-            paths = dev->paths;
-            images = dev->images;
-        }
-        fz_always(ctx)
-        {
-            fz_drop_device(ctx, reinterpret_cast<fz_device*>(dev));
-            fz_drop_display_list(ctx, list.value().list);
-        }
-        fz_catch(ctx) { failed = true; }
+        auto drawn = withList<DrawnContent>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) {
+            auto counted = countContent(ctx, work, list.list);
+            fz_drop_display_list(ctx, list.list);
+            return counted;
+        });
         // An answer from a pass that was stopped halfway would not be the page's.
-        if (failed || work.stop.load() != Stop::None)
+        if (!drawn)
             return false;
         // Every band decodes the images it crosses on its own, so pages with images are drawn
         // whole; so are pages of few paths (text), where the bands' threads would only wait on
         // each other's glyph cache.
-        const bool bands = images == 0 && paths >= kBandPaths;
+        const bool bands = drawn.value().images == 0 && drawn.value().paths >= kBandPaths;
         const std::lock_guard guard(m_mutex);
         m_pages[page].bands = bands;
         return bands;
@@ -261,11 +227,6 @@ private:
         // time or memory once more.
         std::optional<EngineError> broken;
     };
-    struct ContentCounter {
-        fz_device super;
-        int paths;
-        int images;
-    };
     // From this many paths on, a page without images is drawn in bands.
     static constexpr int kBandPaths = 1000;
     struct CachedList {
@@ -276,30 +237,6 @@ private:
     // Display lists of the pages drawn last; enough for the page on show, its neighbours and a few
     // renders in flight. Each holds the fonts and images its page uses.
     static constexpr std::size_t kListsKept = 8;
-
-    static PageRect held(const PageRect& r)
-    {
-        const auto clamp = [](double v) { return std::clamp(v, 0.0, kMaxPagePoints); };
-        return {clamp(r.x0), clamp(r.y0), clamp(r.x1), clamp(r.y1)};
-    }
-    // The page's size from (0, 0), at least a point and at most kMaxPagePoints each way.
-    static PageRect normalised(const fz_rect& r)
-    {
-        const auto side = [](double v) { return std::isfinite(v) ? std::clamp(v, 1.0, kMaxPagePoints) : 1.0; };
-        return {0, 0, side(static_cast<double>(r.x1) - r.x0), side(static_cast<double>(r.y1) - r.y0)};
-    }
-    // Where MuPDF places the page, held so that moving it to (0, 0) stays a finite transform.
-    static fz_rect placed(fz_rect r)
-    {
-        const float most = static_cast<float>(kMaxPagePoints);
-        const auto clamp = [most](float v) { return std::isfinite(v) ? std::clamp(v, -most, most) : 0.0f; };
-        r = {clamp(r.x0), clamp(r.y0), clamp(r.x1), clamp(r.y1)};
-        if (!(r.x1 > r.x0))
-            r.x1 = r.x0 + 1;
-        if (!(r.y1 > r.y0))
-            r.y1 = r.y0 + 1;
-        return r;
-    }
 
     // Called with m_mutex held.
     Result<fz_rect, EngineError> loadBounds(fz_context* ctx, Work& work, int page)

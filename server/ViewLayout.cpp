@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace folio::server {
 
@@ -170,6 +171,7 @@ bool ViewLayout::showPage(int page, Placement placement)
     if (page < 0 || page >= m_pageCount)
         return false;
     m_page = page;
+    m_wheelRest = 0;
     relayout(placement);
     return true;
 }
@@ -218,6 +220,53 @@ ViewLayout::Step ViewLayout::readPageUp()
     if (m_placement.valid && m_scroll.y > 0)
         return scrollBy(0, -m_window.height * 9 / 10) ? Step::Scroll : Step::None;
     return showPage(m_page - 1, Placement::Bottom) ? Step::Turn : Step::None;
+}
+
+ViewLayout::Step ViewLayout::arrow(Arrow arrow, int amount)
+{
+    const bool fitsAcross = !m_placement.valid || m_placement.maxScroll.x == 0;
+    switch (arrow) {
+    case Arrow::Down:
+        if (scrollBy(0, amount))
+            return Step::Scroll;
+        return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
+    case Arrow::Up:
+        if (scrollBy(0, -amount))
+            return Step::Scroll;
+        return showPage(m_page - 1, Placement::Bottom) ? Step::Turn : Step::None;
+    case Arrow::Right:
+        if (fitsAcross)
+            return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
+        return scrollBy(amount, 0) ? Step::Scroll : Step::None;
+    case Arrow::Left:
+        if (fitsAcross)
+            return showPage(m_page - 1, Placement::Top) ? Step::Turn : Step::None;
+        return scrollBy(-amount, 0) ? Step::Scroll : Step::None;
+    }
+    return Step::None;
+}
+
+ViewLayout::Step ViewLayout::wheel(int angleX, int angleY, int amountPerNotch)
+{
+    Step step = Step::None;
+    if (angleX != 0 && scrollBy(-angleX * amountPerNotch / 120, 0))
+        step = Step::Scroll;
+    if (angleY == 0)
+        return step;
+    if (scrollBy(0, -angleY * amountPerNotch / 120)) {
+        m_wheelRest = 0;
+        return Step::Scroll;
+    }
+    // Scrolled to the edge: a whole notch there turns the page.
+    m_wheelRest += angleY;
+    bool turned = false;
+    if (m_wheelRest >= 120)
+        turned = showPage(m_page - 1, Placement::Bottom);
+    else if (m_wheelRest <= -120)
+        turned = showPage(m_page + 1, Placement::Top);
+    if (std::abs(m_wheelRest) >= 120)
+        m_wheelRest = 0;
+    return turned ? Step::Turn : step;
 }
 
 bool ViewLayout::geometryFound(int page, const std::optional<PageGeometry>& geometry)

@@ -76,6 +76,17 @@ public:
     Step readPageDown();
     Step readPageUp();
 
+    // An arrow key's scroll of `amount` pixels. Down and up scroll while the page goes on and turn
+    // it at its edge (down: the next page's top; up: the previous page's bottom). Right and left
+    // scroll across a page wider than the window and turn a page that fits (to the next or the
+    // previous page's top).
+    enum class Arrow { Up, Down, Left, Right };
+    Step arrow(Arrow arrow, int amount);
+    // The wheel's turn by `angleX`, `angleY` (in eighths of a degree, 120 a notch; positive is up
+    // and left), scrolling `amountPerNotch` pixels a notch. At the page's top or bottom edge a
+    // whole notch, summed over the wheel's turns there, turns the page.
+    Step wheel(int angleX, int angleY, int amountPerNotch);
+
     // What the render threads found out about a page; both lay out the page on show anew where it
     // needed that. They answer whether the window has to be painted again.
     bool geometryFound(int page, const std::optional<PageGeometry>& geometry); // nothing: it cannot be read
@@ -129,6 +140,7 @@ private:
     PagePlacement m_placement;
     PixelPoint m_scroll;
     Placement m_pending = Placement::Top;
+    int m_wheelRest = 0; // the wheel's turn at a page edge, not yet a whole notch
 };
 
 // The part of `a` inside `b`; empty (zero-sized) where they do not meet.

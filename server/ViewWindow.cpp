@@ -234,7 +234,6 @@ bool ViewWindow::showPage(int page, Placement placement)
 {
     if (!m_layout.showPage(page, placement))
         return false;
-    m_wheelRest = 0;
     // A page drawn ahead shows now, within the key press that asked for it.
     laidOut(true);
     return true;
@@ -268,23 +267,12 @@ bool ViewWindow::scrollToPoint(int x, int y)
     return true;
 }
 
-bool ViewWindow::scrollBy(int dx, int dy)
-{
-    if (!m_layout.scrollBy(dx, dy))
-        return false;
-    laidOut(false);
-    return true;
-}
-
 bool ViewWindow::step(ViewLayout::Step step)
 {
     switch (step) {
     case ViewLayout::Step::None: return false;
     case ViewLayout::Step::Scroll: laidOut(false); return true;
-    case ViewLayout::Step::Turn:
-        m_wheelRest = 0;
-        laidOut(true);
-        return true;
+    case ViewLayout::Step::Turn: laidOut(true); return true;
     }
     return false;
 }
@@ -400,7 +388,8 @@ void ViewWindow::resizeEvent(QResizeEvent*)
 
 void ViewWindow::keyPressEvent(QKeyEvent* event)
 {
-    const int step = std::max(16, height() / 10);
+    using Arrow = ViewLayout::Arrow;
+    const int amount = std::max(16, height() / 10);
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     switch (event->key()) {
     case Qt::Key_PageDown: readPageDown(); break;
@@ -408,26 +397,10 @@ void ViewWindow::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Space: shift ? readPageUp() : readPageDown(); break;
     case Qt::Key_Home: showPage(0, Placement::Top); break;
     case Qt::Key_End: showPage(m_layout.pageCount() - 1, Placement::Top); break;
-    case Qt::Key_Down:
-        if (!scrollBy(0, step))
-            showPage(m_layout.page() + 1, Placement::Top);
-        break;
-    case Qt::Key_Up:
-        if (!scrollBy(0, -step))
-            showPage(m_layout.page() - 1, Placement::Bottom);
-        break;
-    case Qt::Key_Right:
-        if (!m_layout.placement().valid || m_layout.placement().maxScroll.x == 0)
-            showPage(m_layout.page() + 1, Placement::Top);
-        else
-            scrollBy(step, 0);
-        break;
-    case Qt::Key_Left:
-        if (!m_layout.placement().valid || m_layout.placement().maxScroll.x == 0)
-            showPage(m_layout.page() - 1, Placement::Top);
-        else
-            scrollBy(-step, 0);
-        break;
+    case Qt::Key_Down: step(m_layout.arrow(Arrow::Down, amount)); break;
+    case Qt::Key_Up: step(m_layout.arrow(Arrow::Up, amount)); break;
+    case Qt::Key_Right: step(m_layout.arrow(Arrow::Right, amount)); break;
+    case Qt::Key_Left: step(m_layout.arrow(Arrow::Left, amount)); break;
     default: QWindow::keyPressEvent(event); return;
     }
     event->accept();
@@ -436,23 +409,7 @@ void ViewWindow::keyPressEvent(QKeyEvent* event)
 void ViewWindow::wheelEvent(QWheelEvent* event)
 {
     const QPoint delta = event->angleDelta();
-    const int step = std::max(16, height() / 8);
-    if (delta.x() != 0)
-        scrollBy(-delta.x() * step / 120, 0);
-    if (delta.y() != 0) {
-        // Scroll while the page goes on; at its edge, a whole notch turns the page.
-        if (!scrollBy(0, -delta.y() * step / 120)) {
-            m_wheelRest += delta.y();
-            if (m_wheelRest >= 120)
-                showPage(m_layout.page() - 1, Placement::Bottom);
-            else if (m_wheelRest <= -120)
-                showPage(m_layout.page() + 1, Placement::Top);
-            if (std::abs(m_wheelRest) >= 120)
-                m_wheelRest = 0;
-        } else {
-            m_wheelRest = 0;
-        }
-    }
+    step(m_layout.wheel(delta.x(), delta.y(), std::max(16, height() / 8)));
     event->accept();
 }
 

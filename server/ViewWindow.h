@@ -125,7 +125,6 @@ private:
     // asked for, and the window is painted (at once where `paintSharpNow` and the page is sharp).
     void laidOut(bool paintSharpNow);
     bool showPage(int page, Placement placement);
-    bool scrollBy(int dx, int dy);
     bool step(ViewLayout::Step step);
     void takeFocus();
     void firstPageReady();
@@ -147,7 +146,6 @@ private:
     std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
-    int m_wheelRest = 0;
     bool m_hostGone = false;
     int m_sharpFrames = 0;
     bool m_shown = true;

@@ -271,6 +271,12 @@ EOF_BUS
 
 harness_start() {
   export FOLIO_BUILD_DIR="${FOLIO_BUILD_DIR:-$harness_root/build}"
+  # The bus reads its service folder from a configuration file elsewhere, and the tests run in
+  # other folders: a relative build folder (FOLIO_BUILD_DIR=build-release) is made absolute.
+  case $FOLIO_BUILD_DIR in
+    /*) ;;
+    *) FOLIO_BUILD_DIR="$PWD/$FOLIO_BUILD_DIR" ;;
+  esac
   export FOLIO_TEST_SERVICE_DIR="$FOLIO_BUILD_DIR/share/dbus-1/services"
   harness_dir=$(mktemp -d "${TMPDIR:-/tmp}/folio-harness.XXXXXX")
   # lp must be able to pass through to the print output folder and the scratch folder.

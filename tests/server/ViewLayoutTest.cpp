@@ -161,6 +161,59 @@ TEST(ViewLayout, ReadingScrollsThroughAPageBeforeItTurns)
     EXPECT_EQ(layout.page(), 0);
 }
 
+TEST(ViewLayout, ArrowsAndTheWheelScrollWhileThePageGoesOnAndTurnItAtItsEdges)
+{
+    // Three pages of 800 x 1067 pixels in a 640 x 480 window: 160 to scroll across, 587 down.
+    using Arrow = ViewLayout::Arrow;
+    using Step = ViewLayout::Step;
+    ViewLayout layout = opened(pageOf(600, 800), {640, 480}, {ZoomType::FixedScale, 100}, 96, 3);
+    ASSERT_TRUE(layout.showPage(1, Placement::Top));
+    struct Move {
+        std::optional<Arrow> arrow; // else the wheel
+        int amount;                 // pixels for an arrow; for the wheel, 60 pixels a notch
+        int wheelX, wheelY;
+        Step step;
+        int page, x, y;
+    };
+    const Move moves[] = {
+        {Arrow::Down, 100, 0, 0, Step::Scroll, 1, 0, 100},
+        {Arrow::Up, 100, 0, 0, Step::Scroll, 1, 0, 0},
+        {Arrow::Up, 100, 0, 0, Step::Turn, 0, 0, 587},     // the previous page's bottom
+        {Arrow::Down, 100, 0, 0, Step::Turn, 1, 0, 0},     // at the bottom: the next page's top
+        {Arrow::Right, 100, 0, 0, Step::Scroll, 1, 100, 0},
+        {Arrow::Right, 100, 0, 0, Step::Scroll, 1, 160, 0},
+        {Arrow::Right, 100, 0, 0, Step::None, 1, 160, 0},  // a wide page does not turn across
+        {Arrow::Left, 500, 0, 0, Step::Scroll, 1, 0, 0},
+        {Arrow::Left, 100, 0, 0, Step::None, 1, 0, 0},
+        {std::nullopt, 0, 0, -120, Step::Scroll, 1, 0, 60}, // a notch down
+        {std::nullopt, 0, -120, 0, Step::Scroll, 1, 60, 60}, // across
+        {std::nullopt, 0, 0, 120, Step::Scroll, 1, 60, 0},
+        {std::nullopt, 0, 0, 60, Step::None, 1, 60, 0},    // half a notch at the top edge
+        {std::nullopt, 0, 0, 60, Step::Turn, 0, 60, 587},  // the whole notch turns back
+        {std::nullopt, 0, 0, -60, Step::None, 0, 60, 587},
+        {std::nullopt, 0, 0, 120, Step::Scroll, 0, 60, 527}, // a scroll forgets the half notch
+        {std::nullopt, 0, 0, -120, Step::Scroll, 0, 60, 587},
+        {std::nullopt, 0, 0, -60, Step::None, 0, 60, 587},
+        {std::nullopt, 0, 0, -60, Step::Turn, 1, 60, 0},
+    };
+    int index = 0;
+    for (const Move& m : moves) {
+        const Step step = m.arrow ? layout.arrow(*m.arrow, m.amount) : layout.wheel(m.wheelX, m.wheelY, 60);
+        EXPECT_EQ(step, m.step) << "move " << index;
+        EXPECT_EQ(layout.page(), m.page) << "move " << index;
+        EXPECT_EQ(layout.scroll(), (PixelPoint {m.x, m.y})) << "move " << index;
+        ++index;
+    }
+
+    // A page that fits the window's width turns at once across, each way from the page's top.
+    ViewLayout fitting = opened(pageOf(600, 800), {640, 480}, {ZoomType::FitPage, 0}, 96, 3);
+    EXPECT_EQ(fitting.arrow(Arrow::Right, 50), Step::Turn);
+    EXPECT_EQ(fitting.page(), 1);
+    EXPECT_EQ(fitting.arrow(Arrow::Left, 50), Step::Turn);
+    EXPECT_EQ(fitting.page(), 0);
+    EXPECT_EQ(fitting.arrow(Arrow::Left, 50), Step::None);
+}
+
 TEST(ViewLayout, APageOfUnknownSizeWaitsForItAndLandsWhereItWasAskedFor)
 {
     ViewLayout layout(96);

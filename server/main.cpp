@@ -99,8 +99,22 @@ int serve(QGuiApplication& app)
     idle.setSingleShot(true);
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
+    // A closing document hands its memory back (DocumentServices::releaseMemory); what clients'
+    // objects leave when they are let go is handed back once no view is open and the references
+    // have settled for half a second.
+    QTimer trim;
+    trim.setSingleShot(true);
+    trim.setInterval(500);
+    QObject::connect(&trim, &QTimer::timeout, &app, [&] {
+        if (server.count() == 0)
+            malloc_trim(0);
+    });
     auto checkIdle = [&] {
         server.referencesChanged();
+        if (server.count() != 0)
+            trim.stop();
+        else
+            trim.start();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();
         else

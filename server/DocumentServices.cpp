@@ -49,14 +49,19 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_printer(std::make_unique<BackgroundThread>())
 {
     HostWindow::prepare();
+    m_release.setSingleShot(true);
+    m_release.setInterval(250);
+    QObject::connect(&m_release, &QTimer::timeout, [this] {
+        if (m_openDocuments == 0)
+            m_engine->releaseMemory();
+        malloc_trim(0);
+    });
 }
 
-void DocumentServices::releaseMemory()
+void DocumentServices::documentClosed()
 {
-    m_engine->releaseMemory();
-    malloc_trim(0);
-    if (QCoreApplication::instance())
-        QTimer::singleShot(500, QCoreApplication::instance(), [] { malloc_trim(0); });
+    --m_openDocuments;
+    m_release.start();
 }
 
 double DocumentServices::dotsPerInch() const

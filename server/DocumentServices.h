@@ -8,6 +8,8 @@
 #include "server/RenderCache.h"
 #include "server/RenderScheduler.h"
 
+#include <QTimer>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -43,10 +45,11 @@ public:
     // The display's resolution, which zoom 100 shows a page at (its Xft.dpi, else 96).
     double dotsPerInch() const;
 
-    // Gives memory back once a document has closed: what the engine keeps for reuse, and what the
-    // C library keeps of freed memory (now, and again once work still under way on the closed
-    // document has let go of it).
-    void releaseMemory();
+    // Documents shown: a closed one gives its memory back a moment later (once work still under
+    // way on it has let go), outside the open that may have closed it: what the engine keeps for
+    // reuse when no document is open any more, and what the C library keeps of freed memory.
+    void documentOpened() { ++m_openDocuments; }
+    void documentClosed();
 
     // A number for a newly opened document, never handed out twice by this server. Any thread.
     std::uint64_t nextDocumentSerial() { return ++m_lastSerial; }
@@ -58,6 +61,8 @@ private:
     std::unique_ptr<RenderScheduler> m_scheduler;
     std::unique_ptr<BackgroundThread> m_reader;
     std::unique_ptr<BackgroundThread> m_printer;
+    int m_openDocuments = 0;
+    QTimer m_release;
     std::atomic<std::uint64_t> m_lastSerial = 0;
 };
 

@@ -125,6 +125,7 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     m_view = std::move(view);
     m_title = file->title();
     m_file = std::move(file);
+    m_services.documentOpened();
     return Done {};
 }
 
@@ -135,14 +136,13 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, cons
 
 void DocumentSession::close()
 {
-    const bool wasOpen = m_view || m_file;
     m_view.reset();
-    if (m_file)
+    if (m_file) {
         m_services.cache().dropDocument(m_file->serial());
+        m_services.documentClosed();
+    }
     m_file.reset();
     m_title.clear();
-    if (wasOpen)
-        m_services.releaseMemory();
 }
 
 int DocumentSession::pageCount() const

@@ -234,9 +234,10 @@ private:
         fz_display_list* list;
         fz_rect bounds;
     };
-    // Display lists of the pages drawn last; enough for the page on show, its neighbours and a few
-    // renders in flight. Each holds the fonts and images its page uses.
-    static constexpr std::size_t kListsKept = 8;
+    // Display lists of the pages drawn last: the page on show, its neighbours and one render in
+    // flight. Each holds the fonts and the images (still compressed, megabytes for a photo) that its
+    // page uses, so no more are kept.
+    static constexpr std::size_t kListsKept = 4;
 
     // Called with m_mutex held.
     Result<fz_rect, EngineError> loadBounds(fz_context* ctx, Work& work, int page)

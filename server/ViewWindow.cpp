@@ -23,9 +23,9 @@ namespace {
 
 // How long a new view shows only its background while its first page is drawn.
 constexpr int kFirstPageWait = 100;
-// Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, the page
-// as it was before a zoom (shown scaled while the sharp one is drawn) and one more for a step back.
-constexpr std::size_t kPagesKeptPerView = 5;
+// Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, and the
+// page as it was before a zoom (shown scaled while the sharp one is drawn).
+constexpr std::size_t kPagesKeptPerView = 4;
 xcb_connection_t* qtConnection()
 {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();

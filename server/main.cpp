@@ -99,9 +99,9 @@ int serve(QGuiApplication& app)
     idle.setSingleShot(true);
     idle.setInterval(idleExitMs());
     const bool exitWhenIdle = com::bus::SessionTransport::StartedByBus();
-    // What documents and renders free goes back to the allocator's arenas (one per render
-    // thread), which keep it; once no view is open any more it is handed back to the system, so
-    // that a server that has been busy returns to its idle size.
+    // A closing document hands its memory back (DocumentServices::releaseMemory); what clients'
+    // objects leave when they are let go is handed back once no view is open and the references
+    // have settled for half a second.
     QTimer trim;
     trim.setSingleShot(true);
     trim.setInterval(500);
@@ -113,7 +113,7 @@ int serve(QGuiApplication& app)
         server.referencesChanged();
         if (server.count() != 0)
             trim.stop();
-        else if (!trim.isActive())
+        else
             trim.start();
         if (exitWhenIdle && transport.RemoteReferenceCount() == 0 && server.count() == 0)
             idle.start();

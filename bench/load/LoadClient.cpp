@@ -43,7 +43,11 @@ struct Tally {
             ErrorFields fields;
             char code[16];
             std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(hr));
-            first = std::string(what) + " " + code + (TakeErrorInfo(&fields) ? " " + ToUtf8(fields.description) : "");
+            first = std::string(what) + " " + code;
+            if (TakeErrorInfo(&fields)) {
+                first += ' ';
+                first += ToUtf8(fields.description);
+            }
         }
         return false;
     }

@@ -51,7 +51,8 @@ std::string VectorContent(std::mt19937& rng)
             for (int k = 0; k < 4; ++k) {
                 x0 += step(rng);
                 y0 += step(rng);
-                s += " " + Num(x0) + " " + Num(y0) + " l";
+                s += ' ';
+                s += Num(x0) + " " + Num(y0) + " l";
             }
             s += " S\n";
             break;

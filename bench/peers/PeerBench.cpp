@@ -326,7 +326,7 @@ struct Doc {
 };
 
 struct Options {
-    int runs = 3, steps = 8, watchCpu = -1;
+    int runs = 3, steps = 6, watchCpu = -1;
     std::string baseline; // a build folder of an earlier Folio, measured as "before"
     std::vector<std::string> systems, docs;
     std::string corpus;
@@ -393,8 +393,10 @@ public:
     // Folio: the viewer started as a process, then the file opened from its dialog; the server is
     // started by the bus at the open.
     // `bus` is the address of the session bus that starts the server (empty: the test
-    // environment's, with the server of the build measured).
-    Run Folio(const Doc& doc, const std::string& bus = {})
+    // environment's, with the server of the build measured); `viewer` the viewer of the build
+    // that the bus's server belongs to (the two speak to each other over the bus, and the way
+    // they do may differ between builds).
+    Run Folio(const Doc& doc, const std::string& bus = {}, const std::string& viewer = {})
     {
         Run r;
         EndServer(bus);
@@ -404,7 +406,7 @@ public:
         if (!bus.empty())
             env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus});
         auto t0 = Clock::now();
-        if (!driver.Start(env))
+        if (!driver.Start(env, viewer))
             return r;
         auto shown = screen_.Settle(t0, kStartQuiet, 30s);
         if (!shown)
@@ -643,7 +645,8 @@ int main(int argc, char** argv)
                 // after another's exit.
                 const std::string& sys = o.systems[(k + static_cast<size_t>(run)) % o.systems.size()];
                 Run r = sys == "folio"    ? bench.Folio(doc)
-                    : sys == "before" ? bench.Folio(doc, baselineBus ? baselineBus->address() : std::string())
+                    : sys == "before" ? bench.Folio(doc, baselineBus ? baselineBus->address() : std::string(),
+                                                    o.baseline + "/app/folioview")
                                       : bench.Peer(sys, doc);
                 runs[{sys, doc.name}].push_back(r);
                 std::fprintf(stderr, "run %d %-7s %-9s start %s next %s fit %s burst %s rss %s MiB\n", run + 1,

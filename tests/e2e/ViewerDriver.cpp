@@ -94,9 +94,9 @@ ViewerDriver::~ViewerDriver()
     xcb_disconnect(c_);
 }
 
-bool ViewerDriver::Start(ChildProcess::Env env)
+bool ViewerDriver::Start(ChildProcess::Env env, const std::string& program)
 {
-    viewer_.emplace(std::vector<std::string>{FOLIOVIEW_PATH}, std::move(env));
+    viewer_.emplace(std::vector<std::string>{program.empty() ? std::string(FOLIOVIEW_PATH) : program}, std::move(env));
     if (!waitUntil([&] { return (window_ = FindTopLevel("Form1")) != 0; }, 20s))
         return false;
     // Usable once its panels are there.

@@ -41,8 +41,9 @@ public:
     ViewerDriver();
     ~ViewerDriver();
 
-    // Starts folioview (with the environment changes given) and waits for its window.
-    bool Start(ChildProcess::Env env = {});
+    // Starts folioview (with the environment changes given; another build's when `program` names
+    // one) and waits for its window.
+    bool Start(ChildProcess::Env env = {}, const std::string& program = {});
     ChildProcess& Process() { return *viewer_; }
     void Stop();
     uint32_t Window() const { return window_; }

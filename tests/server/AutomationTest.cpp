@@ -914,4 +914,36 @@ TEST_F(Automation, WhileAnOpenReadsALargeFileTheServerAnswersOthers)
     exitServer();
 }
 
+TEST_F(Automation, AHostDestroyedWhileItsFileIsReadFailsTheOpenAndLeavesNothingOpen)
+{
+    const std::string path = dir.file("large.pdf");
+    folio::server::test::writeFile(path, largeDamagedPdf(120'000));
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+
+    // The viewer goes away while the server reads the file.
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(300ms);
+        x.destroyWindow(host);
+    });
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    BStr file = bstr(path);
+    const HRESULT hr = view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok);
+    meanwhile.join();
+    EXPECT_EQ(hr, MakeHResult(0x80070578)) << ToUtf8(lastDescription());
+    EXPECT_EQ(ok, VARIANT_FALSE);
+
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<CFolioApp> app;
+    ASSERT_EQ(running.As(&app), S_OK);
+    LONG count = -1;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    app = nullptr;
+    running = nullptr;
+    view = nullptr;
+    exitServer();
+}
+
 } // namespace

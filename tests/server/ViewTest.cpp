@@ -418,6 +418,32 @@ TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
     EXPECT_EQ(session.title(), "");
 }
 
+TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOneIsOpen)
+{
+    const std::uint32_t host = x.createWindow({600, 600});
+    DocumentSession session(*services);
+    const std::string pictures = file("pictures.pdf", test::imagePdf(4, 700));
+    ASSERT_TRUE(session.open({QString::fromStdString(pictures), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    for (int page = 1; page < 4; ++page) {
+        ASSERT_TRUE(session.goTo(page));
+        ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    }
+    const std::size_t kept = services->engine().heldBytes();
+    ASSERT_GT(kept, 3u * 700 * 700 * 3) << "the decoded pictures are kept for drawing again";
+
+    // Another document opened in the same session closes this one; the engine keeps its memory
+    // for the document now open.
+    ASSERT_TRUE(session.open({QString::fromStdString(pictures), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    const std::size_t reopened = services->engine().heldBytes();
+    pump([] { return false; }, 400ms);
+    EXPECT_GT(services->engine().heldBytes() + 700u * 700 * 3, reopened) << "a decoded picture of the open document went";
+
+    session.close();
+    EXPECT_TRUE(pump([&] { return services->engine().heldBytes() < (1u << 20); }, 3s)) << services->engine().heldBytes();
+}
+
 TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysThenReachTheView)
 {
     const std::uint32_t host = x.createWindow({300, 300});

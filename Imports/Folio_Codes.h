@@ -13,6 +13,15 @@ inline constexpr char kViewWindowClass[] = FOLIO_VIEW_WINDOW_CLASS;
 inline constexpr char16_t kViewWindowClassW[] = u"" FOLIO_VIEW_WINDOW_CLASS;
 #undef FOLIO_VIEW_WINDOW_CLASS
 
+// nType of ZoomTo and ZoomType of OpenInWindowEx.
+enum class ZoomType : int {
+    FixedScale = 0,      // the percentage given; 100 is the page's actual size on the screen
+    FitPage = 1,         // the whole page in the window
+    FitWidth = 2,        // the page's width fills the window's width
+    FitHeight = 3,       // the page's height fills the window's height
+    FitVisibleWidth = 4, // the width of what the page draws fills the window's width
+};
+
 // iPageOption of PrintPagesSilentEx: which pages of the range (numbered from 1) are printed.
 inline constexpr int kPrintAllPages = -3;
 inline constexpr int kPrintEvenPages = -4;

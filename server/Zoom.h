@@ -2,19 +2,14 @@
 
 // Zoom types and the scale each gives a page in a window.
 
+#include "Imports/Folio_Codes.h"
 #include "server/Engine.h"
 
 #include <optional>
 
 namespace folio::server {
 
-enum class ZoomType : int {
-    FixedScale = 0,      // the percentage given; 100 is the page's actual size on the screen
-    FitPage = 1,         // the whole page in the window
-    FitWidth = 2,        // the page's width fills the window's width
-    FitHeight = 3,       // the page's height fills the window's height
-    FitVisibleWidth = 4, // the width of what the page draws fills the window's width
-};
+using folio::ZoomType;
 
 // Scales a view accepts, as percentages of the actual size. Fit types are held to the same range.
 inline constexpr int kMinZoomPercent = 1;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <QMessageBox>
+
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "platform/forms/FormLayout.h"
@@ -204,6 +206,47 @@ TEST(CallWait, AWindowClosedByTheProgramDuringACallClosesOnceTheCallHasReturned)
     form->Button1->Click();
     EXPECT_TRUE(form->visibleAtCallEnd) << "closed during the call";
     EXPECT_TRUE(forms_test::WaitFor([&] { return !form->Widget()->isVisible(); })) << "the close was lost";
+    delete form;
+}
+
+TEST(CallWait, AClickMadeDuringACallThatFailsIsNotActedOnBehindTheFailuresReport)
+{
+    SKIP_WITHOUT_DISPLAY();
+    auto* form = new TWaitForm(Application);
+    forms_test::ShowExposed(form);
+    ASSERT_EQ(form->FolioPDDoc1->GetNumPages(), 10);
+    testing_x::XTestClient x;
+    const auto [buttonX, buttonY] = x.RootPosition(form->Button2->Handle());
+    // The server holds the answer for two seconds; the call gives up after one.
+    setenv("FOLIO_RPC_TIMEOUT_MS", "1000", 1);
+    std::thread user([&, clickX = buttonX + 45, clickY = buttonY + 15] {
+        while (!form->callStarted)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        xcb_connection_t* c = x.Connection();
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.Root(), static_cast<std::int16_t>(clickX),
+                            static_cast<std::int16_t>(clickY), 0);
+        xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        x.Sync();
+    });
+    std::string report;
+    const bool shown = forms_test::WithModal([&] { form->Button1->Click(); },
+                                             [&](QWidget* box) {
+                                                 report = static_cast<QMessageBox*>(box)->text().toStdString();
+                                                 // The user reads the report before closing it.
+                                                 forms_test::WaitFor([] { return false; }, 300);
+                                                 box->close();
+                                             },
+                                             5000);
+    user.join();
+    unsetenv("FOLIO_RPC_TIMEOUT_MS");
+    EXPECT_TRUE(shown);
+    EXPECT_NE(report.find("1000"), std::string::npos) << report;
+    // The click was made before the user could see the failure; the report came first and the
+    // click, aimed at the window behind it, did nothing.
+    forms_test::WaitFor([] { return false; }, 500);
+    EXPECT_TRUE(form->log.empty()) << form->log.front();
     delete form;
 }
 

@@ -13,6 +13,7 @@
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
+#include "tests/bus/RuntimeOnBus.h"
 
 using namespace com;
 using namespace folio;
@@ -30,15 +31,11 @@ public:
     void SetUp() override
     {
         // The page view class has no service file: it is not registered.
-        g_bus = new test::ActivationBus({kAppName, kViewName, kDocName}, FOLIO_BUS_TEST_SERVER);
-        OleInitialize(nullptr);
-        RegisterFolioInterfaces();
-        bus::UseSessionBus();
+        g_bus = test::StartRuntimeOnBus({kAppName, kViewName, kDocName}, FOLIO_BUS_TEST_SERVER);
     }
     void TearDown() override
     {
-        OleUninitialize();
-        delete g_bus;
+        test::StopRuntimeOnBus(g_bus);
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);

@@ -4,6 +4,7 @@
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
+#include "tests/bus/RuntimeOnBus.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
@@ -128,47 +129,20 @@ public:
             return;
         // Servers that the bus starts end soon after their last client lets go.
         setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
-        std::vector<std::string> names;
-        for (const CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
-            names.push_back(bus::ClassBusName(clsid));
-        g_bus = new folio::test::ActivationBus(names, FOLIO_SERVER_EXECUTABLE);
-        OleInitialize(nullptr);
-        RegisterFolioInterfaces();
-        bus::UseSessionBus();
+        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
     }
     void TearDown() override
     {
         if (!g_bus)
             return;
-        OleUninitialize();
-        delete g_bus;
+        folio::test::StopRuntimeOnBus(g_bus);
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AutomationEnvironment);
 
-template <class I>
-ComPtr<I> create(REFCLSID clsid)
-{
-    ComPtr<I> object;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_OF<I>, object.ReleaseAndGetVoidAddressOf()), S_OK);
-    return object;
-}
-
-template <class I>
-ComPtr<I> as(const ComPtr<IDispatch>& dispatch)
-{
-    ComPtr<I> object;
-    if (dispatch) {
-        EXPECT_EQ(dispatch.As(&object), S_OK);
-    }
-    return object;
-}
-
-std::u16string lastDescription()
-{
-    ErrorFields fields;
-    return TakeErrorInfo(&fields) ? fields.description : std::u16string();
-}
+using folio::test::as;
+using folio::test::create;
+using folio::test::lastDescription;
 
 bool contains(const std::u16string& text, std::u16string_view part)
 {

@@ -5,6 +5,7 @@
 #include "Imports/Folio_Interfaces.h"
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
+#include "tests/bus/RuntimeOnBus.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,11 @@ public:
     {
         // The bus passes its own environment on to the servers it starts.
         setenv("FOLIO_SERVER_IDLE_MS", "50", 1);
-        std::vector<std::string> names;
-        for (const CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
-            names.push_back(bus::ClassBusName(clsid));
-        g_bus = new folio::test::ActivationBus(names, FOLIO_SERVER_EXECUTABLE);
-        OleInitialize(nullptr);
-        RegisterFolioInterfaces();
-        bus::UseSessionBus();
+        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
     }
     void TearDown() override
     {
-        OleUninitialize();
-        delete g_bus;
+        folio::test::StopRuntimeOnBus(g_bus);
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new LifetimeEnvironment);

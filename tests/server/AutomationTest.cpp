@@ -1,6 +1,7 @@
 // The real folio-server started by a private bus and driven through the four interfaces the way
 // the viewer drives it, with a host window of the test's own on the test's X display.
 
+#include "tests/harness/PrintSystem.h"
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
@@ -682,28 +683,11 @@ long long monotonicMs()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Stops the harness's cupsd while it lives; continues it on every way out.
-class StoppedPrintSystem {
-public:
-    explicit StoppedPrintSystem(pid_t pid) : m_pid(pid) { m_stopped = m_pid > 0 && kill(m_pid, SIGSTOP) == 0; }
-    ~StoppedPrintSystem() { resume(); }
-    void resume()
-    {
-        if (m_stopped)
-            kill(m_pid, SIGCONT);
-        m_stopped = false;
-    }
-
-private:
-    pid_t m_pid;
-    bool m_stopped = false;
-};
-
 TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServerGoesOnServing)
 {
     const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
-    const pid_t cupsd = std::atoi(folio::test::env("FOLIO_TEST_CUPSD_PID", "0").c_str());
-    if (!std::getenv("CUPS_SERVER") || !output || cupsd <= 0)
+    folio::test::PrintSystem stopped;
+    if (!std::getenv("CUPS_SERVER") || !output || !stopped.known())
         GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
     // The server started next gives the print system 3 s.
     int status = -1;
@@ -747,7 +731,7 @@ TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServ
         std::sscanf(readFile(answer).c_str(), "%d %lld", &probeCount, &probeAnswered);
     });
 
-    StoppedPrintSystem stopped(cupsd);
+    stopped.stop();
     const long long start = monotonicMs();
     const HRESULT hr = view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok);
     const long long answered = monotonicMs();

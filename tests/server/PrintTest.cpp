@@ -1,6 +1,7 @@
 // Printing through the private cupsd's file-backed default queue: what comes out has the pages
 // asked for, in the order asked for, and a job that cannot be carried out leaves nothing behind.
 
+#include "tests/harness/PrintSystem.h"
 #include "server/Printing.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/harness/Harness.h"
@@ -174,34 +175,11 @@ TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsN
     EXPECT_EQ(pendingJobs(), before);
 }
 
-// Stops the harness's cupsd when asked, and continues it on every way out.
-class PrintSystem {
-public:
-    PrintSystem() : m_pid(std::atoi(folio::test::env("FOLIO_TEST_CUPSD_PID", "0").c_str())) {}
-    ~PrintSystem() { resume(); }
-    bool known() const { return m_pid > 0; }
-    void stop()
-    {
-        if (m_pid > 0 && kill(m_pid, SIGSTOP) == 0)
-            m_stopped = true;
-    }
-    void resume()
-    {
-        if (m_stopped)
-            kill(m_pid, SIGCONT);
-        m_stopped = false;
-    }
-
-private:
-    pid_t m_pid;
-    bool m_stopped = false;
-};
-
 TEST_F(PrintTest, APrintSystemThatStopsAnsweringFailsWithinTheBoundAndTheJobNeverPrints)
 {
     ASSERT_GE(openFixture(2), 0);
     const PrintJob job = preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value();
-    PrintSystem cups;
+    folio::test::PrintSystem cups;
     if (!cups.known())
         GTEST_SKIP() << "needs the harness's cupsd PID (FOLIO_TEST_CUPSD_PID)";
     const int before = pendingJobs();

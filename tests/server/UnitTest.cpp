@@ -363,13 +363,7 @@ protected:
 
     RenderJob urgentJob(int page, double scale) const
     {
-        RenderJob job;
-        job.kind = RenderJob::Kind::Render;
-        job.document = document;
-        job.documentSerial = 1;
-        job.page = page;
-        job.scale = scale;
-        job.region = pagePixelRect(*document->pageBounds(page), scale);
+        RenderJob job = renderJob(page, scale);
         job.urgent = true;
         return job;
     }

@@ -147,6 +147,9 @@ void ViewWindow::setShown(bool shown)
 
 bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
 {
+    // Counts only while that is not the scale on show: a zoom to it asks for the page again.
+    if (m_failedAhead && m_failedAhead->first == page && m_failedAhead->second == scale && scale != m_layout.placement().scale)
+        return true;
     if (m_current && m_current->key.page == page && m_current->key.scale == scale && m_current->key.region.contains(visible))
         return true;
     return m_services.cache.find(m_document.serial, page, scale, visible).has_value();
@@ -205,6 +208,14 @@ void ViewWindow::receive(RenderOutcome outcome)
             return;
         }
     } else if (outcome.error) {
+        // The page on show drawn ahead at a zoom's scale: it still shows at its own, and is not
+        // asked for at that scale again.
+        const PagePlacement& placed = m_layout.placement();
+        if (job.page == m_layout.page() && placed.valid && job.scale != placed.scale && isSharp()) {
+            m_failedAhead = {job.page, job.scale};
+            refreshJobs();
+            return;
+        }
         if (m_layout.renderFailed(job.page)) {
             firstPageReady();
             update();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace folio::server {
@@ -144,6 +145,7 @@ private:
 
     ViewLayout m_layout;
     std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
+    std::optional<std::pair<int, double>> m_failedAhead; // a page that failed to draw ahead at a zoom's scale
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
     bool m_hostGone = false;

@@ -236,6 +236,15 @@ void ViewWindow::receive(RenderOutcome outcome)
         m_services.cache.insert(key, outcome.image);
         const PagePlacement& placed = m_layout.placement();
         if (job.page == m_layout.page() && placed.valid && job.scale == placed.scale) {
+            // More of the page than the part on show, which shows sharp already (drawn first, or
+            // ahead of a zoom): the part on show stays as it is. Painted again from this image
+            // it could differ by a shade here and there (pictures are resampled for each region
+            // drawn), which would be a change on screen for nothing.
+            if (m_firstPageReady && m_current && m_current->key.page == job.page && m_current->key.scale == job.scale
+                && m_current->key.region.contains(m_layout.visibleRegion())) {
+                refreshJobs();
+                return;
+            }
             m_current = CachedImage {key, outcome.image};
             // The page someone waits for is painted at once, not at the next turn of the loop.
             m_firstPageReady = true;

@@ -372,8 +372,14 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     // Laid out and sharp within the call, before any drawing thread has had a turn.
     EXPECT_EQ(session.zoomPercent(), widthPercent);
     EXPECT_TRUE(session.view()->isSharp());
-    ASSERT_TRUE(pump([&] { return near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000); }))
+    const int frames = session.view()->sharpFrames();
+    ASSERT_TRUE(pump([&] { return session.view()->sharpFrames() > frames; }));
+    EXPECT_TRUE(near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000))
         << std::hex << pixelAt(view, 1, 200) << " " << pixelAt(view, 638, 200);
+    // The rest of the page is drawn after that; the part on show is not painted again.
+    const int shown = session.view()->sharpFrames();
+    pump([] { return false; }, 500ms);
+    EXPECT_EQ(session.view()->sharpFrames(), shown);
 }
 
 TEST_F(ViewTest, APageShownSmallerThanBeforeLeavesOnlyBackgroundAroundIt)

@@ -416,7 +416,7 @@ void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<b
     jobs.push_back(std::move(job));
 }
 
-std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn) const
+std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn, bool lookAhead) const
 {
     std::vector<RenderJob> jobs;
     if (m_page < 0 || m_page >= m_pageCount)
@@ -430,7 +430,7 @@ std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, co
         addJobsFor(m_page + 1, jobs, false, drawn);
     if (m_page > 0)
         addJobsFor(m_page - 1, jobs, false, drawn);
-    if (jobs.empty())
+    if (jobs.empty() && lookAhead)
         addIdleJobs(jobs, drawn);
     return jobs;
 }

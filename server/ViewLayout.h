@@ -93,11 +93,12 @@ public:
     bool renderFailed(int page);
 
     // The jobs to ask for now, most urgent first: the page on show, and only once it is drawn its
-    // two neighbours; with all of that drawn, what a zoom of the page on show to its content's
-    // width would show first (its content box, then that part of the page at that scale).
-    // `drawn` tells whether a page's region at a scale is drawn already. The jobs' document fields
-    // are left for the caller.
-    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn) const;
+    // two neighbours; with all of that drawn and `lookAhead`, what a zoom of the page on show to
+    // its content's width would show first (its content box, then that part of the page at that
+    // scale). `drawn` tells whether a page's region at a scale is drawn already. The jobs'
+    // document fields are left for the caller.
+    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn,
+                                bool lookAhead = true) const;
 
     int page() const { return m_page; }
     int pageCount() const { return m_pageCount; }

@@ -14,6 +14,7 @@
 
 #include <QBackingStore>
 #include <QPoint>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdint>
@@ -148,6 +149,9 @@ private:
     ViewLayout m_layout;
     std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
     std::optional<std::pair<int, double>> m_failedAhead; // a page that failed to draw ahead at a zoom's scale
+    QTimer m_lookAheadTimer; // started when the page on show changes
+    int m_lookAheadPage = -1;
+    bool m_lookAhead = false; // the page on show has been on show for a moment
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
     bool m_hostGone = false;

@@ -394,8 +394,10 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
         return jobs;
     };
 
-    // Its content box first: the page's size was known without it.
+    // Its content box first (the page's size was known without it), unless the view does not
+    // look ahead yet.
     auto jobs = drawAll();
+    EXPECT_TRUE(layout.plan(drawn, false).empty());
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
     EXPECT_EQ(jobs[0].page, 1);

@@ -1,6 +1,8 @@
 #include "platform/forms/Dialogs.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -125,6 +127,10 @@ bool TOpenDialog::Execute()
 
     const bool accepted = dialog.exec() == QDialog::Accepted;
     const QStringList selected = dialog.selectedFiles();
+    // The list that completes a typed name is a window of its own, which hiding the dialog leaves
+    // on screen; only the dialog's end would take it away.
+    for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+        completer->popup()->hide();
     if (ReleaseDelayMs > 0)
         kept_->timer.start(ReleaseDelayMs);
     if (!accepted || selected.isEmpty())

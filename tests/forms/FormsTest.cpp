@@ -381,18 +381,22 @@ TEST(OpenDialogTest, TheFoldersVisitedAreWrittenAfterTheDialogClosedAndTheNextSh
     dialog.Options = {ofReadOnly, ofFileMustExist};
     dialog.InitialDir = first.path().toStdU16String();
     bool accepted = false;
-    EXPECT_TRUE(WithModal([&] { accepted = dialog.Execute(); },
+    ASSERT_TRUE(WithModal([&] { accepted = dialog.Execute(); },
                           [&](QWidget* modal) {
-                              auto* fileDialog = qobject_cast<QFileDialog*>(modal);
-                              ASSERT_NE(fileDialog, nullptr);
-                              fileDialog->selectFile(chosen);
-                              QMetaObject::invokeMethod(fileDialog, "accept");
-                          }));
+                              winapi::SetFocus(static_cast<winapi::HWND>(modal->winId()));
+                              WaitFor([&] { return modal->isActiveWindow(); });
+                              // Typed, so that the list completing the name shows too.
+                              forms_test::Xdotool({"type", "--delay", "5", chosen});
+                              forms_test::Xdotool({"key", "Return"});
+                          },
+                          5000));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(dialog.FileName, chosen.toStdU16String());
-    // Right after the choice nothing has been written yet.
+    // Right after the choice nothing has been written yet, and nothing of the dialog is on screen.
     EXPECT_TRUE(dialog.Lingering());
     EXPECT_FALSE(written());
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
 
     // Shown again at once, in another folder: the earlier dialog goes first, so that the new one
     // reads what it wrote.

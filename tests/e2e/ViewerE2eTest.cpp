@@ -139,7 +139,7 @@ TEST_F(Viewer, PrintsEveryPageInOrderAndChangesNothingOnScreen)
             std::stringstream s;
             s << f.rdbuf();
             ps = s.str();
-            return ps.find("%%EOF") != std::string::npos;
+            return printedToTheEnd(ps);
         },
         30s, 100ms));
     EXPECT_EQ(ps.rfind("%!PS", 0), 0u);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -213,6 +214,15 @@ std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+bool printedToTheEnd(const std::string& postScript) {
+  // Printers' PostScript may end in the end-of-transmission byte after the comment.
+  const std::size_t end = postScript.find_last_not_of(" \r\n\x04");
+  if (end == std::string::npos) return false;
+  const std::string_view lastLine = std::string_view(postScript).substr(0, end + 1);
+  const std::size_t start = lastLine.find_last_of('\n');
+  return lastLine.substr(start == std::string_view::npos ? 0 : start + 1) == "%%EOF";
 }
 
 }  // namespace folio::test

@@ -117,4 +117,9 @@ std::string shell(const std::string& command, int* status = nullptr);
 // Quotes `s` for a POSIX shell.
 std::string shellQuote(const std::string& s);
 
+// Whether a print job's PostScript has been written to its end: its last line is the "%%EOF"
+// comment. Finding "%%EOF" somewhere is not enough, since the filters' prolog quotes it
+// ("currentfile 1(%%EOF)/SubFileDecode filter") long before the first page is written.
+bool printedToTheEnd(const std::string& postScript);
+
 }  // namespace folio::test

@@ -77,13 +77,33 @@ TEST(Harness, DefaultQueuePrintsTheChosenPagesToTheOutputFile) {
     std::ifstream in(out, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  ASSERT_TRUE(folio::test::waitUntil([&] { return text().find("%%EOF") != std::string::npos; }, 30s))
+  ASSERT_TRUE(folio::test::waitUntil([&] { return folio::test::printedToTheEnd(text()); }, 30s))
       << "nothing printed to " << out;
   const std::string ps = text();
   EXPECT_EQ(ps.rfind("%!PS", 0), 0u);
   EXPECT_NE(ps.find("%%Pages: 2"), std::string::npos);
   const std::regex pageComment("\n%%Page: ");
   EXPECT_EQ(std::distance(std::sregex_iterator(ps.begin(), ps.end(), pageComment), std::sregex_iterator()), 2);
+}
+
+TEST(Harness, APrintOutputIsWrittenToTheEndOnlyWhenItsLastLineIsTheEndComment) {
+  // The first case is how the filters' output looks while it is still being written.
+  const std::string prolog = "%!PS-Adobe-3.0\n%%Pages: (atend)\ncurrentfile 1(%%EOF)/SubFileDecode filter\n";
+  const struct {
+    std::string text;
+    bool complete;
+  } cases[] = {
+      {prolog, false},
+      {prolog + "%%Page: 1 1\nshowpage\n%%Trailer\n%%Pages: 1\n%%EOF\n", true},
+      {prolog + "%%Page: 1 1\nshowpage\n%%Trailer\n%%Pages: 1\n%%EOF", true},
+      {prolog + "%%Trailer\n%%EOF\r\n\n", true},
+      {prolog + "%%Trailer\n%%Pages: 2\n%%EOF\n\x04", true},
+      {"%%EOF", true},
+      {"", false},
+      {"\n\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folio::test::printedToTheEnd(c.text), c.complete) << c.text;
 }
 
 TEST(PrivateBus, ActivatesOnlyFromItsOwnDirectoriesAndPassesTheEnvironment) {

@@ -522,9 +522,10 @@ TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
     std::string printed;
     EXPECT_TRUE(waitUntil([&] {
         printed = readFile(output);
-        return printed.find("%%Pages: 3\n") != std::string::npos && printed.find("%%EOF") != std::string::npos;
+        return folio::test::printedToTheEnd(printed);
     }, 20s));
     EXPECT_EQ(printed.rfind("%!PS", 0), 0u);
+    EXPECT_NE(printed.find("%%Pages: 3\n"), std::string::npos);
 
     // Past the last page: refused before anything is sent.
     EXPECT_EQ(view->PrintPagesSilentEx(0, 3, 3, 1, 0, 0, 0, 0, -3, &ok), E_INVALIDARG);

@@ -51,11 +51,15 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
         if (i == 4095 && at < size)
             runs.push_back({at, size});
     }
-    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 1 << 20)));
+    // Nearly every file ends in its content, so the first look is at its last few kilobytes only;
+    // the reads grow while they find nothing but zeros.
+    constexpr std::size_t kFirstChunk = 16u << 10;
+    constexpr std::size_t kLargestChunk = 1u << 20;
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, kFirstChunk)));
     // Runs of zeros are the common case and are recognised by comparison with zeros, which the
     // library does many bytes at a time; only the chunk where the content ends is searched byte
     // by byte.
-    const std::vector<unsigned char> zeros(chunk.size(), 0);
+    std::vector<unsigned char> zeros(chunk.size(), 0);
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         std::int64_t end = run->end;
         while (end > run->begin) {
@@ -67,6 +71,10 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget)
                 return size;
             if (std::memcmp(chunk.data(), zeros.data(), static_cast<std::size_t>(n)) == 0) {
                 end = begin;
+                if (chunk.size() < kLargestChunk && static_cast<std::int64_t>(chunk.size()) < size) {
+                    chunk.resize(std::min(chunk.size() * 4, kLargestChunk));
+                    zeros.resize(chunk.size(), 0);
+                }
                 continue;
             }
             for (std::int64_t i = n; i > 0; --i) {

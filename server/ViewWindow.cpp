@@ -129,13 +129,24 @@ void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner cor
     // The page is asked for before the window is mapped, so that it renders while the window is
     // being shown.
     refreshJobs();
-    // The backing store's memory is made while the page renders, not after.
-    m_store.resize(size());
     // A page that is slow to draw shows as blank paper after a moment.
     QTimer::singleShot(kFirstPageWait, this, [this] { firstPageReady(); });
     setVisible(m_shown);
     if (xcb_connection_t* connection = qtConnection())
         sync(connection);
+    // The backing store's memory is made while the page renders, not after. It is also touched
+    // then, with the background the X server shows already: the first writes to new memory cost
+    // the system a page fault every 4 KiB, which would otherwise make the first paint of the
+    // drawn page several times slower than painting it again. That waits for the event loop, so
+    // that the call which shows the view is answered first; the drawn page comes after it.
+    m_store.resize(size());
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_painted)
+                fillStore();
+        },
+        Qt::QueuedConnection);
 }
 
 void ViewWindow::setShown(bool shown)

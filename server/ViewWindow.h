@@ -131,6 +131,8 @@ private:
     // Paints the window now, when it is on screen.
     void paintNow();
     void paint(QPainter& painter);
+    // Fills the backing store with the background without showing it.
+    void fillStore();
     void paintErrorMark(QPainter& painter, const QRect& page);
     // Asks for a paint from the event loop, once however often asked.
     void update() { requestUpdate(); }

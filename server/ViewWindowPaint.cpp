@@ -48,14 +48,37 @@ void ViewWindow::paintNow()
     m_store.flush(area);
 }
 
+void ViewWindow::fillStore()
+{
+    const QRect all(QPoint(0, 0), m_store.size());
+    if (all.isEmpty())
+        return;
+    m_store.beginPaint(all);
+    {
+        QPainter painter(m_store.paintDevice());
+        painter.fillRect(all, QColor::fromRgb(kViewBackground));
+    }
+    m_store.endPaint();
+}
+
 void ViewWindow::paint(QPainter& painter)
 {
-    painter.fillRect(QRect(QPoint(0, 0), size()), QColor::fromRgb(kViewBackground));
-    if (m_hostGone || !m_layout.placedCurrent())
+    const QRect window(QPoint(0, 0), size());
+    const QColor background = QColor::fromRgb(kViewBackground);
+    if (m_hostGone || !m_layout.placedCurrent()) {
+        painter.fillRect(window, background);
         return;
+    }
     const PagePlacement& placed = m_layout.placement();
     const QPoint origin(placed.origin.x, placed.origin.y);
     const QRect page(origin, QSize(placed.pixels.width, placed.pixels.height));
+    // Everything below paints the whole page (paper, the drawn image or the mark), so the
+    // background goes only around it: no pixel is written twice.
+    const QRect shown = page & window;
+    painter.fillRect(QRect(window.left(), window.top(), window.width(), shown.top() - window.top()), background);
+    painter.fillRect(QRect(window.left(), shown.bottom() + 1, window.width(), window.bottom() - shown.bottom()), background);
+    painter.fillRect(QRect(window.left(), shown.top(), shown.left() - window.left(), shown.height()), background);
+    painter.fillRect(QRect(shown.right() + 1, shown.top(), window.right() - shown.right(), shown.height()), background);
     if (m_layout.pageBroken(placed.page)) {
         paintErrorMark(painter, page);
         return;

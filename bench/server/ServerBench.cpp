@@ -86,11 +86,15 @@ bool waitForSharpFrame(ViewWindow* view, int before)
     return true;
 }
 
-// Whether the window shows ink: pixels darker than both the background and white paper.
+// Whether the window shows the page's content: pixels that are neither the background nor white
+// paper (a scanned page's grey words are not much darker than the background).
 bool showsInk(test::XHost& x, std::uint32_t window)
 {
     const auto pixels = x.pixels(window);
-    return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40; });
+    return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) {
+        const std::uint32_t rgb = p & 0xffffff;
+        return rgb != 0xffffff && rgb != (kViewBackground & 0xffffff);
+    });
 }
 
 // MuPDF on its own, as a program that keeps its context: it opens the file and draws the first

@@ -353,6 +353,34 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
     })) << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
 }
 
+TEST_F(ViewTest, APageShownSmallerThanBeforeLeavesOnlyBackgroundAroundIt)
+{
+    // Each page first fills the window at 200 %, then fits it: what the larger page showed
+    // outside the smaller one must be painted over on every side.
+    const struct {
+        const char* name;
+        double width, height;                 // points
+        int x, y, shownWidth, shownHeight; // the fitted page in the 640x480 window
+    } cases[] = {
+        {"tall page", 600, 800, 140, 0, 360, 480},
+        {"wide page", 800, 400, 0, 80, 640, 320},
+    };
+    const std::uint32_t host = x.createWindow({640, 480});
+    DocumentSession session(*services);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(std::string(c.name) + ".pdf", test::simplePdf({{c.width, c.height, {{0, 0, c.width / 4, c.height / 4, 0x0000ff}}}}));
+        ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 0, 200}).ok());
+        const std::uint32_t view = session.view()->windowId();
+        ASSERT_TRUE(pump([&] { return session.view()->isSharp() && pageOnScreen(view).width == 640; }));
+        ASSERT_TRUE(session.zoomTo(1, 0));
+        ASSERT_TRUE(pump([&] {
+            const Rect shown = pageOnScreen(view);
+            return session.view()->isSharp() && shown.x == c.x && shown.y == c.y && shown.width == c.shownWidth && shown.height == c.shownHeight;
+        })) << pageOnScreen(view).x << "," << pageOnScreen(view).y << " " << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
+    }
+}
+
 TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
 {
     const std::uint32_t host = x.createWindow({400, 400});

@@ -10,6 +10,7 @@
 #include "server/FolioServer.h"
 #include "server/ViewWindow.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -227,6 +228,18 @@ int main(int argc, char** argv)
     // update only when the picture has changed, and a page step should show in the next frame.
     if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
         qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    // What the toolkit would start for a desktop application and a server that shows page pixels
+    // in another program's window does not use; each is on the way to the first answer the bus
+    // waits for. The view takes page keys, never text, so no input method (the default one loads
+    // a plugin and its tables; a desktop's may connect to a bus of its own).
+    qputenv("QT_IM_MODULE", "none");
+    // No desktop theme plugin: on a desktop that has one it would load that desktop's whole
+    // toolkit, for colours and fonts that the view does not draw with.
+    QGuiApplication::setDesktopSettingsAware(false);
+    // The accessibility bridge connects to the session bus a second time and waits there for an
+    // answer as the event loop starts. The server's windows show page images inside the viewer's
+    // panel and have nothing for assistive tools to read; the viewer keeps its own bridge.
+    QAccessible::installRootObjectHandler([](QObject*) {});
     useDevicePixels();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("folio-server"));

@@ -226,7 +226,7 @@ int benchZoom(const std::string& file, int rounds)
 {
     test::XHost x;
     const QSize hostSize(1184, 600);
-    std::vector<double> wide, back, step;
+    std::vector<double> wide, back, step, calls;
     int repaints = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::uint32_t host = x.createWindow(hostSize);
@@ -264,7 +264,13 @@ int benchZoom(const std::string& file, int rounds)
         }
         pumpUntil([&] { return view->isSharp(); });
         pumpUntil([&] { return false; }, std::chrono::milliseconds(300));
-        const double stepped = timed([&] { session.goTo(page); });
+        double called = 0;
+        const double stepped = timed([&] {
+            const auto t = Clock::now();
+            session.goTo(page);
+            called = ms(Clock::now() - t);
+        });
+        calls.push_back(called);
         pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
         const double widened = timed([&] { session.zoomTo(static_cast<int>(ZoomType::FitVisibleWidth), 100); });
         // Painting the page again once it shows sharp would change the screen for nothing.
@@ -285,9 +291,9 @@ int benchZoom(const std::string& file, int rounds)
         x.destroyWindow(host);
     }
     std::printf("zoom on a page on show, %dx%d, %zu rounds: fit visible width median %.1f ms (p90 %.1f), back to fit page median %.1f ms (p90 %.1f); "
-                "page step to a drawn neighbour median %.1f ms; sharp frames painted after a zoom showed sharp: %d\n",
+                "page step to a drawn neighbour median %.1f ms (the call itself %.2f ms); sharp frames painted after a zoom showed sharp: %d\n",
                 hostSize.width(), hostSize.height(), wide.size(), median(wide), percentile(wide, 0.9), median(back), percentile(back, 0.9),
-                median(step), repaints);
+                median(step), median(calls), repaints);
     return 0;
 }
 

@@ -10,14 +10,19 @@
 #include "server/FolioServer.h"
 #include "server/ViewWindow.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -45,6 +50,38 @@ ServerLimits serverLimits()
     if (const int page = qEnvironmentVariableIntValue("FOLIO_SERVER_PAGE_MS", &ok); ok && page > 0)
         limits.pageTime = std::chrono::milliseconds(page);
     return limits;
+}
+
+// TERM (the session ending, a service manager stopping the server) ends the server the way Exit
+// does once no client is left: its names go first, then its documents and views. The handler only
+// writes a byte; the event loop reads it and quits.
+int g_termWrite = -1;
+
+void onTerm(int)
+{
+    const char byte = 1;
+    (void)!::write(g_termWrite, &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> quitOnTerm(QGuiApplication& app)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+        return nullptr;
+    g_termWrite = fds[1];
+    auto notifier = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &app, [&app, fd = fds[0]] {
+        char byte = 0;
+        while (::read(fd, &byte, 1) > 0) {
+        }
+        app.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    return notifier;
 }
 
 int serve(QGuiApplication& app)
@@ -94,6 +131,7 @@ int serve(QGuiApplication& app)
     BusPump pump(transport);
     pump.onLost = [&app] { app.quit(); };
     server.onExit = [&app] { app.quit(); };
+    const auto term = quitOnTerm(app);
 
     QTimer idle;
     idle.setSingleShot(true);
@@ -190,6 +228,18 @@ int main(int argc, char** argv)
     // update only when the picture has changed, and a page step should show in the next frame.
     if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
         qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    // What the toolkit would start for a desktop application and a server that shows page pixels
+    // in another program's window does not use; each is on the way to the first answer the bus
+    // waits for. The view takes page keys, never text, so no input method (the default one loads
+    // a plugin and its tables; a desktop's may connect to a bus of its own).
+    qputenv("QT_IM_MODULE", "none");
+    // No desktop theme plugin: on a desktop that has one it would load that desktop's whole
+    // toolkit, for colours and fonts that the view does not draw with.
+    QGuiApplication::setDesktopSettingsAware(false);
+    // The accessibility bridge connects to the session bus a second time and waits there for an
+    // answer as the event loop starts. The server's windows show page images inside the viewer's
+    // panel and have nothing for assistive tools to read; the viewer keeps its own bridge.
+    QAccessible::installRootObjectHandler([](QObject*) {});
     useDevicePixels();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("folio-server"));

@@ -333,6 +333,10 @@ struct Options {
 };
 
 constexpr Ms kStartQuiet = 1000ms, kStepQuiet = 700ms;
+// After a zoom and after a burst of steps a viewer may show a first small change (its zoom field,
+// a scroll bar) and draw the page itself in the background more than the step's quiet period
+// later; qpdfview does, on pages of many paths. These two wait for the screen to stay still longer.
+constexpr Ms kSlowQuiet = 2000ms;
 constexpr int kBurst = 20, kMemorySteps = 100;
 constexpr int kWindowWidth = 1200, kWindowHeight = 700;
 
@@ -372,17 +376,17 @@ public:
         r.start = ToMs(*settled - t0);
         Shot(name, doc, "start");
         Prepare(FindWindow(child->pid(), name));
-        auto step = [&](const std::string& key) {
+        auto step = [&](const std::string& key, Ms quiet = kStepQuiet) {
             auto t = Clock::now();
             keys_.Press(key);
-            auto s = screen_.Settle(t, kStepQuiet, 5s);
+            auto s = screen_.Settle(t, quiet, 5s + quiet);
             return s ? ToMs(*s - t) : -1.0;
         };
         for (int i = 0; i < o_.steps; ++i)
             r.next.push_back(step(k.next));
         r.burst = Burst([&] { keys_.Press(k.next); });
         Shot(name, doc, "burst");
-        r.fitWidth = step(k.fit);
+        r.fitWidth = step(k.fit, kSlowQuiet);
         Shot(name, doc, "fit");
         Memory([&] { keys_.Press(k.next); }, o_.steps + kBurst);
         r.rssMiB = static_cast<double>(GroupRssKiB(child->pid())) / 1024;
@@ -431,10 +435,10 @@ public:
         Shot("folio", doc, "start");
         Prepare(std::to_string(driver.Window()));
 
-        auto timed = [&](auto&& act) {
+        auto timed = [&](auto&& act, Ms quiet = kStepQuiet) {
             auto t = Clock::now();
             act();
-            auto s = screen_.Settle(t, kStepQuiet, 5s);
+            auto s = screen_.Settle(t, quiet, 5s + quiet);
             return s ? ToMs(*s - t) : -1.0;
         };
         for (int i = 0; i < o_.steps; ++i)
@@ -452,7 +456,7 @@ public:
         if (!r.burstRightPage)
             std::fprintf(stderr, "folio: the burst ended on page %d, not %d\n", after, expected);
         Shot("folio", doc, "burst");
-        r.fitWidth = timed([&] { driver.Click(5); });
+        r.fitWidth = timed([&] { driver.Click(5); }, kSlowQuiet);
         Shot("folio", doc, "fit");
         FocusWindow(driver.ViewWindow());
         Memory([&] { keys_.Press("Next"); }, 2 * o_.steps + kBurst);
@@ -479,7 +483,7 @@ private:
             last = t;
             std::this_thread::sleep_until(t + 50ms);
         }
-        auto s = screen_.Settle(last, kStepQuiet, 30s);
+        auto s = screen_.Settle(last, kSlowQuiet, 30s);
         // A viewer that was already done at the last step shows no change after it: it settled
         // at once.
         return s ? std::max(0.0, ToMs(*s - last)) : 0.0;

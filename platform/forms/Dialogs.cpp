@@ -1,9 +1,15 @@
 #include "platform/forms/Dialogs.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <malloc.h>
 
 #include "platform/forms/Forms.h"
 
@@ -32,7 +38,41 @@ QString Extension(const QString& fileName)
 
 }  // namespace
 
+// The toolkit's dialog writes what it remembers (the folders visited, its sidebar, its view) to its
+// settings file as it is destroyed, and syncs that file to disk: 7 to 29 ms measured here, with its
+// folder model's thread ended on the way. Done as the dialog closes, that would sit between the
+// Return and the document the caller opens with the chosen name; so the hidden dialog is kept until
+// the viewer has had a moment's quiet, or until the next showing, which must read what this one
+// wrote, or the component's end, whichever comes first.
+struct TOpenDialog::Kept {
+    QPointer<QFileDialog> dialog;
+    QTimer timer;
+};
+
 TOpenDialog::TOpenDialog(TComponent* AOwner) : TComponent(AOwner) {}
+
+TOpenDialog::~TOpenDialog()
+{
+    Release();
+}
+
+bool TOpenDialog::Lingering() const noexcept
+{
+    return kept_ != nullptr && !kept_->dialog.isNull();
+}
+
+void TOpenDialog::Release()
+{
+    if (kept_ == nullptr)
+        return;
+    kept_->timer.stop();
+    if (kept_->dialog.isNull())
+        return;
+    delete kept_->dialog.data();
+    // The folder model's thread and the dialog's widgets leave their memory in the allocator's
+    // arenas; handing it back keeps the viewer about as small as before the dialog was shown.
+    malloc_trim(0);
+}
 
 std::u16string TOpenDialog::ResolveExtensionCase(const std::u16string& path, const std::u16string& defaultExt)
 {
@@ -60,7 +100,14 @@ bool TOpenDialog::Execute()
         Application->MainForm()->Showing())
         parent = Application->MainForm()->Widget();
 
-    QFileDialog dialog(parent, QString::fromStdU16String(Title));
+    Release();
+    if (kept_ == nullptr) {
+        kept_ = std::make_unique<Kept>();
+        kept_->timer.setSingleShot(true);
+        QObject::connect(&kept_->timer, &QTimer::timeout, [this] { Release(); });
+    }
+    kept_->dialog = new QFileDialog(parent, QString::fromStdU16String(Title));
+    QFileDialog& dialog = *kept_->dialog;
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(Options.Contains(ofAllowMultiSelect) ? QFileDialog::ExistingFiles
@@ -78,9 +125,17 @@ bool TOpenDialog::Execute()
     if (!FileName.empty())
         dialog.selectFile(QString::fromStdU16String(FileName));
 
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    const QStringList selected = dialog.selectedFiles();
+    // The list that completes a typed name is a window of its own, which hiding the dialog leaves
+    // on screen; only the dialog's end would take it away.
+    for (QCompleter* completer : dialog.findChildren<QCompleter*>())
+        completer->popup()->hide();
+    if (ReleaseDelayMs > 0)
+        kept_->timer.start(ReleaseDelayMs);
+    if (!accepted || selected.isEmpty())
         return false;
-    const QString chosen = QDir::cleanPath(dialog.selectedFiles().constFirst());
+    const QString chosen = QDir::cleanPath(selected.constFirst());
     FileName = ResolveExtensionCase(chosen.toStdU16String(), DefaultExt);
     if (!DefaultExt.empty() &&
         Extension(QFileInfo(QString::fromStdU16String(FileName)).fileName())

@@ -2,6 +2,7 @@
 // behaves alike everywhere and can be driven by tests.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/forms/Classes.h"
@@ -38,6 +39,7 @@ using TOpenOptions = Set<TOpenOption>;
 class TOpenDialog : public TComponent {
 public:
     explicit TOpenDialog(TComponent* AOwner);
+    ~TOpenDialog() override;
 
     std::u16string InitialDir;
     // Added, after a ".", to a chosen name that has no extension.
@@ -61,6 +63,18 @@ public:
     // whose name differs only in the case of the extension that the dialog appended. Returns path
     // itself when it exists or no such file is there.
     static std::u16string ResolveExtensionCase(const std::u16string& path, const std::u16string& defaultExt);
+
+    // How long the hidden dialog of the last showing is kept before it goes (see Execute). Tests
+    // set it; 0 keeps it until the next showing or the component's end.
+    int ReleaseDelayMs = 500;
+    // True while the dialog of the last showing is still kept.
+    bool Lingering() const noexcept;
+    // Lets the kept dialog go now: this is when the toolkit writes what it remembers.
+    void Release();
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace forms

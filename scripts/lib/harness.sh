@@ -10,6 +10,8 @@
 #   FOLIO_TEST_TMPDIR         a scratch folder readable by the lp user, for files to print
 #   FOLIO_TEST_SERVICE_DIR    the service directory the bus was configured with
 #   FOLIO_TEST_CUPSD_PID      the private cupsd's PID, for tests that stop and continue it
+#   (and to the servers the bus starts: sanitizer options that write their reports to files,
+#   which harness_stop prints, failing, when there are any)
 #   HOME, XDG_*_HOME, XDG_RUNTIME_DIR  folders under the harness's temp dir, so that nothing reads
 #                             or writes the user's own settings
 #
@@ -72,12 +74,15 @@ harness_stop_one() {
   kill -TERM "${family[@]}" 2>/dev/null || true
   # A stopped process (a test may SIGSTOP a server) ignores TERM until it is continued.
   kill -CONT "${family[@]}" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
+  # The group too: a bus-started server is in the bus's group but may no longer be its descendant,
+  # and it may take a moment to end (a sanitizer build checks for leaks as it ends).
+  for ((i = 0; i < 150; i++)); do
     local alive=()
-    for p in "${family[@]}"; do harness_alive "$p" && alive+=("$p"); done
+    for p in "${family[@]}" $(pgrep -g "$pid" 2>/dev/null); do harness_alive "$p" && alive+=("$p"); done
     [ ${#alive[@]} -eq 0 ] && break
     sleep 0.02
   done
+  family+=($(pgrep -g "$pid" 2>/dev/null))
   for p in "${family[@]}"; do
     if harness_alive "$p"; then
       harness_log "process $p did not stop on TERM; killing it"
@@ -87,13 +92,23 @@ harness_stop_one() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Stops everything; fails, printing them, when servers the bus started left sanitizer reports.
 harness_stop() {
-  local i
-  # Reverse start order: the bus and its servers before the display they draw on.
+  local i status=0 report
+  # Reverse start order: the bus and its servers (which end cleanly on TERM) before the display
+  # they draw on.
   for ((i = ${#harness_pids[@]} - 1; i >= 0; i--)); do
     harness_stop_one "${harness_pids[i]}"
   done
   harness_pids=()
+  if [ -n "$harness_dir" ]; then
+    for report in "$harness_dir"/sanitizer/report.*; do
+      [ -e "$report" ] || continue
+      harness_log "a server started by the bus reported ($report):"
+      cat "$report" >&2
+      status=1
+    done
+  fi
   if [ -n "$harness_dir" ] && [ -d "$harness_dir" ]; then
     if [ -n "${FOLIO_TEST_KEEP:-}" ]; then
       harness_log "kept $harness_dir"
@@ -102,6 +117,7 @@ harness_stop() {
     fi
   fi
   harness_dir=""
+  return "$status"
 }
 
 harness_start_display() {
@@ -267,6 +283,15 @@ EOF_BUS
     FOLIO_TEST_PRINT_OUTPUT="$FOLIO_TEST_PRINT_OUTPUT" HOME="$HOME" \
     XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" \
     XDG_CACHE_HOME="$XDG_CACHE_HOME" XDG_DATA_HOME="$XDG_DATA_HOME"
+  # A server the bus starts is nobody's child: its sanitizer reports (a sanitizer build's leaks, found
+  # as it ends) would go to the bus log unread, so they go to files that harness_stop reads.
+  local reports="$harness_dir/sanitizer/report" supp="$harness_root/tests/harness"
+  mkdir -p "$harness_dir/sanitizer"
+  dbus-update-activation-environment \
+    ASAN_OPTIONS="detect_leaks=1:log_path=$reports" \
+    LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:log_path=$reports" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports" \
+    TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$reports"
 }
 
 harness_start() {

@@ -335,16 +335,18 @@ bool ViewerDriver::ServerRunning()
     return out.find("boolean true") != std::string::npos;
 }
 
-void ViewerDriver::EndServer()
+void ViewerDriver::EndServer(int signal)
 {
-    // A server left running was started by the test environment's own bus for this test.
-    for (int i = 0; i < 100 && ServerRunning(); ++i) {
+    // A server left running was started by the test environment's own bus for this test. It is
+    // sent `signal` (TERM: it ends as at the end of a session, and a sanitizer build's exit-time
+    // checks run); one that is still there two seconds later is killed.
+    for (int i = 0; i < 200 && ServerRunning(); ++i) {
         std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                                 "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + kAppBusName +
                                 " 2>/dev/null");
         std::smatch m;
-        if (std::regex_search(out, m, std::regex("uint32 ([0-9]+)")))
-            kill(std::stoi(m[1]), SIGKILL);
+        if (std::regex_search(out, m, std::regex("uint32 ([0-9]+)")) && (i == 0 || i >= 100))
+            kill(std::stoi(m[1]), i == 0 ? signal : SIGKILL);
         std::this_thread::sleep_for(20ms);
     }
 }

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,9 +88,10 @@ public:
     std::vector<uint32_t> TopLevels(const std::string& name, uint32_t except = 0);
     uint32_t FindTopLevel(const std::string& name, uint32_t except = 0);
 
-    // Is a document server running on the session bus? Ending one that a test left running.
+    // Is a document server running on the session bus? Ending one that a test left running, with
+    // `signal` (SIGKILL for a server that dies rather than ends).
     static bool ServerRunning();
-    static void EndServer();
+    static void EndServer(int signal = SIGTERM);
     static void Xdotool(const std::string& args);
 
 private:

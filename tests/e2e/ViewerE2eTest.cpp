@@ -180,7 +180,7 @@ TEST_F(Viewer, AfterItsServerDiedTheViewerOpensAgainAndCloses)
     ASSERT_TRUE(driver->Start());
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
-    ViewerDriver::EndServer();
+    ViewerDriver::EndServer(SIGKILL);
     ASSERT_FALSE(ViewerDriver::ServerRunning());
 
     driver->Click(3);
@@ -213,7 +213,7 @@ TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunni
     ASSERT_TRUE(driver->Start());
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
-    ViewerDriver::EndServer();
+    ViewerDriver::EndServer(SIGKILL);
 
     // The close's first call meets the dead server: its failure is shown and the window stays.
     driver->X().SendDeleteWindow(driver->Window());

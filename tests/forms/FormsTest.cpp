@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QAbstractItemView>
@@ -356,6 +357,61 @@ TEST(OpenDialogTest, TheDialogListsPatternsIgnoringCaseAndTakesATypedPath)
     EXPECT_FALSE(accepted);
     EXPECT_EQ(proposed, QStringLiteral("lower.pdf"));
     EXPECT_EQ(dialog.FileName, dir.filePath("lower.pdf").toStdU16String());
+}
+
+// The toolkit's dialog remembers the folders it visited in its settings file when it goes. That
+// write is kept off the moment the user confirms, and still happens, and the next showing sees it.
+TEST(OpenDialogTest, TheFoldersVisitedAreWrittenAfterTheDialogClosedAndTheNextShowingHasThem)
+{
+    SKIP_WITHOUT_DISPLAY();
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const QString chosen = first.filePath(QStringLiteral("chosen.pdf"));
+    QFile(chosen).open(QIODevice::WriteOnly);
+    const QString settingsFile = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+    auto written = [&] {
+        QFile file(settingsFile);
+        return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(first.path());
+    };
+    ASSERT_FALSE(written());
+
+    TOpenDialog dialog(nullptr);
+    dialog.ReleaseDelayMs = 200;
+    dialog.Filter = u"PDF|*.PDF";
+    dialog.Options = {ofReadOnly, ofFileMustExist};
+    dialog.InitialDir = first.path().toStdU16String();
+    bool accepted = false;
+    ASSERT_TRUE(WithModal([&] { accepted = dialog.Execute(); },
+                          [&](QWidget* modal) {
+                              winapi::SetFocus(static_cast<winapi::HWND>(modal->winId()));
+                              WaitFor([&] { return modal->isActiveWindow(); });
+                              // Typed, so that the list completing the name shows too.
+                              forms_test::Xdotool({"type", "--delay", "5", chosen});
+                              forms_test::Xdotool({"key", "Return"});
+                          },
+                          5000));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(dialog.FileName, chosen.toStdU16String());
+    // Right after the choice nothing has been written yet, and nothing of the dialog is on screen.
+    EXPECT_TRUE(dialog.Lingering());
+    EXPECT_FALSE(written());
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
+
+    // Shown again at once, in another folder: the earlier dialog goes first, so that the new one
+    // reads what it wrote.
+    dialog.InitialDir = second.path().toStdU16String();
+    QStringList history;
+    EXPECT_TRUE(WithModal([&] { dialog.Execute(); },
+                          [&](QWidget* modal) {
+                              history = static_cast<QFileDialog*>(modal)->history();
+                              static_cast<QDialog*>(modal)->reject();
+                          }));
+    EXPECT_TRUE(history.contains(first.path())) << history.join(u' ').toStdString();
+    EXPECT_TRUE(written());
+    // Left alone, the hidden dialog goes a moment later by itself.
+    EXPECT_TRUE(dialog.Lingering());
+    EXPECT_TRUE(WaitFor([&] { return !dialog.Lingering(); }, 2000));
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -153,14 +156,72 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
             "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
   config.close();
+  const std::string reports = dir_.file("sanitizer");
+  fs::create_directory(reports);
+  ChildProcess::Env env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string options = folio::test::env(name);
+    env.emplace_back(name, (options.empty() ? "" : options + ":") + "log_path=" + reports + "/report");
+  }
   daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
-                                           "--config-file=" + dir_.file("session.conf")});
+                                           "--config-file=" + dir_.file("session.conf")},
+                  env);
   address_ = "unix:path=" + socket;
   if (!waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10)))
     throw std::runtime_error("the private dbus-daemon did not start");
 }
 
-PrivateBus::~PrivateBus() = default;
+namespace {
+
+// The processes of group `group` other than the bus daemon and its own helpers, that have not
+// ended yet.
+std::vector<pid_t> servicesOf(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid pgrp ...; the command name may itself hold spaces and parentheses.
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X' && comm != "dbus-daemon")
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string PrivateBus::endServices(std::chrono::milliseconds grace) {
+  if (!daemon_ || daemon_->pid() <= 0) return {};
+  const pid_t group = daemon_->pid();
+  for (pid_t pid : servicesOf(group)) {
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+  }
+  if (!waitUntil([&] { return servicesOf(group).empty(); }, grace))
+    for (pid_t pid : servicesOf(group)) ::kill(pid, SIGKILL);
+  std::string reports;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir_.file("sanitizer"), error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    reports += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(entry.path(), error);
+  }
+  return reports;
+}
+
+PrivateBus::~PrivateBus() {
+  const std::string reports = endServices();
+  if (!reports.empty()) ADD_FAILURE() << "a process started by the private bus reported:\n" << reports;
+}
 
 PrivateDisplay::PrivateDisplay(const std::string& screen, int screens) {
   // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts

@@ -75,6 +75,12 @@ class ChildProcess {
 // A session bus of the test's own whose only service directories are `serviceDirs` (none: nothing
 // can be activated, as on a machine where no server class is registered). Servers it starts get
 // the test's environment, DISPLAY included.
+//
+// The services the bus starts are the daemon's grandchildren: their standard error goes wherever
+// the test's goes and their exit status to no one, so a sanitizer report of theirs (a leak found
+// as a server ends) would pass unseen. Their sanitizers write reports to files of the bus's own
+// instead, and when the bus goes, the services still running are sent TERM and given time to end;
+// any report then fails the test that made the bus.
 class PrivateBus {
  public:
   explicit PrivateBus(std::vector<std::string> serviceDirs = {});
@@ -82,6 +88,10 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
+
+  // Ends the services the bus started (TERM, then KILL after `grace`) and answers the sanitizer
+  // reports they wrote, taking them; empty when there were none.
+  std::string endServices(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   ScratchDir dir_;

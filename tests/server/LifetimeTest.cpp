@@ -6,10 +6,12 @@
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
 #include "tests/bus/RuntimeOnBus.h"
+#include "tests/harness/Harness.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -51,6 +53,29 @@ std::string describe(HRESULT hr)
         text += ToUtf8(fields.description);
     }
     return text;
+}
+
+// TERM, as a session that ends sends it, ends a server the way Exit does: its names go, then its
+// objects, and it returns from main (which is also what lets a sanitizer's exit-time checks run),
+// even while a client still holds one of its objects.
+TEST(Lifetime, TermEndsTheServerCleanlyWhileAClientHoldsAnObject)
+{
+    ASSERT_FALSE(g_bus->HasOwner(kDocName));
+    folio::test::ChildProcess server({FOLIO_SERVER_EXECUTABLE});
+    ASSERT_TRUE(folio::test::waitUntil([] { return g_bus->HasOwner(kDocName); }, 10s));
+    ComPtr<CFolioPDDoc> doc;
+    ASSERT_EQ(CoCreateInstance(CLASS_FolioPDDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioPDDoc>,
+                               doc.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    EXPECT_EQ(g_bus->OwnerPid(kDocName), server.pid());
+
+    server.signal(SIGTERM);
+    const std::optional<int> status = server.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the server did not end on TERM";
+    EXPECT_EQ(*status, 0) << "ended by the signal rather than by returning";
+    EXPECT_FALSE(g_bus->HasOwner(kDocName));
+    LONG pages = 0;
+    EXPECT_TRUE(FAILED(doc->GetNumPages(&pages)));
 }
 
 // Objects asked for around the moment the idle server ends: each creation either reaches the

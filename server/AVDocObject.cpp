@@ -2,6 +2,7 @@
 
 #include "server/PDDocObject.h"
 #include "server/PageViewObject.h"
+#include "server/ThreadQueue.h"
 
 namespace folio::server {
 
@@ -113,7 +114,7 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
         m_openings.erase(it);
     } else if (auto resume = com::bus::DeferCall()) {
         m_openings[call] = m_session.beginOpen(request, m_server.callerDisplay(), [resume] {
-            QMetaObject::invokeMethod(qApp, resume, Qt::QueuedConnection);
+            ThreadQueue::postToMain(resume);
         });
         return com::E_PENDING;
     } else {

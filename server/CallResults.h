@@ -7,8 +7,7 @@
 
 #include "platform/com/Bus.h"
 #include "server/BackgroundThread.h"
-
-#include <QCoreApplication>
+#include "server/ThreadQueue.h"
 
 #include <cstdint>
 #include <map>
@@ -45,13 +44,10 @@ public:
         thread.run([done = m_done, id = com::bus::CurrentCallId(), resume = std::move(resume), work = std::move(work)]() mutable {
             auto value = std::make_shared<T>(work());
             // Back on the server's thread, which owns the results and answers the call.
-            QMetaObject::invokeMethod(
-                qApp,
-                [done, id, resume, value] {
-                    done->insert_or_assign(id, std::move(*value));
-                    resume();
-                },
-                Qt::QueuedConnection);
+            ThreadQueue::postToMain([done, id, resume, value] {
+                done->insert_or_assign(id, std::move(*value));
+                resume();
+            });
         });
         return std::nullopt;
     }

@@ -139,9 +139,9 @@ void RenderScheduler::work()
             if (item.cancel->raised())
                 continue;
         }
-        QMetaObject::invokeMethod(
-            this, [this, client = item.client, outcome = std::move(outcome)]() mutable { deliver(client, std::move(outcome)); },
-            Qt::QueuedConnection);
+        m_outcomes.post([this, client = item.client, outcome = std::move(outcome)]() mutable {
+            deliver(client, std::move(outcome));
+        });
     }
 }
 

@@ -7,6 +7,7 @@
 // stopped where it is, so that what it asks for next gets a thread at once.
 
 #include "server/Engine.h"
+#include "server/ThreadQueue.h"
 
 #include <QImage>
 #include <QObject>
@@ -100,6 +101,9 @@ private:
     static std::optional<EngineError> runBand(const Queued& band);
     void deliver(Client client, RenderOutcome outcome);
 
+    // Outcomes on their way from the render threads to the owner's thread; what has not arrived
+    // when the scheduler goes is dropped with it.
+    ThreadQueue m_outcomes;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Queued> m_queue;

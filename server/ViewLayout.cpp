@@ -12,6 +12,9 @@ namespace {
 constexpr long long kWholePagePixels = 4ll << 20;
 // Regions of large pages are snapped to this grid so that small scrolls find them again.
 constexpr int kRegionGrid = 256;
+// Where what is kept drawn of the page on show is at least this many times the part on show, that
+// part is drawn on its own first.
+constexpr long long kVisibleFirstFactor = 2;
 
 int toPixels(double points, double scale)
 {
@@ -339,14 +342,36 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
         const int x = pixels.width <= m_window.width ? 0 : std::clamp(m_scroll.x, 0, pixels.width - m_window.width);
         visible = intersect({x, 0, m_window.width, m_window.height}, pixels);
     }
-    if (drawn && drawn(page, scale, visible))
-        return;
+    const PixelRect region = renderRegion(pixels, visible);
     RenderJob job;
     job.kind = RenderJob::Kind::Render;
     job.page = page;
     job.scale = scale;
-    job.region = renderRegion(pixels, visible);
-    job.urgent = current;
+    job.region = region;
+    if (!current) {
+        if (!drawn || !drawn(page, scale, visible))
+            jobs.push_back(std::move(job));
+        return;
+    }
+    if (drawn && drawn(page, scale, region))
+        return;
+    // A page much larger than the window (at a zoom, say) shows sooner when the part on show is
+    // drawn first and the rest of what is kept drawn follows; the screen does not change when the
+    // rest comes, since both are drawn alike.
+    const auto area = [](const PixelRect& r) { return static_cast<long long>(r.width) * r.height; };
+    const bool visibleFirst = area(region) >= kVisibleFirstFactor * area(visible) && !visible.isEmpty();
+    if (visibleFirst && !(drawn && drawn(page, scale, visible))) {
+        RenderJob shown = job;
+        shown.region = visible;
+        shown.urgent = true;
+        jobs.push_back(std::move(shown));
+        // Scrolled a little from a part drawn first: the rest, perhaps being drawn now, goes on.
+        const PixelRect centre {visible.x + visible.width / 2, visible.y + visible.height / 2, 1, 1};
+        if (drawn && drawn(page, scale, centre))
+            jobs.push_back(std::move(job));
+        return;
+    }
+    job.urgent = !visibleFirst;
     jobs.push_back(std::move(job));
 }
 
@@ -359,7 +384,39 @@ std::size_t ViewLayout::drawnPixels() const
     return std::max(window, static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
 }
 
-std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn) const
+void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const
+{
+    const PageGeometry* known = knownGeometry(m_page);
+    if (!known || !placedCurrent() || pageBroken(m_page) || m_zoom.type == ZoomType::FitVisibleWidth)
+        return;
+    // A zoom to the content's width needs the box first; finding it now saves the zoom a turn.
+    if (!known->content) {
+        RenderJob job;
+        job.kind = RenderJob::Kind::Geometry;
+        job.page = m_page;
+        job.wantContent = true;
+        jobs.push_back(std::move(job));
+        return;
+    }
+    // What that zoom would show first, drawn ahead like a neighbour: the zoom then shows at once,
+    // and only the rest of the page is drawn after it. Zooming in is what takes long (finer
+    // images, new glyph sizes), so only a larger scale is drawn ahead.
+    ViewLayout zoomed = *this;
+    zoomed.setZoom({ZoomType::FitVisibleWidth, 100});
+    if (!zoomed.placedCurrent() || zoomed.m_placement.scale <= m_placement.scale)
+        return;
+    const PixelRect visible = zoomed.visibleRegion();
+    if (visible.isEmpty() || (drawn && drawn(m_page, zoomed.m_placement.scale, visible)))
+        return;
+    RenderJob job;
+    job.kind = RenderJob::Kind::Render;
+    job.page = m_page;
+    job.scale = zoomed.m_placement.scale;
+    job.region = visible;
+    jobs.push_back(std::move(job));
+}
+
+std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn, bool lookAhead) const
 {
     std::vector<RenderJob> jobs;
     if (m_page < 0 || m_page >= m_pageCount)
@@ -373,6 +430,8 @@ std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, co
         addJobsFor(m_page + 1, jobs, false, drawn);
     if (m_page > 0)
         addJobsFor(m_page - 1, jobs, false, drawn);
+    if (jobs.empty() && lookAhead)
+        addIdleJobs(jobs, drawn);
     return jobs;
 }
 

@@ -93,9 +93,12 @@ public:
     bool renderFailed(int page);
 
     // The jobs to ask for now, most urgent first: the page on show, and only once it is drawn its
-    // two neighbours. `drawn` tells whether a page's region at a scale is drawn already. The jobs'
+    // two neighbours; with all of that drawn and `lookAhead`, what a zoom of the page on show to
+    // its content's width would show first (its content box, then that part of the page at that
+    // scale). `drawn` tells whether a page's region at a scale is drawn already. The jobs'
     // document fields are left for the caller.
-    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn) const;
+    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn,
+                                bool lookAhead = true) const;
 
     int page() const { return m_page; }
     int pageCount() const { return m_pageCount; }
@@ -124,6 +127,7 @@ private:
     double scaleFor(const PageGeometry& geometry) const;
     void relayout(Placement placement);
     void placeOrigin();
+    void addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const;
     void addJobsFor(int page, std::vector<RenderJob>& jobs, bool current,
                     const std::function<bool(int, double, const PixelRect&)>& drawn) const;
     PixelRect renderRegion(const PixelRect& pixels, const PixelRect& visible) const;

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace {
 
 // How long a new view shows only its background while its first page is drawn.
 constexpr int kFirstPageWait = 100;
+// How long a page is on show before the view draws ahead for a zoom of it.
+constexpr std::chrono::milliseconds kLookAheadAfter {200};
 // Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, and the
 // page as it was before a zoom (shown scaled while the sharp one is drawn).
 constexpr std::size_t kPagesKeptPerView = 4;
@@ -98,6 +101,12 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, 
 {
     setSurfaceType(QSurface::RasterSurface);
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });
+    m_lookAheadTimer.setSingleShot(true);
+    m_lookAheadTimer.setInterval(kLookAheadAfter);
+    QObject::connect(&m_lookAheadTimer, &QTimer::timeout, this, [this] {
+        m_lookAhead = true;
+        refreshJobs();
+    });
     m_host->onResized = [this](QSize size) { resize(size.expandedTo(QSize(1, 1))); };
     m_host->onDestroyed = [this] {
         // The X server destroyed this window with its parent. Leave the deleting to whoever owns
@@ -158,6 +167,9 @@ void ViewWindow::setShown(bool shown)
 
 bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
 {
+    // Counts only while that is not the scale on show: a zoom to it asks for the page again.
+    if (m_failedAhead && m_failedAhead->first == page && m_failedAhead->second == scale && scale != m_layout.placement().scale)
+        return true;
     if (m_current && m_current->key.page == page && m_current->key.scale == scale && m_current->key.region.contains(visible))
         return true;
     return m_services.cache.find(m_document.serial, page, scale, visible).has_value();
@@ -186,8 +198,15 @@ void ViewWindow::refreshJobs()
         return;
     // The cache keeps what this view can show at its size now, not a fixed amount.
     m_services.cache.setNeed(this, kPagesKeptPerView * m_layout.drawnPixels() * 4);
-    std::vector<RenderJob> jobs =
-        m_layout.plan([this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); });
+    // Work ahead of a zoom waits until the page has been on show for a moment: a reader paging
+    // through has no use for it, and it would only take the processors from the pages.
+    if (m_layout.page() != m_lookAheadPage) {
+        m_lookAheadPage = m_layout.page();
+        m_lookAhead = false;
+        m_lookAheadTimer.start();
+    }
+    std::vector<RenderJob> jobs = m_layout.plan(
+        [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
     for (RenderJob& job : jobs) {
         job.document = m_document.engine;
         job.documentSerial = m_document.serial;
@@ -216,6 +235,14 @@ void ViewWindow::receive(RenderOutcome outcome)
             return;
         }
     } else if (outcome.error) {
+        // The page on show drawn ahead at a zoom's scale: it still shows at its own, and is not
+        // asked for at that scale again.
+        const PagePlacement& placed = m_layout.placement();
+        if (job.page == m_layout.page() && placed.valid && job.scale != placed.scale && isSharp()) {
+            m_failedAhead = {job.page, job.scale};
+            refreshJobs();
+            return;
+        }
         if (m_layout.renderFailed(job.page)) {
             firstPageReady();
             update();
@@ -225,6 +252,15 @@ void ViewWindow::receive(RenderOutcome outcome)
         m_services.cache.insert(key, outcome.image);
         const PagePlacement& placed = m_layout.placement();
         if (job.page == m_layout.page() && placed.valid && job.scale == placed.scale) {
+            // More of the page than the part on show, which shows sharp already (drawn first, or
+            // ahead of a zoom): the part on show stays as it is. Painted again from this image
+            // it could differ by a shade here and there (pictures are resampled for each region
+            // drawn), which would be a change on screen for nothing.
+            if (m_firstPageReady && m_current && m_current->key.page == job.page && m_current->key.scale == job.scale
+                && m_current->key.region.contains(m_layout.visibleRegion())) {
+                refreshJobs();
+                return;
+            }
             m_current = CachedImage {key, outcome.image};
             // The page someone waits for is painted at once, not at the next turn of the loop.
             m_firstPageReady = true;

@@ -14,12 +14,14 @@
 
 #include <QBackingStore>
 #include <QPoint>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace folio::server {
@@ -146,6 +148,10 @@ private:
 
     ViewLayout m_layout;
     std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
+    std::optional<std::pair<int, double>> m_failedAhead; // a page that failed to draw ahead at a zoom's scale
+    QTimer m_lookAheadTimer; // started when the page on show changes
+    int m_lookAheadPage = -1;
+    bool m_lookAhead = false; // the page on show has been on show for a moment
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
     bool m_hostGone = false;

@@ -90,6 +90,8 @@ void ViewWindow::paint(QPainter& painter)
 
     if (sharp) {
         painter.drawImage(origin + QPoint(sharp->key.region.x, sharp->key.region.y), sharp->image);
+        // It stays the image on show while it holds the part on show (see receive()).
+        m_current = sharp;
         ++m_sharpFrames;
     } else if (auto stale = m_services.cache.findAny(m_document.serial, placed.page)) {
         const double f = placed.scale / stale->key.scale;

@@ -8,6 +8,9 @@
 //   bench_server flip [FILE] [STEPS]    a page step to an already rendered neighbour, until painted
 //   bench_server memory [FILE] [PAGES]  peak memory after paging through PAGES pages, against the
 //                                       cache bound and the memory after the first page
+//   bench_server zoom [FILE] [ROUNDS]   fit visible width from fit page, and back, on a page that has
+//                                       been on show for a moment, until painted; against a page
+//                                       step to a drawn neighbour in the same run
 //
 // They need an X display (run them under scripts/with-harness). What is on screen is read back
 // from the X server, as the viewer's user would see it.
@@ -215,6 +218,79 @@ int benchFlip(const std::string& file, int steps)
     return 0;
 }
 
+// A reader opens a document, pages to a page, looks at it for a while, then zooms to the width of
+// its content and back. Each round has a server of its own (a new engine with empty caches), as
+// when the peer benchmark starts the viewer anew. The window is about the viewer's page panel in a
+// 1200x700 window, as there.
+int benchZoom(const std::string& file, int rounds)
+{
+    test::XHost x;
+    const QSize hostSize(1184, 600);
+    std::vector<double> wide, back, step;
+    int repaints = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::uint32_t host = x.createWindow(hostSize);
+        DocumentServices services;
+        DocumentSession session(services);
+        if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+            std::fprintf(stderr, "open failed\n");
+            return 1;
+        }
+        ViewWindow* view = session.view();
+        // Until the new scale is known (fit visible width needs the content's box first) the view
+        // shows the old one, sharp; what counts is the first sharp frame at another scale.
+        const auto timed = [&](const std::function<void()>& act) {
+            const int percent = view->effectivePercent();
+            const int page = session.currentPage();
+            const int frames = view->sharpFrames();
+            const auto start = Clock::now();
+            act();
+            // A sharp image at the new page or scale, painted (a sharp frame at the old scale may
+            // come first, but not after it).
+            if (!pumpUntil([&] {
+                    return view->isSharp() && (view->effectivePercent() != percent || session.currentPage() != page)
+                        && view->sharpFrames() > frames;
+                }))
+                return -1.0;
+            xcb_connection_t* qt = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+            std::free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+            return ms(Clock::now() - start);
+        };
+        const int page = std::min(30 + round, session.pageCount() - 2);
+        // There by twenty steps 50 ms apart, as in the peer benchmark.
+        for (int p = std::max(page - 20, 1); p < page; ++p) {
+            session.goTo(p);
+            pumpUntil([&] { return false; }, std::chrono::milliseconds(50));
+        }
+        pumpUntil([&] { return view->isSharp(); });
+        pumpUntil([&] { return false; }, std::chrono::milliseconds(300));
+        const double stepped = timed([&] { session.goTo(page); });
+        pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
+        const double widened = timed([&] { session.zoomTo(static_cast<int>(ZoomType::FitVisibleWidth), 100); });
+        // Painting the page again once it shows sharp would change the screen for nothing.
+        const int framesWide = view->sharpFrames();
+        pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
+        repaints += view->sharpFrames() - framesWide;
+        const double narrowed = timed([&] { session.zoomTo(static_cast<int>(ZoomType::FitPage), 100); });
+        if (stepped < 0 || widened < 0 || narrowed < 0) {
+            std::fprintf(stderr, "page %d never showed sharp\n", page);
+            return 1;
+        }
+        if (std::getenv("FOLIO_BENCH_VERBOSE"))
+            std::fprintf(stderr, "page %d: step %.1f ms, fit visible width %.1f ms, fit page %.1f ms\n", page + 1, stepped, widened, narrowed);
+        step.push_back(stepped);
+        wide.push_back(widened);
+        back.push_back(narrowed);
+        session.close();
+        x.destroyWindow(host);
+    }
+    std::printf("zoom on a page on show, %dx%d, %zu rounds: fit visible width median %.1f ms (p90 %.1f), back to fit page median %.1f ms (p90 %.1f); "
+                "page step to a drawn neighbour median %.1f ms; sharp frames painted after a zoom showed sharp: %d\n",
+                hostSize.width(), hostSize.height(), wide.size(), median(wide), percentile(wide, 0.9), median(back), percentile(back, 0.9),
+                median(step), repaints);
+    return 0;
+}
+
 long statusKiB(const char* field)
 {
     std::ifstream status("/proc/self/status");
@@ -276,6 +352,8 @@ int main(int argc, char** argv)
         return benchFlip(file, count > 0 ? count : 45);
     if (mode == "memory")
         return benchMemory(file, count > 0 ? count : 1000);
-    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory [FILE] [COUNT]\n");
+    if (mode == "zoom")
+        return benchZoom(file, count > 0 ? count : 15);
+    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory|zoom [FILE] [COUNT]\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -290,12 +291,153 @@ TEST(ViewLayout, ALargePageIsDrawnAroundThePartOnShowOnAGrid)
     // 800 % of an A4 page is about 6,350 x 8,980 pixels, far more than is drawn whole.
     ViewLayout layout = opened(pageOf(595, 842), {640, 480}, {ZoomType::FixedScale, 800});
     ASSERT_TRUE(layout.scrollTo(1000, 2000));
-    const auto jobs = layout.plan([](int, double, const PixelRect&) { return false; });
+    const PixelRect visible = layout.visibleRegion();
+    const auto jobs = layout.plan([&](int, double, const PixelRect& r) { return visible.contains(r); });
     ASSERT_EQ(jobs.size(), 1u);
     const PixelRect region = jobs[0].region;
     // Half a window more on every side of the visible part, snapped outwards to 256 pixels.
     EXPECT_EQ(region, (PixelRect {512, 1536, 1536, 1280}));
     EXPECT_TRUE(region.contains(layout.visibleRegion()));
+}
+
+// Drawn regions at scales, as the view's cache would hold them.
+struct Drawn {
+    struct Entry {
+        int page;
+        double scale;
+        PixelRect region;
+    };
+    std::vector<Entry> entries;
+    bool operator()(int page, double scale, const PixelRect& r) const
+    {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.page == page && e.scale == scale && e.region.contains(r); });
+    }
+    void add(const RenderJob& job) { entries.push_back({job.page, job.scale, job.region}); }
+};
+
+TEST(ViewLayout, APageMuchLargerThanTheWindowShowsThePartOnShowFirstThenTheRest)
+{
+    const struct {
+        const char* what;
+        Zoom zoom;
+        PixelPoint scroll;
+        bool partFirst;
+    } cases[] = {
+        {"fit visible width of a page with wide margins", {ZoomType::FitVisibleWidth, 0}, {0, 0}, true},
+        {"a page larger than what is drawn whole", {ZoomType::FixedScale, 800}, {1000, 2000}, true},
+        {"fit page: the page is about the window's size", {ZoomType::FitPage, 0}, {0, 0}, false},
+        {"fit width: less than twice the window", {ZoomType::FitWidth, 0}, {0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        const PageGeometry page = pageOf(600, 800, PageRect {150, 100, 450, 700});
+        ViewLayout layout(96);
+        layout.open(3, {{0, page}, {1, page}, {2, page}}, 1, c.zoom, {640, 480});
+        layout.scrollTo(c.scroll.x, c.scroll.y);
+        const PixelRect visible = layout.visibleRegion();
+        Drawn drawn;
+        auto jobs = layout.plan(drawn);
+        ASSERT_EQ(jobs.size(), 1u) << c.what;
+        EXPECT_EQ(jobs[0].page, 1) << c.what;
+        EXPECT_TRUE(jobs[0].urgent) << c.what;
+        if (!c.partFirst) {
+            EXPECT_EQ(jobs[0].region, layout.placement().pixels) << c.what;
+            continue;
+        }
+        EXPECT_EQ(jobs[0].region, visible) << c.what;
+
+        // The rest once the part on show is drawn, still before the neighbours and not in bands.
+        drawn.add(jobs[0]);
+        jobs = layout.plan(drawn);
+        ASSERT_EQ(jobs.size(), 1u) << c.what;
+        const RenderJob rest = jobs[0];
+        EXPECT_EQ(rest.page, 1) << c.what;
+        EXPECT_FALSE(rest.urgent) << c.what;
+        EXPECT_TRUE(rest.region.contains(visible)) << c.what;
+        EXPECT_GE(static_cast<long long>(rest.region.width) * rest.region.height,
+                  2ll * visible.width * visible.height)
+            << c.what;
+
+        // Scrolled a little while the rest is drawn: the new part first, and the rest goes on.
+        layout.scrollBy(0, 10);
+        jobs = layout.plan(drawn);
+        ASSERT_EQ(jobs.size(), 2u) << c.what;
+        EXPECT_EQ(jobs[0].region, layout.visibleRegion()) << c.what;
+        EXPECT_TRUE(jobs[0].urgent) << c.what;
+        EXPECT_TRUE(jobs[1].sameWork(rest)) << c.what;
+
+        // Then the neighbours.
+        drawn.add(rest);
+        jobs = layout.plan(drawn);
+        ASSERT_FALSE(jobs.empty()) << c.what;
+        EXPECT_NE(jobs[0].page, 1) << c.what;
+    }
+}
+
+TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnShowOnly)
+{
+    PageGeometry page = pageOf(600, 800);
+    ViewLayout layout(96);
+    layout.open(3, {{0, page}, {1, page}, {2, page}}, 1, {ZoomType::FitPage, 0}, {640, 480});
+    Drawn drawn;
+    // Draws what the plan asks for at the scale on show (the page and its neighbours) until it
+    // asks for something else.
+    const auto drawAll = [&] {
+        auto jobs = layout.plan(drawn);
+        while (!jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const RenderJob& job) {
+                   return job.kind == RenderJob::Kind::Render && job.scale == layout.placement().scale;
+               })) {
+            for (const RenderJob& job : jobs)
+                drawn.add(job);
+            jobs = layout.plan(drawn);
+        }
+        return jobs;
+    };
+
+    // Its content box first (the page's size was known without it), unless the view does not
+    // look ahead yet.
+    auto jobs = drawAll();
+    EXPECT_TRUE(layout.plan(drawn, false).empty());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
+    EXPECT_EQ(jobs[0].page, 1);
+    EXPECT_TRUE(jobs[0].wantContent);
+    EXPECT_FALSE(layout.geometryFound(1, pageOf(600, 800, PageRect {150, 100, 450, 700}))) << "nothing on screen changes";
+
+    // Then what the zoom would show first, at its scale, not urgent.
+    ViewLayout zoomed = layout;
+    zoomed.setZoom({ZoomType::FitVisibleWidth, 0});
+    jobs = layout.plan(drawn);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Render);
+    EXPECT_EQ(jobs[0].page, 1);
+    EXPECT_DOUBLE_EQ(jobs[0].scale, 640.0 / 300);
+    EXPECT_DOUBLE_EQ(jobs[0].scale, zoomed.placement().scale);
+    EXPECT_EQ(jobs[0].region, zoomed.visibleRegion());
+    EXPECT_FALSE(jobs[0].urgent);
+
+    // Once drawn, the zoom asks only for the rest of the page, and nothing is ahead any more.
+    drawn.add(jobs[0]);
+    EXPECT_TRUE(layout.plan(drawn).empty());
+    layout.setZoom({ZoomType::FitVisibleWidth, 0});
+    jobs = layout.plan(drawn);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_FALSE(jobs[0].urgent);
+    EXPECT_TRUE(jobs[0].region.contains(zoomed.visibleRegion()));
+    EXPECT_GT(jobs[0].region.height, zoomed.visibleRegion().height);
+
+    // A page turn asks for the new page first; the old page's zoom is not asked for any more.
+    layout.setZoom({ZoomType::FitPage, 0});
+    ASSERT_TRUE(layout.showPage(2, Placement::Top));
+    jobs = drawAll();
+    ASSERT_FALSE(jobs.empty());
+    for (const RenderJob& job : jobs)
+        EXPECT_EQ(job.page, 2) << "nothing for the page left";
+
+    // Nothing is drawn ahead at a scale smaller than the one on show.
+    layout.geometryFound(2, pageOf(600, 800, PageRect {150, 100, 450, 700}));
+    layout.setZoom({ZoomType::FixedScale, 800});
+    EXPECT_TRUE(drawAll().empty());
 }
 
 } // namespace

@@ -353,6 +353,35 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
     })) << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
 }
 
+TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForAMoment)
+{
+    // Three pages of 600 x 800 points, each with a red block from 150 to 450 across.
+    const test::SimplePage page {600, 800, {{150, 100, 300, 600, 0xff0000}}};
+    const std::string path = file("blocks.pdf", test::simplePdf({page, page, page}));
+    const std::uint32_t host = x.createWindow({640, 480});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 1, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    // The reader looks at the page; the neighbours, then the zoom's first view, are drawn.
+    pump([] { return false; }, 500ms);
+
+    const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / services->dotsPerInch() * 100));
+    ASSERT_NE(session.zoomPercent(), widthPercent);
+    ASSERT_TRUE(session.zoomTo(4, 0));
+    // Laid out and sharp within the call, before any drawing thread has had a turn.
+    EXPECT_EQ(session.zoomPercent(), widthPercent);
+    EXPECT_TRUE(session.view()->isSharp());
+    const int frames = session.view()->sharpFrames();
+    ASSERT_TRUE(pump([&] { return session.view()->sharpFrames() > frames; }));
+    EXPECT_TRUE(near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000))
+        << std::hex << pixelAt(view, 1, 200) << " " << pixelAt(view, 638, 200);
+    // The rest of the page is drawn after that; the part on show is not painted again.
+    const int shown = session.view()->sharpFrames();
+    pump([] { return false; }, 500ms);
+    EXPECT_EQ(session.view()->sharpFrames(), shown);
+}
+
 TEST_F(ViewTest, APageShownSmallerThanBeforeLeavesOnlyBackgroundAroundIt)
 {
     // Each page first fills the window at 200 %, then fits it: what the larger page showed

@@ -3,8 +3,7 @@
 #   cpack --config build-deb/CPackConfig.cmake      (scripts/package-deb does it all)
 #
 # Its Depends come from dpkg-shlibdeps on the installed programs, plus the session bus that starts
-# the server and CUPS's library, which the server loads when it first prints (so shlibdeps does not
-# see it).
+# the server.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME folio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -17,7 +16,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "default-dbus-session-bus | dbus-session-bus, libcups2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "default-dbus-session-bus | dbus-session-bus")
 # The window's font (Tahoma, which Wine's fonts provide); without it the toolkit picks another.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -7,70 +7,11 @@
 #include <memory>
 #include <thread>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace folio::server {
 
 namespace {
-
-// CUPS is loaded at the first print rather than linked: with the libraries it brings (TLS,
-// Kerberos, service discovery: eighteen of them) it added about 3 ms and 2.5 MiB to every
-// server's start, which most servers never print with.
-#define FOLIO_CUPS_FUNCTIONS(X) \
-    X(cupsAddOption) \
-    X(cupsCancelJob2) \
-    X(cupsDoRequest) \
-    X(cupsEncodeOptions2) \
-    X(cupsEncryption) \
-    X(cupsFinishDocument) \
-    X(cupsFreeDests) \
-    X(cupsFreeOptions) \
-    X(cupsGetNamedDest) \
-    X(cupsGetResponse) \
-    X(cupsLastError) \
-    X(cupsLastErrorString) \
-    X(cupsSendRequest) \
-    X(cupsServer) \
-    X(cupsStartDocument) \
-    X(cupsUser) \
-    X(cupsWriteRequestData) \
-    X(httpAssembleURIf) \
-    X(httpClose) \
-    X(httpConnect2) \
-    X(httpSetTimeout) \
-    X(httpWait) \
-    X(ippAddString) \
-    X(ippDelete) \
-    X(ippFindAttribute) \
-    X(ippGetInteger) \
-    X(ippLength) \
-    X(ippNewRequest) \
-    X(ippPort)
-
-struct CupsLibrary {
-    bool loaded = false;
-#define X(name) decltype(&::name) name = nullptr;
-    FOLIO_CUPS_FUNCTIONS(X)
-#undef X
-};
-
-const CupsLibrary& cups()
-{
-    static const CupsLibrary library = [] {
-        CupsLibrary functions;
-        void* handle = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return functions;
-        bool all = true;
-#define X(name) all = (functions.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name))) != nullptr && all;
-        FOLIO_CUPS_FUNCTIONS(X)
-#undef X
-        functions.loaded = all;
-        return functions;
-    }();
-    return library;
-}
 
 bool isFlag(int value)
 {
@@ -83,7 +24,7 @@ QString number(int value)
 }
 
 struct DestDeleter {
-    void operator()(cups_dest_t* dest) const { cups().cupsFreeDests(1, dest); }
+    void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
 };
 
 } // namespace
@@ -144,12 +85,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCancelLaterBound = std::chrono::minutes(15);
 
 struct HttpClose {
-    void operator()(http_t* http) const { cups().httpClose(http); }
+    void operator()(http_t* http) const { httpClose(http); }
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 
 struct IppDelete {
-    void operator()(ipp_t* ipp) const { cups().ippDelete(ipp); }
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
@@ -175,16 +116,16 @@ int keepWaiting(http_t*, void* deadline)
 Http connectBounded(const Deadline& deadline)
 {
     int cancel = 0;
-    Http http(cups().httpConnect2(cups().cupsServer(), cups().ippPort(), nullptr, AF_UNSPEC, cups().cupsEncryption(), 1, deadline.millisecondsLeft(), &cancel));
+    Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, deadline.millisecondsLeft(), &cancel));
     if (http)
-        cups().httpSetTimeout(http.get(), 0.1, keepWaiting, const_cast<Deadline*>(&deadline));
+        httpSetTimeout(http.get(), 0.1, keepWaiting, const_cast<Deadline*>(&deadline));
     return http;
 }
 
 int jobIdOf(ipp_t* response)
 {
-    ipp_attribute_t* id = response ? cups().ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
-    return id ? cups().ippGetInteger(id, 0) : 0;
+    ipp_attribute_t* id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+    return id ? ippGetInteger(id, 0) : 0;
 }
 
 // A job that failed while the print system was not answering: it is held, so it cannot print,
@@ -196,10 +137,10 @@ void cancelLater(std::string destination, int id, Http creating, std::string res
         Deadline deadline {Clock::now() + kCancelLaterBound};
         int job = id;
         if (job <= 0 && creating) {
-            cups().httpSetTimeout(creating.get(), 0.1, keepWaiting, &deadline);
-            while (!deadline.passed() && !cups().httpWait(creating.get(), 1000)) {
+            httpSetTimeout(creating.get(), 0.1, keepWaiting, &deadline);
+            while (!deadline.passed() && !httpWait(creating.get(), 1000)) {
             }
-            Ipp response(cups().cupsGetResponse(creating.get(), resource.c_str()));
+            Ipp response(cupsGetResponse(creating.get(), resource.c_str()));
             job = jobIdOf(response.get());
             creating.reset();
             if (job <= 0)
@@ -207,7 +148,7 @@ void cancelLater(std::string destination, int id, Http creating, std::string res
         }
         while (!deadline.passed()) {
             if (Http http = connectBounded(deadline)) {
-                const ipp_status_t status = cups().cupsCancelJob2(http.get(), destination.c_str(), job, 0);
+                const ipp_status_t status = cupsCancelJob2(http.get(), destination.c_str(), job, 0);
                 // Gone already, or finished (which a held job cannot be), is as good as cancelled.
                 if (status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_FOUND
                     || status == IPP_STATUS_ERROR_NOT_POSSIBLE)
@@ -235,19 +176,17 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
     };
     const auto timedOut = [&] { return makeError(ServerErrc::PrintTimedOut, {}, {secondsText(bound)}); };
 
-    if (!cups().loaded)
-        return makeError(ServerErrc::PrintServiceUnavailable);
     Http http = connectBounded(deadline);
     if (!http)
         return deadline.passed() ? timedOut() : makeError(ServerErrc::PrintServiceUnavailable);
     // With no name, the default as lp finds it: LPDEST, PRINTER, the user's lpoptions, then the
     // server's default.
     step(PrintStep::FindDestination);
-    std::unique_ptr<cups_dest_t, DestDeleter> dest(cups().cupsGetNamedDest(http.get(), nullptr, nullptr));
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(http.get(), nullptr, nullptr));
     if (!dest) {
         if (deadline.passed())
             return timedOut();
-        return makeError(cups().cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? ServerErrc::PrintServiceUnavailable
+        return makeError(cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? ServerErrc::PrintServiceUnavailable
                                                                                 : ServerErrc::NoDefaultPrinter);
     }
     const std::string destination = dest->name;
@@ -259,51 +198,51 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
     int count = 0;
     cups_option_t* options = nullptr;
     for (int i = 0; i < dest->num_options; ++i)
-        count = cups().cupsAddOption(dest->options[i].name, dest->options[i].value, count, &options);
+        count = cupsAddOption(dest->options[i].name, dest->options[i].value, count, &options);
     for (const auto& [name, value] : job.attributes)
-        count = cups().cupsAddOption(name.c_str(), value.c_str(), count, &options);
-    count = cups().cupsAddOption("job-hold-until", "indefinite", count, &options);
+        count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
+    count = cupsAddOption("job-hold-until", "indefinite", count, &options);
 
     char printerUri[HTTP_MAX_URI];
-    cups().httpAssembleURIf(HTTP_URI_CODING_ALL, printerUri, sizeof printerUri, "ipp", nullptr, "localhost", cups().ippPort(), "/printers/%s",
+    httpAssembleURIf(HTTP_URI_CODING_ALL, printerUri, sizeof printerUri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
                      destination.c_str());
     const std::string resource = "/printers/" + destination;
-    Ipp create(cups().ippNewRequest(IPP_OP_CREATE_JOB));
-    cups().ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri);
-    cups().ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups().cupsUser());
-    cups().ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    cups().cupsEncodeOptions2(create.get(), count, options, IPP_TAG_OPERATION);
-    cups().cupsEncodeOptions2(create.get(), count, options, IPP_TAG_JOB);
-    cups().cupsFreeOptions(count, options);
+    Ipp create(ippNewRequest(IPP_OP_CREATE_JOB));
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri);
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(create.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cupsEncodeOptions2(create.get(), count, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(create.get(), count, options, IPP_TAG_JOB);
+    cupsFreeOptions(count, options);
 
     // The answer to the creation is awaited here rather than inside CUPS, so that a print system
     // that does not answer in time leaves the connection with its answer still to come.
     step(PrintStep::CreateJob);
-    if (cups().cupsSendRequest(http.get(), create.get(), resource.c_str(), cups().ippLength(create.get())) != HTTP_STATUS_CONTINUE) {
+    if (cupsSendRequest(http.get(), create.get(), resource.c_str(), ippLength(create.get())) != HTTP_STATUS_CONTINUE) {
         if (deadline.passed()) {
             cancelLater(destination, 0, std::move(http), resource);
             return timedOut();
         }
-        return refused(cups().cupsLastErrorString());
+        return refused(cupsLastErrorString());
     }
-    if (!cups().httpWait(http.get(), deadline.millisecondsLeft())) {
+    if (!httpWait(http.get(), deadline.millisecondsLeft())) {
         cancelLater(destination, 0, std::move(http), resource);
         return timedOut();
     }
-    Ipp created(cups().cupsGetResponse(http.get(), resource.c_str()));
+    Ipp created(cupsGetResponse(http.get(), resource.c_str()));
     const int id = jobIdOf(created.get());
     if (id <= 0) {
         if (deadline.passed()) {
             cancelLater(destination, 0, std::move(http), resource);
             return timedOut();
         }
-        return refused(cups().cupsLastErrorString());
+        return refused(cupsLastErrorString());
     }
 
     // Past this point the job exists: every failure cancels it.
     auto fail = [&](ServerError error) {
         if (!deadline.passed())
-            cups().cupsCancelJob2(http.get(), destination.c_str(), id, 0);
+            cupsCancelJob2(http.get(), destination.c_str(), id, 0);
         if (deadline.passed()) {
             // Not answered in time: a half-sent document goes with its connection, and the job,
             // held, is cancelled once the print system answers again.
@@ -315,8 +254,8 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
     auto failed = [&](const std::string& why) { return fail(deadline.passed() ? timedOut() : refused(why.c_str())); };
 
     step(PrintStep::SendDocument);
-    if (cups().cupsStartDocument(http.get(), destination.c_str(), id, title.c_str(), CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
-        return failed(cups().cupsLastErrorString());
+    if (cupsStartDocument(http.get(), destination.c_str(), id, title.c_str(), CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
+        return failed(cupsLastErrorString());
     char buffer[64 * 1024];
     off_t offset = 0;
     for (;;) {
@@ -325,31 +264,31 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
             continue;
         if (n < 0) {
             const std::string why = std::string("read error ") + std::to_string(errno);
-            cups().cupsFinishDocument(http.get(), destination.c_str());
+            cupsFinishDocument(http.get(), destination.c_str());
             return failed(why);
         }
         if (n == 0)
             break;
-        if (cups().cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
-            return failed(cups().cupsLastErrorString());
+        if (cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
+            return failed(cupsLastErrorString());
         offset += n;
     }
     step(PrintStep::FinishDocument);
-    if (cups().cupsFinishDocument(http.get(), destination.c_str()) > IPP_STATUS_OK_CONFLICTING)
-        return failed(cups().cupsLastErrorString());
+    if (cupsFinishDocument(http.get(), destination.c_str()) > IPP_STATUS_OK_CONFLICTING)
+        return failed(cupsLastErrorString());
 
     // All of it is in: now it may print. A print system that stops answering at just this
     // request may still carry out the release later; the job is cancelled as soon as it answers
     // again, which can then be after the job has started.
     step(PrintStep::ReleaseJob);
     char jobUri[HTTP_MAX_URI];
-    cups().httpAssembleURIf(HTTP_URI_CODING_ALL, jobUri, sizeof jobUri, "ipp", nullptr, "localhost", cups().ippPort(), "/jobs/%d", id);
-    ipp_t* release = cups().ippNewRequest(IPP_OP_RELEASE_JOB);
-    cups().ippAddString(release, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
-    cups().ippAddString(release, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups().cupsUser());
-    Ipp released(cups().cupsDoRequest(http.get(), release, "/jobs/"));
-    if (!released || cups().cupsLastError() > IPP_STATUS_OK_CONFLICTING)
-        return failed(cups().cupsLastErrorString());
+    httpAssembleURIf(HTTP_URI_CODING_ALL, jobUri, sizeof jobUri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", id);
+    ipp_t* release = ippNewRequest(IPP_OP_RELEASE_JOB);
+    ippAddString(release, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
+    ippAddString(release, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    Ipp released(cupsDoRequest(http.get(), release, "/jobs/"));
+    if (!released || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        return failed(cupsLastErrorString());
     return id;
 }
 

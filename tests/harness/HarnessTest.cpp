@@ -88,7 +88,7 @@ TEST(Harness, DefaultQueuePrintsTheChosenPagesToTheOutputFile) {
 
 TEST(Harness, APrintOutputIsWrittenToTheEndOnlyWhenItsLastLineIsTheEndComment) {
   // The first case is how the filters' output looks while it is still being written.
-  const std::string prolog = "%!PS-Adobe-3.0\n%%Pages: (atend)\ncurrentfile 1(%%EOF)/SubFileDecode filter\n";
+  const std::string prolog = "%!PS\n%%Pages: (atend)\ncurrentfile 1(%%EOF)/SubFileDecode filter\n";
   const struct {
     std::string text;
     bool complete;

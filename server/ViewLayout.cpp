@@ -21,6 +21,25 @@ int toPixels(double points, double scale)
     return static_cast<int>(std::lround(points * scale));
 }
 
+RenderJob geometryJob(int page, bool wantContent)
+{
+    RenderJob job;
+    job.kind = RenderJob::Kind::Geometry;
+    job.page = page;
+    job.wantContent = wantContent;
+    return job;
+}
+
+RenderJob drawingJob(int page, double scale, const PixelRect& region)
+{
+    RenderJob job;
+    job.kind = RenderJob::Kind::Render;
+    job.page = page;
+    job.scale = scale;
+    job.region = region;
+    return job;
+}
+
 } // namespace
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b)
@@ -319,11 +338,7 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
     if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
         return;
     if (!known || (wantContent && !known->content)) {
-        RenderJob job;
-        job.kind = RenderJob::Kind::Geometry;
-        job.page = page;
-        job.wantContent = wantContent;
-        jobs.push_back(std::move(job));
+        jobs.push_back(geometryJob(page, wantContent));
         return;
     }
 
@@ -343,11 +358,7 @@ void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current
         visible = intersect({x, 0, m_window.width, m_window.height}, pixels);
     }
     const PixelRect region = renderRegion(pixels, visible);
-    RenderJob job;
-    job.kind = RenderJob::Kind::Render;
-    job.page = page;
-    job.scale = scale;
-    job.region = region;
+    RenderJob job = drawingJob(page, scale, region);
     if (!current) {
         if (!drawn || !drawn(page, scale, visible))
             jobs.push_back(std::move(job));
@@ -391,11 +402,7 @@ void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<b
         return;
     // A zoom to the content's width needs the box first; finding it now saves the zoom a turn.
     if (!known->content) {
-        RenderJob job;
-        job.kind = RenderJob::Kind::Geometry;
-        job.page = m_page;
-        job.wantContent = true;
-        jobs.push_back(std::move(job));
+        jobs.push_back(geometryJob(m_page, true));
         return;
     }
     // What that zoom would show first, drawn ahead like a neighbour: the zoom then shows at once,
@@ -408,12 +415,7 @@ void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<b
     const PixelRect visible = zoomed.visibleRegion();
     if (visible.isEmpty() || (drawn && drawn(m_page, zoomed.m_placement.scale, visible)))
         return;
-    RenderJob job;
-    job.kind = RenderJob::Kind::Render;
-    job.page = m_page;
-    job.scale = zoomed.m_placement.scale;
-    job.region = visible;
-    jobs.push_back(std::move(job));
+    jobs.push_back(drawingJob(m_page, zoomed.m_placement.scale, visible));
 }
 
 std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn, bool lookAhead) const

@@ -235,10 +235,8 @@ TEST_F(Automation, OpensPagesZoomsAndShutsDownAsTheViewerDoes)
     ASSERT_TRUE(viewWindow);
     EXPECT_EQ(x.size(*viewWindow), QSize(640, 480));
 
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     ComPtr<IDispatch> dispatch;
     ASSERT_EQ(app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf()), S_OK);
     auto view = as<CFolioAVDoc>(dispatch);
@@ -340,10 +338,8 @@ TEST_F(Automation, AFailedOpenDescribesTheFileAndTheReasonAndOpensNothing)
     EXPECT_TRUE(contains(description, u"見つかりません")) << ToUtf8(description);
     EXPECT_TRUE(x.children(host).empty());
 
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     LONG count = -1;
     ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
     EXPECT_EQ(count, 0);
@@ -378,10 +374,8 @@ TEST_F(Automation, NewestViewComesFirstAndADestroyedHostClosesItsView)
     ASSERT_EQ(first->OpenInWindowEx(a.Get(), static_cast<LONG>(host1), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
     ASSERT_EQ(second->OpenInWindowEx(b.Get(), static_cast<LONG>(host2), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
 
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     auto titleAt = [&](LONG index) {
         ComPtr<IDispatch> dispatch;
         EXPECT_EQ(app->GetAVDoc(index, dispatch.ReleaseAndGetAddressOf()), S_OK);
@@ -530,10 +524,8 @@ TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
     // Past the last page: refused before anything is sent.
     EXPECT_EQ(view->PrintPagesSilentEx(0, 3, 3, 1, 0, 0, 0, 0, -3, &ok), E_INVALIDARG);
     EXPECT_TRUE(contains(lastDescription(), u"範囲外"));
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 
@@ -756,10 +748,8 @@ TEST_F(Automation, APrintTheStoppedPrintSystemDoesNotTakeFailsInTimeWhileTheServ
     EXPECT_TRUE(folio::test::shell("lpstat -o").empty());
     EXPECT_FALSE(std::ifstream(output).good()) << "the failed print printed";
 
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 
@@ -892,15 +882,12 @@ TEST_F(Automation, AHostDestroyedWhileItsFileIsReadFailsTheOpenAndLeavesNothingO
     EXPECT_EQ(hr, MakeHResult(0x80070578)) << ToUtf8(lastDescription());
     EXPECT_EQ(ok, VARIANT_FALSE);
 
-    ComPtr<IUnknown> running;
-    ASSERT_EQ(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf()), S_OK);
-    ComPtr<CFolioApp> app;
-    ASSERT_EQ(running.As(&app), S_OK);
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     LONG count = -1;
     ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
     EXPECT_EQ(count, 0);
     app = nullptr;
-    running = nullptr;
     view = nullptr;
     exitServer();
 }

@@ -1,7 +1,7 @@
 // The codes that the server's methods take, named, and the class of the window in which the server
 // shows a document: what the viewer and the server must agree on beyond the method lists. The
 // viewer's commands pass the codes as the bare numbers of their calls; tests/app pins that those
-// numbers mean, on the server's side, what the commands are for.
+// numbers are these codes, and the server's tests pin what each code does there.
 #pragma once
 
 namespace folio {

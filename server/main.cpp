@@ -4,11 +4,12 @@
 #include "Imports/Folio_Interfaces.h"
 #include "platform/com/Bus.h"
 #include "platform/com/com.h"
-#include "server/AppObject.h"
 #include "server/BusPump.h"
-#include "server/DocumentServices.h"
-#include "server/FolioServer.h"
-#include "server/ViewWindow.h"
+#include "server/automation/AppObject.h"
+#include "server/automation/FolioServer.h"
+#include "server/document/DocumentServices.h"
+#include "server/view/HostWindow.h"
+#include "server/view/ViewWindow.h"
 
 #include <QAccessible>
 #include <QGuiApplication>
@@ -94,6 +95,9 @@ int serve(QGuiApplication& app)
     }
 
     DocumentServices services(serverLimits());
+    // The connection that watches host windows is opened now rather than at the first open, so
+    // that the first open does not wait for it.
+    HostWindow::prepare();
     FolioServer server(services);
     auto application = com::Make<AppObject>(server);
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/Engine.h"
+#include "server/engine/Engine.h"
 #include "tests/e2e/ViewerDriver.h"
 
 using namespace folio;

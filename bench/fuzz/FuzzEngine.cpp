@@ -2,7 +2,7 @@
 // as a file, opened, counted, titled, two pages drawn at two scales each, closed. What the server
 // does with a document before it shows it is exactly this, so a crash or hang here is one there.
 
-#include "server/Engine.h"
+#include "server/engine/Engine.h"
 
 #include <algorithm>
 #include <cstddef>

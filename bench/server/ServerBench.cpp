@@ -15,8 +15,9 @@
 // They need an X display (run them under scripts/with-harness). What is on screen is read back
 // from the X server, as the viewer's user would see it.
 
-#include "server/DocumentSession.h"
-#include "server/Zoom.h"
+#include "server/document/DocumentSession.h"
+#include "server/view/HostWindow.h"
+#include "server/view/Zoom.h"
 #include "tests/server/XHost.h"
 
 #include <mupdf/fitz.h>
@@ -142,7 +143,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
         // warming of caches. Run -1 warms both and is not counted.
         double theirs = 0;
         if (run % 2)
-            theirs = mupdfFirstPage(ctx, file, kHostSize, services.dotsPerInch());
+            theirs = mupdfFirstPage(ctx, file, kHostSize, HostWindow::displayDotsPerInch());
         {
             DocumentSession session(services);
             const auto start = Clock::now();
@@ -166,7 +167,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
                 ours.push_back(mine);
         }
         if (run % 2 == 0)
-            theirs = mupdfFirstPage(ctx, file, kHostSize, services.dotsPerInch());
+            theirs = mupdfFirstPage(ctx, file, kHostSize, HostWindow::displayDotsPerInch());
         if (run >= 0)
             reference.push_back(theirs);
         x.destroyWindow(host);
@@ -347,6 +348,9 @@ int main(int argc, char** argv)
     // As folio-server does: paint as soon as asked.
     qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     QGuiApplication app(argc, argv);
+    // As folio-server does at its start: the X connection that watches host windows is open
+    // before the first open.
+    HostWindow::prepare();
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string file = argc > 2 && argv[2][0] ? argv[2] : kDefaultFile;
     const int count = argc > 3 ? std::atoi(argv[3]) : 0;

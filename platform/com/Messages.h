@@ -3,7 +3,7 @@
 //
 // Three kinds of row: the system's texts of codes (what FormatMessageW gives, one per code), the
 // descriptions that the runtime itself puts into error info, and the messages of the framework's
-// exceptions. The server's descriptions are its own (server/ServerError.cpp).
+// exceptions. The server's descriptions are its own (server/document/ServerError.cpp).
 #pragma once
 
 #include <span>

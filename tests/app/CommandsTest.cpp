@@ -12,9 +12,8 @@
 
 #include <regex>
 
+#include "Imports/Folio_Codes.h"
 #include "app/Unit1.h"
-#include "server/Printing.h"
-#include "server/Zoom.h"
 #include "tests/forms/FormsTestSupport.h"
 #include "tests/imports/FakeServer.h"
 
@@ -233,9 +232,10 @@ std::vector<int> Numbers(const std::string& call)
     return numbers;
 }
 
-TEST_F(Commands, TheCommandsNumbersMeanOnTheServerWhatTheCommandsAreFor)
+// The numbers are the codes that the interfaces name (Imports/Folio_Codes.h), which the server's
+// own tests pin to what they do there: this test needs nothing of the server.
+TEST_F(Commands, TheCommandsNumbersAreTheCodesOfWhatTheCommandsAreFor)
 {
-    using namespace folio::server;
     Open("/tmp/report.pdf");
     TakeCalls();
     form->Button4Click(nullptr);
@@ -245,27 +245,23 @@ TEST_F(Commands, TheCommandsNumbersMeanOnTheServerWhatTheCommandsAreFor)
     ASSERT_EQ(calls.size(), 6u);
 
     // The first zoom button shows the page at its actual size.
-    const std::vector<int> actual = Numbers(calls[1]);
-    const auto actualZoom = makeZoom(actual[0], actual[1]);
-    ASSERT_TRUE(actualZoom);
-    EXPECT_EQ(actualZoom->type, ZoomType::FixedScale);
-    const PageRect letter {0, 0, 612, 792};
-    EXPECT_EQ(zoomPercent(zoomScale(*actualZoom, letter, letter, {800, 600}, 96), 96), 100);
+    EXPECT_EQ(Numbers(calls[1]), (std::vector<int>{static_cast<int>(ZoomType::FixedScale), 100}));
 
-    // The second fits the width of what the page draws to the window.
+    // The second fits the width of what the page draws to the window (its scale does not matter).
     const std::vector<int> visible = Numbers(calls[3]);
-    const auto visibleZoom = makeZoom(visible[0], visible[1]);
-    ASSERT_TRUE(visibleZoom);
-    EXPECT_EQ(visibleZoom->type, ZoomType::FitVisibleWidth);
+    ASSERT_EQ(visible.size(), 2u);
+    EXPECT_EQ(visible[0], static_cast<int>(ZoomType::FitVisibleWidth));
 
-    // Print sends every page of the document, with nothing left out.
+    // Print sends every page of the document (0-based, inclusive), with nothing left out, at a
+    // PostScript level and with switches the server accepts.
     const std::vector<int> p = Numbers(calls[5]);
     ASSERT_EQ(p.size(), 9u);
-    const PrintRequest request {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]};
-    EXPECT_EQ(request.pageOption, kPrintAllPages);
-    auto job = preparePrintJob(request, 10);
-    ASSERT_TRUE(job.ok()) << job.error().description.toStdString();
-    EXPECT_EQ(job.value().attributes, (std::vector<std::pair<std::string, std::string>>{{"page-ranges", "1-10"}}));
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 9);
+    EXPECT_TRUE(p[2] >= 1 && p[2] <= 3) << "PostScript level " << p[2];
+    for (int i = 3; i < 8; ++i)
+        EXPECT_TRUE(p[i] == 0 || p[i] == 1) << "switch " << i << " is " << p[i];
+    EXPECT_EQ(p[8], kPrintAllPages);
 }
 
 TEST_F(Commands, CloseMakesFiveCallsAndStopsAtTheFirstFailure)

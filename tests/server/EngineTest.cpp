@@ -1,4 +1,4 @@
-#include "server/Engine.h"
+#include "server/engine/Engine.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"

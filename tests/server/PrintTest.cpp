@@ -1,10 +1,10 @@
 // Printing through the private cupsd's file-backed default queue: what comes out has the pages
 // asked for, in the order asked for, and a job that cannot be carried out leaves nothing behind.
 
-#include "tests/harness/PrintSystem.h"
-#include "server/Printing.h"
+#include "server/document/Printing.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/harness/Harness.h"
+#include "tests/harness/PrintSystem.h"
 
 #include <cups/cups.h>
 

@@ -1,12 +1,12 @@
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 
-#include "server/HostWindow.h"
-#include "server/Printing.h"
-#include "server/RenderCache.h"
-#include "server/RenderScheduler.h"
-#include "server/ServerError.h"
-#include "server/Zoom.h"
+#include "server/document/Printing.h"
+#include "server/document/ServerError.h"
+#include "server/render/RenderCache.h"
+#include "server/render/RenderScheduler.h"
+#include "server/view/HostWindow.h"
+#include "server/view/Zoom.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"

@@ -1,7 +1,7 @@
 // The view's arithmetic without a window: where the page lands for each zoom type, window and
 // scroll, how reading and resizing move it, and which render jobs the view asks for.
 
-#include "server/ViewLayout.h"
+#include "server/view/ViewLayout.h"
 
 #include <gtest/gtest.h>
 

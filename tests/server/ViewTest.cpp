@@ -1,7 +1,8 @@
 // The document session and its view inside a real X server: a host window of the test's own
 // stands in for the viewer's panel, and what the view shows is read back as pixels.
 
-#include "server/DocumentSession.h"
+#include "server/document/DocumentSession.h"
+#include "server/view/HostWindow.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"
@@ -309,7 +310,7 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
-    const double dpi = services->dotsPerInch();
+    const double dpi = HostWindow::displayDotsPerInch();
 
     const struct {
         int type, percent;
@@ -366,7 +367,7 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     // The reader looks at the page; the neighbours, then the zoom's first view, are drawn.
     pump([] { return false; }, 500ms);
 
-    const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / services->dotsPerInch() * 100));
+    const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / HostWindow::displayDotsPerInch() * 100));
     ASSERT_NE(session.zoomPercent(), widthPercent);
     ASSERT_TRUE(session.zoomTo(4, 0));
     // Laid out and sharp within the call, before any drawing thread has had a turn.
@@ -420,7 +421,7 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
     // A page larger than the window starts at the corner asked for, in points of the page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
-    const double scale = 2 * services->dotsPerInch() / 72;
+    const double scale = 2 * HostWindow::displayDotsPerInch() / 72;
     EXPECT_EQ(session.view()->scrollPosition(), QPoint(static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(100 * scale))));
     // A page past the end starts at the last page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());

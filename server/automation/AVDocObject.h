@@ -1,0 +1,81 @@
+#pragma once
+
+// The document view object: one document shown in a window of the caller's.
+
+#include "server/automation/Automation.h"
+#include "server/automation/CallResults.h"
+#include "server/automation/FolioServer.h"
+#include "server/document/DocumentSession.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace folio::server {
+
+class AVDocObject final : public Automation<CFolioAVDoc> {
+public:
+    explicit AVDocObject(FolioServer& server);
+
+    DocumentSession& session() { return m_session; }
+    // The session while a document is open, else null.
+    DocumentSession* openSession() { return m_session.isOpen() ? &m_session : nullptr; }
+    // Changes at every open and close, so that documents and page views handed out for one
+    // document do not speak for the next.
+    std::uint64_t generation() const { return m_generation; }
+    // The client that opened the document on show: its shut-down closes it, another's does not.
+    const ClientId& owner() const { return m_owner; }
+    bool closeDocument();
+
+    com::HRESULT GetPDDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetAVPageView(com::IDispatch** pResult) override;
+    com::HRESULT Close(com::LONG bNoSave, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT BringToFront(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetTitle(com::BSTR* pResult) override;
+    com::HRESULT SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT OpenInWindow(com::BSTR szFullPath, com::LONG hWnd, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT IsValid(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, com::LONG openFlgs, com::LONG UseOpenParams, com::LONG pgNum,
+                                com::SHORT pageMode, com::SHORT ZoomType, com::LONG Zoom, com::SHORT Top, com::SHORT Left,
+                                com::VARIANT_BOOL* pResult) override;
+    com::HRESULT PrintPagesSilent(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                  com::LONG bShrinkToFit, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLastPage, com::LONG nPSLevel, com::LONG bBinaryOk,
+                                    com::LONG bShrinkToFit, com::LONG bReverse, com::LONG bFarEastFontOpt, com::LONG bEmitHalftones,
+                                    com::LONG iPageOption, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetParentPDDoc(com::IDispatch** pResult) override;
+
+    // Documents are shown only inside windows that callers hand over.
+    com::HRESULT Open(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Open"); }
+    com::HRESULT Maximize(com::LONG, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Maximize"); }
+
+private:
+    FolioServer& m_server;
+    DocumentSession m_session;
+    std::uint64_t m_generation = 1;
+    CallResults<Result<int, ServerError>> m_prints;
+    // Opens under way, by the call that asked for each.
+    std::map<std::uint64_t, std::shared_ptr<DocumentSession::Opening>> m_openings;
+    ClientId m_owner;
+};
+
+// What a document or page view object handed out by a view holds: the view and the document it
+// showed then. It speaks for that document only; once the view closes it or opens another, it
+// speaks for nothing.
+class ShownDocument {
+public:
+    ShownDocument() = default;
+    explicit ShownDocument(AVDocObject* view) : m_view(view), m_generation(view->generation()) {}
+
+    const com::ComPtr<AVDocObject>& view() const { return m_view; }
+    // The view's session while it still shows the document, else null.
+    DocumentSession* session() const { return m_view && m_view->generation() == m_generation ? m_view->openSession() : nullptr; }
+    // Closes the document if the view still shows it; false when it does not.
+    bool close() const { return session() && m_view->closeDocument(); }
+
+private:
+    com::ComPtr<AVDocObject> m_view;
+    std::uint64_t m_generation = 0;
+};
+
+} // namespace folio::server

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the four automation objects share: every method of an interface answers E_NOTIMPL with a
+// description naming it until a concrete object overrides it, and failures become error info in
+// one place.
+
+#include "Imports/Folio_Interfaces.h"
+#include "platform/com/com.h"
+#include "server/document/ServerError.h"
+
+#include <QString>
+
+#include <string_view>
+
+namespace folio::server {
+
+inline constexpr std::u16string_view kErrorSource = u"folio-server";
+
+// Sets the thread's error info from `error` and answers its HRESULT.
+inline com::HRESULT fail(const ServerError& error)
+{
+    return com::ReportError(error.hresult, kErrorSource, error.description.toStdU16String());
+}
+
+inline com::HRESULT fail(ServerErrc code, std::u16string_view method)
+{
+    return fail(makeError(code, {}, {QString::fromStdU16String(std::u16string(method))}));
+}
+
+// The guard of every method that needs an open document: `answer` runs with what `document`
+// points at; without one, the call fails with NoDocument and its result stays as the method set it.
+template <class T, class Answer>
+com::HRESULT withDocument(T* document, Answer&& answer)
+{
+    if (!document)
+        return fail(makeError(ServerErrc::NoDocument));
+    return answer(*document);
+}
+
+inline com::HRESULT notImplemented(std::u16string_view method)
+{
+    return fail(ServerErrc::NotImplemented, method);
+}
+
+// A text argument as Qt's text.
+inline QString text(com::BSTR b)
+{
+    const auto view = com::BstrView(b);
+    return QString::fromUtf16(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+inline com::VARIANT_BOOL truth(bool value)
+{
+    return value ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+}
+
+// Hands out a new reference to `object` as the IDispatch of its interface I.
+template <class I, class T>
+com::HRESULT handOut(const com::ComPtr<T>& object, com::IDispatch** result)
+{
+    *result = nullptr;
+    if (!object)
+        return com::S_OK;
+    return static_cast<I*>(object.Get())->QueryInterface(com::IID_OF<com::IDispatch>, reinterpret_cast<void**>(result));
+}
+
+template <class I>
+class Automation;
+
+#define FOLIO_SERVER_NOT_IMPLEMENTED(I, N, R, P, A) \
+    com::HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override { return notImplemented(u"" #I "." #N); }
+
+#define FOLIO_SERVER_AUTOMATION(I)                             \
+    template <>                                                \
+    class Automation<I> : public com::Object<I> {              \
+    public:                                                    \
+        FOLIO_TLB_##I(FOLIO_SERVER_NOT_IMPLEMENTED)            \
+    }
+
+FOLIO_SERVER_AUTOMATION(CFolioApp);
+FOLIO_SERVER_AUTOMATION(CFolioAVDoc);
+FOLIO_SERVER_AUTOMATION(CFolioAVPageView);
+FOLIO_SERVER_AUTOMATION(CFolioPDDoc);
+
+#undef FOLIO_SERVER_AUTOMATION
+#undef FOLIO_SERVER_NOT_IMPLEMENTED
+
+} // namespace folio::server

@@ -1,0 +1,125 @@
+#include "server/automation/FolioServer.h"
+
+#include "server/automation/AVDocObject.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace folio::server {
+
+FolioServer::FolioServer(DocumentServices& services) : m_services(services) {}
+
+FolioServer::~FolioServer()
+{
+    closeAll();
+}
+
+void FolioServer::bringToFront(AVDocObject* view)
+{
+    com::ComPtr<AVDocObject> keep(view);
+    std::erase(m_views, keep);
+    m_views.insert(m_views.begin(), keep);
+    viewsChanged();
+}
+
+void FolioServer::forget(AVDocObject* view)
+{
+    auto it = std::find(m_views.begin(), m_views.end(), com::ComPtr<AVDocObject>(view));
+    if (it == m_views.end())
+        return;
+    com::ComPtr<AVDocObject> last = std::move(*it);
+    m_views.erase(it);
+    QTimer::singleShot(0, qApp, [last = std::move(last)] {});
+    viewsChanged();
+}
+
+com::ComPtr<AVDocObject> FolioServer::at(int index, const ClientId& client) const
+{
+    if (index < 0 || index >= count())
+        return nullptr;
+    std::vector<com::ComPtr<AVDocObject>> ordered;
+    ordered.reserve(m_views.size());
+    for (const auto& view : m_views)
+        if (view->owner() == client)
+            ordered.push_back(view);
+    for (const auto& view : m_views)
+        if (view->owner() != client)
+            ordered.push_back(view);
+    return ordered[static_cast<std::size_t>(index)];
+}
+
+void FolioServer::closeAll(const ClientId& client)
+{
+    const auto views = m_views;
+    for (const auto& view : views)
+        if (view->owner() == client)
+            view->closeDocument();
+}
+
+void FolioServer::closeAll()
+{
+    const auto views = m_views;
+    for (const auto& view : views)
+        view->closeDocument();
+}
+
+void FolioServer::setVisible(const ClientId& client, bool visible)
+{
+    for (const auto& view : m_views)
+        if (view->owner() == client)
+            view->session().setVisible(visible);
+}
+
+void FolioServer::clientLeft(const ClientId& client)
+{
+    closeAll(client);
+}
+
+void FolioServer::requestExit(const ClientId& client)
+{
+    closeAll(client);
+    if (releaseClient)
+        releaseClient(client);
+    m_exitRequested = true;
+    endIfUnused();
+}
+
+void FolioServer::referencesChanged()
+{
+    if (m_exitRequested)
+        endIfUnused();
+}
+
+void FolioServer::viewsChanged()
+{
+    if (onViewsChanged)
+        onViewsChanged();
+    if (m_exitRequested)
+        endIfUnused();
+}
+
+bool FolioServer::unused() const
+{
+    return m_views.empty() && (!remoteReferences || remoteReferences() == 0);
+}
+
+void FolioServer::endIfUnused()
+{
+    if (m_ending || !unused())
+        return;
+    // The answer to the call that got here goes out first; a client that arrives meanwhile keeps
+    // the server.
+    m_ending = true;
+    QTimer::singleShot(0, qApp, [this] {
+        m_ending = false;
+        if (!unused())
+            return;
+        closeAll();
+        if (onExit)
+            onExit();
+    });
+}
+
+} // namespace folio::server

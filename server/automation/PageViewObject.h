@@ -1,0 +1,37 @@
+#pragma once
+
+// The page view object: paging, zooming and scrolling of the view that handed it out.
+
+#include "server/automation/AVDocObject.h"
+#include "server/automation/Automation.h"
+#include "server/automation/FolioServer.h"
+
+namespace folio::server {
+
+class PageViewObject final : public Automation<CFolioAVPageView> {
+public:
+    // Bound to no view: what a new page view object is; it pages nothing.
+    explicit PageViewObject(FolioServer& server);
+    // The page view of the document that a view shows, while it shows it.
+    PageViewObject(FolioServer& server, ShownDocument shown);
+
+    com::HRESULT GoTo_(com::LONG nPage, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ZoomTo(com::SHORT nType, com::SHORT nScale, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ScrollTo(com::SHORT nX, com::SHORT nY, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ReadPageUp(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ReadPageDown(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetAVDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetZoom(com::LONG* pResult) override;
+    com::HRESULT GetZoomType(com::SHORT* pResult) override;
+    com::HRESULT GetPageNum(com::LONG* pResult) override;
+
+private:
+    // The session of the document this page view speaks for, while it is open.
+    DocumentSession* session() const { return m_shown.session(); }
+
+    FolioServer& m_server;
+    ShownDocument m_shown;
+};
+
+} // namespace folio::server

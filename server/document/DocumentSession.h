@@ -1,0 +1,104 @@
+#pragma once
+
+// One document shown in one host window: what an automation document view stands for. Opening is
+// all or nothing: a request that fails leaves the session as it was.
+
+#include "server/document/DocumentFile.h"
+#include "server/document/DocumentServices.h"
+#include "server/document/Printing.h"
+#include "server/document/ServerError.h"
+#include "server/engine/Result.h"
+#include "server/view/ViewWindow.h"
+#include "server/view/Zoom.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace folio::server {
+
+struct OpenRequest {
+    QString path;
+    std::uint32_t hostWindow = 0;
+    int page = 0; // held to the document's pages
+    int zoomType = static_cast<int>(ZoomType::FitPage);
+    int zoomPercent = 100;
+    // The point of the page, in points from its top left corner, to show at the window's top left
+    // corner where the page is larger than the window; negative for the page's own corner.
+    int top = -1;
+    int left = -1;
+};
+
+class DocumentSession {
+public:
+    explicit DocumentSession(DocumentServices& services);
+    ~DocumentSession();
+
+    DocumentSession(const DocumentSession&) = delete;
+    DocumentSession& operator=(const DocumentSession&) = delete;
+
+    // Opens the file read-only and shows it in a new view inside the host window. On success the
+    // document shown before, if any, is closed; on failure it stays.
+    // `callerDisplay` is the X display the caller is on, where known: its window id means a
+    // window there only.
+    Result<Done, ServerError> open(const OpenRequest& request, const std::string& callerDisplay = {});
+
+    // The same in two steps, for a caller that serves others while the file is read: begin
+    // starts reading the file on the reader thread and makes the window here meanwhile;
+    // `whenRead` is called on the reader thread once the file is read. finish then shows the
+    // document (waiting for the reading, if it is not done yet) or answers why it cannot.
+    struct Opening;
+    std::shared_ptr<Opening> beginOpen(const OpenRequest& request, const std::string& callerDisplay,
+                                       std::function<void()> whenRead = {});
+    Result<Done, ServerError> finishOpen(Opening& opening);
+    void close();
+
+    bool isOpen() const { return m_view != nullptr; }
+    int pageCount() const;   // -1 with nothing open
+    int currentPage() const; // -1 with nothing open
+    bool goTo(int page);
+    bool zoomTo(int type, int percent);
+    // Shows the page's point (x, y), in points, at the window's top left corner.
+    bool scrollTo(int x, int y);
+    bool readPageDown();
+    bool readPageUp();
+    Zoom zoom() const;       // of the view on show
+    int zoomPercent() const; // the scale on show as a percentage of the actual size
+
+    QString path() const { return m_file ? m_file->path() : QString(); }
+    // The document's title, else its file name, unless setTitle gave another; empty with nothing open.
+    QString title() const { return m_title; }
+    bool setTitle(const QString& title);
+    QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
+    const std::shared_ptr<DocumentFile>& file() const { return m_file; }
+
+    // A checked print request with what it needs to go to the print system from any thread, also
+    // after the session has moved on to another document.
+    struct PrintWork {
+        std::shared_ptr<DocumentFile> file;
+        std::string title;
+        PrintJob job;
+        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job); }
+    };
+    Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
+    Result<int, ServerError> print(const PrintRequest& request);
+
+    void setVisible(bool visible);
+    void raise();
+
+    ViewWindow* view() const { return m_view.get(); }
+
+    // Called after the session has closed itself because its host window was destroyed.
+    std::function<void()> onClosedByHost;
+
+private:
+    DocumentServices& m_services;
+    ViewWindowPtr m_view;
+    std::shared_ptr<DocumentFile> m_file;
+    QString m_title;
+};
+
+} // namespace folio::server

@@ -1,0 +1,410 @@
+// The MuPDF backend of the engine interface.
+//
+// Threading follows MuPDF's model: one base context with lock callbacks, one clone of it for every
+// thread that calls in, and a mutex per document around everything that parses the file (loading a
+// page, building its display list, reading metadata). Display lists are then drawn without that
+// mutex, so several pages of one document render in parallel. fz_try blocks use setjmp/longjmp, so
+// no C++ object with a destructor lives inside one.
+//
+// Every call runs as one piece of Work (server/engine/MuPdfWork.h); the file is read as MuPdfFile.h says.
+
+#include "server/engine/Engine.h"
+#include "server/engine/MuPdfContent.h"
+#include "server/engine/MuPdfFile.h"
+#include "server/engine/MuPdfWork.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace folio::server {
+
+PixelRect pagePixelRect(const PageRect& bounds, double scale)
+{
+    // The same rounding as MuPDF's fz_round_rect, so that a full-page region is exactly the pixmap
+    // the engine would make for the page.
+    const auto side = [scale](double points) {
+        const double pixels = std::ceil(points * scale - 0.001);
+        if (!(pixels >= 1))
+            return 1;
+        return pixels >= kMaxPixelSide ? kMaxPixelSide : static_cast<int>(pixels);
+    };
+    return {0, 0, side(bounds.width()), side(bounds.height())};
+}
+
+namespace {
+
+using namespace mupdf;
+
+class MuPdfDocument final : public EngineDocument {
+public:
+    MuPdfDocument(std::shared_ptr<ContextPool> pool, fz_document* doc, int pageCount)
+        : m_pool(std::move(pool)), m_doc(doc), m_pageCount(pageCount)
+    {
+    }
+
+    ~MuPdfDocument() override
+    {
+        fz_context* ctx = m_pool->current();
+        for (auto& entry : m_lists)
+            fz_drop_display_list(ctx, entry.list);
+        fz_drop_page(ctx, m_keptPage);
+        fz_drop_document(ctx, m_doc);
+    }
+
+    int pageCount() const override { return m_pageCount; }
+
+    Result<PageRect, EngineError> pageBounds(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        const std::lock_guard guard(m_mutex);
+        auto bounds = loadBounds(m_pool->current(), work, page);
+        if (!bounds)
+            return bounds.error();
+        return normalised(bounds.value());
+    }
+
+    Result<PageRect, EngineError> contentBounds(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        {
+            const std::lock_guard guard(m_mutex);
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.content)
+                return *known->second.content;
+        }
+        return withList<PageRect>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) -> Result<PageRect, EngineError> {
+            const fz_rect origin = list.bounds;
+            fz_rect box = fz_empty_rect;
+            fz_device* dev = nullptr;
+            bool failed = false;
+            fz_var(failed);
+            fz_var(dev);
+            fz_try(ctx)
+            {
+                dev = fz_new_bbox_device(ctx, &box);
+                fz_run_display_list(ctx, list.list, dev, fz_identity, fz_infinite_rect, &work.cookie);
+                fz_close_device(ctx, dev);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_device(ctx, dev);
+                fz_drop_display_list(ctx, list.list);
+            }
+            fz_catch(ctx) { failed = true; }
+            if (failed || work.stop.load() != Stop::None)
+                return failed ? caughtError(ctx, work, EngineErrc::Failed) : stoppedError(work);
+
+            box = fz_intersect_rect(box, origin);
+            PageRect content = fz_is_empty_rect(box) || !std::isfinite(box.x0) || !std::isfinite(box.y1)
+                ? normalised(origin)
+                : held(PageRect {box.x0 - origin.x0, box.y0 - origin.y0, box.x1 - origin.x0, box.y1 - origin.y0});
+            const std::lock_guard guard(m_mutex);
+            m_pages[page].content = content;
+            return content;
+        });
+    }
+
+    Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out,
+                                     const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        if (region.isEmpty() || out.width != region.width || out.height != region.height || !out.data)
+            return EngineError {EngineErrc::Failed, "the pixel buffer does not match the region"};
+        if (!(scale > 0) || !std::isfinite(scale) || region.x < 0 || region.y < 0
+            || static_cast<long long>(region.x) + region.width > kMaxPixelSide
+            || static_cast<long long>(region.y) + region.height > kMaxPixelSide)
+            return EngineError {EngineErrc::Failed, "the region is not one of the page's"};
+        return withList<Done>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) -> Result<Done, EngineError> {
+            const fz_rect origin = list.bounds;
+            const fz_matrix ctm = fz_concat(fz_translate(-origin.x0, -origin.y0), fz_scale(static_cast<float>(scale), static_cast<float>(scale)));
+            fz_pixmap* pix = nullptr;
+            fz_device* dev = nullptr;
+            bool failed = false;
+            fz_var(failed);
+            fz_var(pix);
+            fz_var(dev);
+            fz_try(ctx)
+            {
+                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), out.width, out.height, nullptr, 1,
+                                              static_cast<int>(out.stride), out.data);
+                pix->x = region.x;
+                pix->y = region.y;
+                fz_clear_pixmap_with_value(ctx, pix, 0xff);
+                dev = fz_new_draw_device(ctx, fz_identity, pix);
+                const fz_irect area = fz_make_irect(region.x, region.y, region.x + region.width, region.y + region.height);
+                fz_run_display_list(ctx, list.list, dev, ctm, fz_rect_from_irect(area), &work.cookie);
+                fz_close_device(ctx, dev);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_device(ctx, dev);
+                fz_drop_pixmap(ctx, pix);
+                fz_drop_display_list(ctx, list.list);
+            }
+            fz_catch(ctx) { failed = true; }
+            if (failed)
+                return caughtError(ctx, work, EngineErrc::Failed);
+            if (work.stop.load() != Stop::None)
+                return stoppedError(work);
+            return Done {};
+        });
+    }
+
+    bool drawsFasterInBands(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return false;
+        {
+            const std::lock_guard guard(m_mutex);
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.bands)
+                return *known->second.bands;
+        }
+        auto drawn = withList<DrawnContent>(page, cancel, [&](fz_context* ctx, Work& work, const CachedList& list) {
+            auto counted = countContent(ctx, work, list.list);
+            fz_drop_display_list(ctx, list.list);
+            return counted;
+        });
+        // An answer from a pass that was stopped halfway would not be the page's.
+        if (!drawn)
+            return false;
+        // Every band decodes the images it crosses on its own, so pages with images are drawn
+        // whole; so are pages of few paths (text), where the bands' threads would only wait on
+        // each other's glyph cache.
+        const bool bands = drawn.value().images == 0 && drawn.value().paths >= kBandPaths;
+        const std::lock_guard guard(m_mutex);
+        m_pages[page].bands = bands;
+        return bands;
+    }
+
+    std::string metadata(const std::string& key) override
+    {
+        const std::string name = "info:" + key;
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        const std::lock_guard guard(m_mutex);
+        fz_context* ctx = m_pool->current();
+        std::vector<char> buffer(512);
+        // The lookup's setjmp sits in a function of its own, so that the loop's variables are not
+        // live across it.
+        const auto lookup = [&]() {
+            int needed = -1;
+            fz_var(needed);
+            fz_try(ctx) { needed = fz_lookup_metadata(ctx, m_doc, name.c_str(), buffer.data(), static_cast<int>(buffer.size())); }
+            fz_catch(ctx) { needed = -1; }
+            return needed;
+        };
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int needed = lookup();
+            if (needed <= 0)
+                return {};
+            if (static_cast<std::size_t>(needed) <= buffer.size())
+                return std::string(buffer.data());
+            if (needed > (1 << 20))
+                return {};
+            buffer.resize(static_cast<std::size_t>(needed) + 1);
+        }
+        return {};
+    }
+
+private:
+    struct PageState {
+        std::optional<fz_rect> bounds;
+        std::optional<PageRect> content;
+        std::optional<bool> bands; // whether it draws faster in bands
+        // Set once the page's content went past a bound: asking again would only spend the same
+        // time or memory once more.
+        std::optional<EngineError> broken;
+    };
+    // From this many paths on, a page without images is drawn in bands.
+    static constexpr int kBandPaths = 1000;
+    struct CachedList {
+        int page;
+        fz_display_list* list;
+        fz_rect bounds;
+    };
+    // Display lists of the pages drawn last: the page on show, its neighbours and one render in
+    // flight. Each holds the fonts and the images (still compressed, megabytes for a photo) that its
+    // page uses, so no more are kept.
+    static constexpr std::size_t kListsKept = 4;
+
+    // Called with m_mutex held.
+    Result<fz_rect, EngineError> loadBounds(fz_context* ctx, Work& work, int page)
+    {
+        PageState& state = m_pages[page];
+        if (state.bounds)
+            return *state.bounds;
+        fz_page* p = nullptr;
+        fz_rect bounds {};
+        bool failed = false;
+        fz_var(failed);
+        fz_var(p);
+        fz_var(bounds);
+        fz_try(ctx)
+        {
+            p = fz_load_page(ctx, m_doc, page);
+            bounds = fz_bound_page(ctx, p);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (failed) {
+            fz_drop_page(ctx, p);
+            return caughtError(ctx, work, EngineErrc::Damaged);
+        }
+        bounds = placed(bounds);
+        // A page is usually measured just before it is drawn; loading it (its links, its
+        // annotations) once is enough.
+        fz_drop_page(ctx, m_keptPage);
+        m_keptPage = p;
+        m_keptIndex = page;
+        state.bounds = bounds;
+        return bounds;
+    }
+
+    // The loaded page, from the last measuring if it was this page, else loaded now. Called with
+    // m_mutex held; the caller drops it.
+    fz_page* takePage(fz_context* ctx, int page)
+    {
+        if (m_keptPage && m_keptIndex == page) {
+            fz_page* p = m_keptPage;
+            m_keptPage = nullptr;
+            m_keptIndex = -1;
+            return p;
+        }
+        return fz_load_page(ctx, m_doc, page);
+    }
+
+    // Runs `use` as one piece of work within the page time, with a reference to the page's display
+    // list that it drops.
+    template <class T, class Use>
+    Result<T, EngineError> withList(int page, const CancelFlag* cancel, Use&& use)
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        auto list = displayList(ctx, work, page);
+        if (!list)
+            return list.error();
+        return use(ctx, work, list.value());
+    }
+
+    // The page's display list with a reference for the caller, built under the document's mutex.
+    Result<CachedList, EngineError> displayList(fz_context* ctx, Work& work, int page)
+    {
+        const std::lock_guard guard(m_mutex);
+        for (auto it = m_lists.begin(); it != m_lists.end(); ++it) {
+            if (it->page == page) {
+                m_lists.splice(m_lists.begin(), m_lists, it);
+                return CachedList {page, fz_keep_display_list(ctx, it->list), it->bounds};
+            }
+        }
+        if (auto known = m_pages.find(page); known != m_pages.end() && known->second.broken)
+            return *known->second.broken;
+        // Work that waited for the mutex may be over already.
+        if (work.over())
+            return stoppedError(work);
+        fz_page* p = nullptr;
+        fz_display_list* list = nullptr;
+        fz_device* dev = nullptr;
+        fz_rect bounds {};
+        bool failed = false;
+        fz_var(p);
+        fz_var(list);
+        fz_var(dev);
+        fz_var(bounds);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            p = takePage(ctx, page);
+            bounds = placed(fz_bound_page(ctx, p));
+            list = fz_new_display_list(ctx, bounds);
+            dev = fz_new_list_device(ctx, list);
+            fz_run_page(ctx, p, dev, fz_identity, &work.cookie);
+            fz_close_device(ctx, dev);
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, dev);
+            fz_drop_page(ctx, p);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (failed || work.stop.load() != Stop::None) {
+            // A list that was stopped halfway would draw half a page.
+            fz_drop_display_list(ctx, list);
+            const EngineError error = failed ? caughtError(ctx, work, EngineErrc::Damaged) : stoppedError(work);
+            if (error.code == EngineErrc::TooComplex)
+                m_pages[page].broken = error;
+            return error;
+        }
+        m_pages[page].bounds = bounds;
+        m_lists.push_front({page, list, bounds});
+        while (m_lists.size() > kListsKept) {
+            fz_drop_display_list(ctx, m_lists.back().list);
+            m_lists.pop_back();
+        }
+        return CachedList {page, fz_keep_display_list(ctx, list), bounds};
+    }
+
+    std::shared_ptr<ContextPool> m_pool;
+    fz_document* m_doc;
+    const int m_pageCount;
+    std::mutex m_mutex;
+    // Only pages that somebody asked about: the page count is the file's word and sizes nothing.
+    std::unordered_map<int, PageState> m_pages;
+    std::list<CachedList> m_lists;
+    fz_page* m_keptPage = nullptr;
+    int m_keptIndex = -1;
+};
+
+class MuPdfEngine final : public Engine {
+public:
+    explicit MuPdfEngine(const EngineLimits& limits) : m_pool(std::make_shared<ContextPool>(limits)) {}
+
+    void releaseMemory() override
+    {
+        if (m_pool->valid())
+            fz_empty_store(m_pool->current());
+    }
+
+    std::size_t heldBytes() const override { return m_pool->heldBytes(); }
+
+    Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) override
+    {
+        if (!m_pool->valid())
+            return EngineError {EngineErrc::OutOfMemory, "cannot create a MuPDF context"};
+        auto opened = openPdf(*m_pool, fd);
+        if (!opened)
+            return opened.error();
+        auto document = std::make_shared<MuPdfDocument>(m_pool, opened.value().doc, opened.value().pages);
+        // A document whose first page cannot even be found is beyond repair; catching that here
+        // keeps a view from opening onto nothing.
+        if (auto first = document->pageBounds(0, nullptr); !first) {
+            if (first.error().code == EngineErrc::TooComplex || first.error().code == EngineErrc::OutOfMemory)
+                return first.error();
+            return EngineError {EngineErrc::Damaged, first.error().detail};
+        }
+        return std::shared_ptr<EngineDocument>(std::move(document));
+    }
+
+private:
+    std::shared_ptr<ContextPool> m_pool;
+};
+
+} // namespace
+
+std::unique_ptr<Engine> createMuPdfEngine(const EngineLimits& limits)
+{
+    return std::make_unique<MuPdfEngine>(limits);
+}
+
+} // namespace folio::server

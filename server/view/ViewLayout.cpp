@@ -1,0 +1,440 @@
+#include "server/view/ViewLayout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace folio::server {
+
+namespace {
+
+// Pages up to this many pixels are drawn whole; larger ones only around the part on show.
+constexpr long long kWholePagePixels = 4ll << 20;
+// Regions of large pages are snapped to this grid so that small scrolls find them again.
+constexpr int kRegionGrid = 256;
+// Where what is kept drawn of the page on show is at least this many times the part on show, that
+// part is drawn on its own first.
+constexpr long long kVisibleFirstFactor = 2;
+
+int toPixels(double points, double scale)
+{
+    return static_cast<int>(std::lround(points * scale));
+}
+
+RenderJob geometryJob(int page, bool wantContent)
+{
+    RenderJob job;
+    job.kind = RenderJob::Kind::Geometry;
+    job.page = page;
+    job.wantContent = wantContent;
+    return job;
+}
+
+RenderJob drawingJob(int page, double scale, const PixelRect& region)
+{
+    RenderJob job;
+    job.kind = RenderJob::Kind::Render;
+    job.page = page;
+    job.scale = scale;
+    job.region = region;
+    return job;
+}
+
+} // namespace
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b)
+{
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+    return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+void ViewLayout::open(int pageCount, KnownGeometry geometry, int page, Zoom zoom, ViewportSize window, ViewCorner corner)
+{
+    m_pageCount = pageCount;
+    m_geometry = std::move(geometry);
+    m_geometryFailed.clear();
+    m_renderFailed.clear();
+    m_page = page;
+    m_zoom = zoom;
+    m_window = window;
+    m_placement = {};
+    m_scroll = {};
+    relayout(Placement::Top);
+    if (m_placement.valid && (corner.x >= 0 || corner.y >= 0)) {
+        const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
+        const int x = keepX ? m_scroll.x : toPixels(corner.x, m_placement.scale);
+        const int y = corner.y < 0 ? m_scroll.y : toPixels(corner.y, m_placement.scale);
+        m_scroll = {std::clamp(x, 0, m_placement.maxScroll.x), std::clamp(y, 0, m_placement.maxScroll.y)};
+        placeOrigin();
+    }
+}
+
+bool ViewLayout::resize(ViewportSize window)
+{
+    m_window = window;
+    // Qt reports a resize when the window is first shown; the layout is made for that size already.
+    if (m_placement.valid && window == m_laidOutFor)
+        return false;
+    // Fit zoom types follow the window.
+    relayout(Placement::KeepCentre);
+    return true;
+}
+
+const PageGeometry* ViewLayout::knownGeometry(int page) const
+{
+    auto it = m_geometry.find(page);
+    return it == m_geometry.end() ? nullptr : &it->second;
+}
+
+const PageGeometry* ViewLayout::usableGeometry(int page) const
+{
+    if (page < 0 || page >= m_pageCount)
+        return nullptr;
+    const PageGeometry* geometry = knownGeometry(page);
+    if (!geometry)
+        return nullptr;
+    if (m_zoom.type == ZoomType::FitVisibleWidth && !geometry->content && !m_geometryFailed.contains(page))
+        return nullptr;
+    return geometry;
+}
+
+double ViewLayout::scaleFor(const PageGeometry& geometry) const
+{
+    const PageRect content = geometry.content.value_or(geometry.bounds);
+    return zoomScale(m_zoom, geometry.bounds, content, m_window, m_dotsPerInch);
+}
+
+void ViewLayout::relayout(Placement placement)
+{
+    const PageGeometry* geometry = usableGeometry(m_page);
+    // A page that cannot be read shows at the first page's size, or another known page's.
+    if (!geometry && m_geometryFailed.contains(m_page)) {
+        geometry = knownGeometry(0);
+        if (!geometry && !m_geometry.empty())
+            geometry = &m_geometry.begin()->second;
+    }
+    if (!geometry) {
+        if (m_placement.page != m_page)
+            m_placement.valid = false;
+        m_pending = placement;
+        return;
+    }
+
+    const int width = m_window.width, height = m_window.height;
+    const PagePlacement old = m_placement;
+    PagePlacement next;
+    next.valid = true;
+    next.page = m_page;
+    next.scale = scaleFor(*geometry);
+    next.pixels = pagePixelRect(geometry->bounds, next.scale);
+    next.maxScroll = {std::max(0, next.pixels.width - width), std::max(0, next.pixels.height - height)};
+
+    PixelPoint scroll = m_scroll;
+    const bool visibleWidth = m_zoom.type == ZoomType::FitVisibleWidth && geometry->content;
+    // Fit visible width centres the content's width in the window, cropping the empty margins.
+    const int contentLeft = visibleWidth
+        ? static_cast<int>(std::lround(geometry->content->x0 * next.scale - (width - geometry->content->width() * next.scale) / 2))
+        : 0;
+    switch (placement) {
+    case Placement::Top:
+    case Placement::Bottom:
+        scroll.y = placement == Placement::Top ? 0 : next.maxScroll.y;
+        if (visibleWidth)
+            scroll.x = contentLeft;
+        break;
+    case Placement::KeepCentre:
+        if (old.valid && old.page == m_page && old.pixels.width > 0 && old.pixels.height > 0) {
+            const double fx = (m_scroll.x + width / 2.0) / old.pixels.width;
+            const double fy = (m_scroll.y + height / 2.0) / old.pixels.height;
+            scroll = {static_cast<int>(std::lround(fx * next.pixels.width - width / 2.0)),
+                      static_cast<int>(std::lround(fy * next.pixels.height - height / 2.0))};
+        }
+        if (visibleWidth)
+            scroll.x = contentLeft;
+        break;
+    }
+    m_scroll = {std::clamp(scroll.x, 0, next.maxScroll.x), std::clamp(scroll.y, 0, next.maxScroll.y)};
+    m_placement = next;
+    m_laidOutFor = m_window;
+    placeOrigin();
+}
+
+void ViewLayout::placeOrigin()
+{
+    // A page narrower (or shorter) than the window is centred in it; a larger one is scrolled.
+    const int width = m_window.width, height = m_window.height;
+    const PixelRect& pixels = m_placement.pixels;
+    m_placement.origin = {pixels.width <= width ? (width - pixels.width) / 2 : -m_scroll.x,
+                          pixels.height <= height ? (height - pixels.height) / 2 : -m_scroll.y};
+}
+
+PixelRect ViewLayout::visibleRegion() const
+{
+    const PixelRect window {-m_placement.origin.x, -m_placement.origin.y, m_window.width, m_window.height};
+    return intersect(window, m_placement.pixels);
+}
+
+PixelRect ViewLayout::renderRegion(const PixelRect& pixels, const PixelRect& visible) const
+{
+    if (static_cast<long long>(pixels.width) * pixels.height <= kWholePagePixels)
+        return pixels;
+    // Half a window more on every side, so that scrolling a little shows drawn pixels at once.
+    const int mx = m_window.width / 2, my = m_window.height / 2;
+    const int x0 = (visible.x - mx) / kRegionGrid * kRegionGrid;
+    const int y0 = (visible.y - my) / kRegionGrid * kRegionGrid;
+    const int x1 = (visible.x + visible.width + mx + kRegionGrid - 1) / kRegionGrid * kRegionGrid;
+    const int y1 = (visible.y + visible.height + my + kRegionGrid - 1) / kRegionGrid * kRegionGrid;
+    return intersect({x0, y0, x1 - x0, y1 - y0}, pixels);
+}
+
+bool ViewLayout::showPage(int page, Placement placement)
+{
+    if (page < 0 || page >= m_pageCount)
+        return false;
+    m_page = page;
+    m_wheelRest = 0;
+    relayout(placement);
+    return true;
+}
+
+void ViewLayout::setZoom(Zoom zoom)
+{
+    // A zoom that needs the content box keeps the old layout on show until the box is known.
+    m_zoom = zoom;
+    relayout(Placement::KeepCentre);
+}
+
+bool ViewLayout::scrollTo(int x, int y)
+{
+    if (!m_placement.valid)
+        return false;
+    m_scroll = {std::clamp(x, 0, m_placement.maxScroll.x), std::clamp(y, 0, m_placement.maxScroll.y)};
+    placeOrigin();
+    return true;
+}
+
+bool ViewLayout::scrollToPoint(int x, int y)
+{
+    if (!m_placement.valid)
+        return false;
+    return scrollTo(toPixels(x, m_placement.scale), toPixels(y, m_placement.scale));
+}
+
+bool ViewLayout::scrollBy(int dx, int dy)
+{
+    if (!m_placement.valid)
+        return false;
+    const PixelPoint before = m_scroll;
+    scrollTo(m_scroll.x + dx, m_scroll.y + dy);
+    return !(m_scroll == before);
+}
+
+ViewLayout::Step ViewLayout::readPageDown()
+{
+    if (m_placement.valid && m_scroll.y < m_placement.maxScroll.y)
+        return scrollBy(0, m_window.height * 9 / 10) ? Step::Scroll : Step::None;
+    return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
+}
+
+ViewLayout::Step ViewLayout::readPageUp()
+{
+    if (m_placement.valid && m_scroll.y > 0)
+        return scrollBy(0, -m_window.height * 9 / 10) ? Step::Scroll : Step::None;
+    return showPage(m_page - 1, Placement::Bottom) ? Step::Turn : Step::None;
+}
+
+ViewLayout::Step ViewLayout::arrow(Arrow arrow, int amount)
+{
+    const bool fitsAcross = !m_placement.valid || m_placement.maxScroll.x == 0;
+    switch (arrow) {
+    case Arrow::Down:
+        if (scrollBy(0, amount))
+            return Step::Scroll;
+        return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
+    case Arrow::Up:
+        if (scrollBy(0, -amount))
+            return Step::Scroll;
+        return showPage(m_page - 1, Placement::Bottom) ? Step::Turn : Step::None;
+    case Arrow::Right:
+        if (fitsAcross)
+            return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
+        return scrollBy(amount, 0) ? Step::Scroll : Step::None;
+    case Arrow::Left:
+        if (fitsAcross)
+            return showPage(m_page - 1, Placement::Top) ? Step::Turn : Step::None;
+        return scrollBy(-amount, 0) ? Step::Scroll : Step::None;
+    }
+    return Step::None;
+}
+
+ViewLayout::Step ViewLayout::wheel(int angleX, int angleY, int amountPerNotch)
+{
+    Step step = Step::None;
+    if (angleX != 0 && scrollBy(-angleX * amountPerNotch / 120, 0))
+        step = Step::Scroll;
+    if (angleY == 0)
+        return step;
+    if (scrollBy(0, -angleY * amountPerNotch / 120)) {
+        m_wheelRest = 0;
+        return Step::Scroll;
+    }
+    // Scrolled to the edge: a whole notch there turns the page.
+    m_wheelRest += angleY;
+    bool turned = false;
+    if (m_wheelRest >= 120)
+        turned = showPage(m_page - 1, Placement::Bottom);
+    else if (m_wheelRest <= -120)
+        turned = showPage(m_page + 1, Placement::Top);
+    if (std::abs(m_wheelRest) >= 120)
+        m_wheelRest = 0;
+    return turned ? Step::Turn : step;
+}
+
+bool ViewLayout::geometryFound(int page, const std::optional<PageGeometry>& geometry)
+{
+    if (page < 0 || page >= m_pageCount)
+        return false;
+    if (!geometry) {
+        m_geometryFailed.insert(page);
+    } else {
+        // A size found without the content box keeps a box found before.
+        PageGeometry merged = *geometry;
+        if (const PageGeometry* known = knownGeometry(page); known && !merged.content)
+            merged.content = known->content;
+        m_geometry[page] = merged;
+    }
+    if (page != m_page)
+        return false;
+    if (!placedCurrent()) {
+        relayout(m_pending);
+        return true;
+    }
+    if (m_zoom.type == ZoomType::FitVisibleWidth) {
+        relayout(Placement::KeepCentre);
+        return true;
+    }
+    return false;
+}
+
+bool ViewLayout::renderFailed(int page)
+{
+    m_renderFailed.insert(page);
+    return page == m_page;
+}
+
+int ViewLayout::effectivePercent() const
+{
+    if (m_zoom.type == ZoomType::FixedScale || !m_placement.valid)
+        return m_zoom.percent;
+    return zoomPercent(m_placement.scale, m_dotsPerInch);
+}
+
+void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current,
+                            const std::function<bool(int, double, const PixelRect&)>& drawn) const
+{
+    const bool wantContent = m_zoom.type == ZoomType::FitVisibleWidth;
+    const PageGeometry* known = knownGeometry(page);
+    if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
+        return;
+    if (!known || (wantContent && !known->content)) {
+        jobs.push_back(geometryJob(page, wantContent));
+        return;
+    }
+
+    double scale;
+    PixelRect pixels, visible;
+    if (current) {
+        if (!placedCurrent())
+            return;
+        scale = m_placement.scale;
+        pixels = m_placement.pixels;
+        visible = visibleRegion();
+    } else {
+        // A neighbour is drawn as it would first show: from its top, with the same sideways scroll.
+        scale = scaleFor(*known);
+        pixels = pagePixelRect(known->bounds, scale);
+        const int x = pixels.width <= m_window.width ? 0 : std::clamp(m_scroll.x, 0, pixels.width - m_window.width);
+        visible = intersect({x, 0, m_window.width, m_window.height}, pixels);
+    }
+    const PixelRect region = renderRegion(pixels, visible);
+    RenderJob job = drawingJob(page, scale, region);
+    if (!current) {
+        if (!drawn || !drawn(page, scale, visible))
+            jobs.push_back(std::move(job));
+        return;
+    }
+    if (drawn && drawn(page, scale, region))
+        return;
+    // A page much larger than the window (at a zoom, say) shows sooner when the part on show is
+    // drawn first and the rest of what is kept drawn follows; the screen does not change when the
+    // rest comes, since both are drawn alike.
+    const auto area = [](const PixelRect& r) { return static_cast<long long>(r.width) * r.height; };
+    const bool visibleFirst = area(region) >= kVisibleFirstFactor * area(visible) && !visible.isEmpty();
+    if (visibleFirst && !(drawn && drawn(page, scale, visible))) {
+        RenderJob shown = job;
+        shown.region = visible;
+        shown.urgent = true;
+        jobs.push_back(std::move(shown));
+        // Scrolled a little from a part drawn first: the rest, perhaps being drawn now, goes on.
+        const PixelRect centre {visible.x + visible.width / 2, visible.y + visible.height / 2, 1, 1};
+        if (drawn && drawn(page, scale, centre))
+            jobs.push_back(std::move(job));
+        return;
+    }
+    job.urgent = !visibleFirst;
+    jobs.push_back(std::move(job));
+}
+
+std::size_t ViewLayout::drawnPixels() const
+{
+    const auto window = static_cast<std::size_t>(std::max(m_window.width, 0)) * static_cast<std::size_t>(std::max(m_window.height, 0));
+    if (!m_placement.valid)
+        return window;
+    const PixelRect region = renderRegion(m_placement.pixels, visibleRegion());
+    return std::max(window, static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
+}
+
+void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const
+{
+    const PageGeometry* known = knownGeometry(m_page);
+    if (!known || !placedCurrent() || pageBroken(m_page) || m_zoom.type == ZoomType::FitVisibleWidth)
+        return;
+    // A zoom to the content's width needs the box first; finding it now saves the zoom a turn.
+    if (!known->content) {
+        jobs.push_back(geometryJob(m_page, true));
+        return;
+    }
+    // What that zoom would show first, drawn ahead like a neighbour: the zoom then shows at once,
+    // and only the rest of the page is drawn after it. Zooming in is what takes long (finer
+    // images, new glyph sizes), so only a larger scale is drawn ahead.
+    ViewLayout zoomed = *this;
+    zoomed.setZoom({ZoomType::FitVisibleWidth, 100});
+    if (!zoomed.placedCurrent() || zoomed.m_placement.scale <= m_placement.scale)
+        return;
+    const PixelRect visible = zoomed.visibleRegion();
+    if (visible.isEmpty() || (drawn && drawn(m_page, zoomed.m_placement.scale, visible)))
+        return;
+    jobs.push_back(drawingJob(m_page, zoomed.m_placement.scale, visible));
+}
+
+std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn, bool lookAhead) const
+{
+    std::vector<RenderJob> jobs;
+    if (m_page < 0 || m_page >= m_pageCount)
+        return jobs;
+    addJobsFor(m_page, jobs, true, drawn);
+    // The neighbours wait until the page on show is drawn: their pages would otherwise take the
+    // document's lock from it.
+    if (!jobs.empty())
+        return jobs;
+    if (m_page + 1 < m_pageCount)
+        addJobsFor(m_page + 1, jobs, false, drawn);
+    if (m_page > 0)
+        addJobsFor(m_page - 1, jobs, false, drawn);
+    if (jobs.empty() && lookAhead)
+        addIdleJobs(jobs, drawn);
+    return jobs;
+}
+
+} // namespace folio::server

@@ -1,0 +1,153 @@
+#pragma once
+
+// Where a view puts its page and what it asks the render threads for next. This is the view's
+// arithmetic without the window: page placement for each zoom type, the limits of scrolling, page
+// turns, and the jobs that keep the page on show and its neighbours drawn. The window feeds it its
+// size, what the render threads found out and the user's requests, and paints what it says.
+
+#include "server/engine/Engine.h"
+#include "server/render/RenderJob.h"
+#include "server/view/Zoom.h"
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace folio::server {
+
+// What is known of a document's pages, by page. Only pages someone asked about are in it: the page
+// count is the file's word, and nothing is sized by it.
+using KnownGeometry = std::unordered_map<int, PageGeometry>;
+
+struct PixelPoint {
+    int x = 0;
+    int y = 0;
+    bool operator==(const PixelPoint&) const = default;
+};
+
+// The page's point, in points from its top left corner, that the window's top left corner starts
+// at where the page is larger than the window; negative coordinates keep the page's own corner
+// (or, for FitVisibleWidth, the content's left edge).
+struct ViewCorner {
+    int x = -1;
+    int y = -1;
+};
+
+// Where a page lands when it is laid out anew: from its top, at its bottom (reading backwards), or
+// keeping the point at the window's centre where it was (a zoom or a resize).
+enum class Placement { Top, Bottom, KeepCentre };
+
+// The page on show as laid out for the window.
+struct PagePlacement {
+    bool valid = false;
+    int page = -1;
+    double scale = 0;
+    PixelRect pixels;     // the whole page at that scale
+    PixelPoint maxScroll; // zero where the page fits
+    PixelPoint origin;    // where the page's top left corner is in the window
+};
+
+class ViewLayout {
+public:
+    explicit ViewLayout(double dotsPerInch = 96) : m_dotsPerInch(dotsPerInch) {}
+
+    // Starts showing `page` of a document of `pageCount` pages of which `geometry` is known, in a
+    // window of `window`.
+    void open(int pageCount, KnownGeometry geometry, int page, Zoom zoom, ViewportSize window, ViewCorner corner = {});
+
+    // The window's new size; the page is laid out for it, keeping its centre. False when it is
+    // the size the page is laid out for already.
+    bool resize(ViewportSize window);
+
+    // Page and zoom changes answer false and change nothing when out of range or when nothing can
+    // be scrolled yet.
+    bool showPage(int page, Placement placement);
+    void setZoom(Zoom zoom);
+    bool scrollTo(int x, int y);      // in page pixels, held to what can be scrolled
+    bool scrollToPoint(int x, int y); // in points of the page
+    // Whether the scroll moved.
+    bool scrollBy(int dx, int dy);
+
+    // What reading a window further down or up does: scroll within the page, turn to the next
+    // page's top (or the previous page's bottom), or nothing at the document's end.
+    enum class Step { None, Scroll, Turn };
+    Step readPageDown();
+    Step readPageUp();
+
+    // An arrow key's scroll of `amount` pixels. Down and up scroll while the page goes on and turn
+    // it at its edge (down: the next page's top; up: the previous page's bottom). Right and left
+    // scroll across a page wider than the window and turn a page that fits (to the next or the
+    // previous page's top).
+    enum class Arrow { Up, Down, Left, Right };
+    Step arrow(Arrow arrow, int amount);
+    // The wheel's turn by `angleX`, `angleY` (in eighths of a degree, 120 a notch; positive is up
+    // and left), scrolling `amountPerNotch` pixels a notch. At the page's top or bottom edge a
+    // whole notch, summed over the wheel's turns there, turns the page.
+    Step wheel(int angleX, int angleY, int amountPerNotch);
+
+    // What the render threads found out about a page; both lay out the page on show anew where it
+    // needed that. They answer whether the window has to be painted again.
+    bool geometryFound(int page, const std::optional<PageGeometry>& geometry); // nothing: it cannot be read
+    bool renderFailed(int page);
+
+    // The jobs to ask for now, most urgent first: the page on show, and only once it is drawn its
+    // two neighbours; with all of that drawn and `lookAhead`, what a zoom of the page on show to
+    // its content's width would show first (its content box, then that part of the page at that
+    // scale). `drawn` tells whether a page's region at a scale is drawn already. The jobs'
+    // document fields are left for the caller.
+    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn,
+                                bool lookAhead = true) const;
+
+    int page() const { return m_page; }
+    int pageCount() const { return m_pageCount; }
+    Zoom zoom() const { return m_zoom; }
+    ViewportSize window() const { return m_window; }
+    const PagePlacement& placement() const { return m_placement; }
+    // The placement is for the page on show (not the previous page's, kept while this one's size
+    // is unknown).
+    bool placedCurrent() const { return m_placement.valid && m_placement.page == m_page; }
+    PixelPoint scroll() const { return m_scroll; }
+    bool pageFailed(int page) const { return m_renderFailed.contains(page); }
+    // Whether the page could not be read or drawn: it shows the error mark.
+    bool pageBroken(int page) const { return m_renderFailed.contains(page) || m_geometryFailed.contains(page); }
+    // The scale on show as a percentage of the actual size; the fixed percentage before the page's
+    // size is known.
+    int effectivePercent() const;
+    // The part of the page that the window shows, in page pixels.
+    PixelRect visibleRegion() const;
+    // The pixels of one drawn page as this view shows it now (the part drawn of the page on show,
+    // at least the window's size): what keeping a page drawn costs it.
+    std::size_t drawnPixels() const;
+
+private:
+    const PageGeometry* knownGeometry(int page) const;
+    const PageGeometry* usableGeometry(int page) const;
+    double scaleFor(const PageGeometry& geometry) const;
+    void relayout(Placement placement);
+    void placeOrigin();
+    void addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const;
+    void addJobsFor(int page, std::vector<RenderJob>& jobs, bool current,
+                    const std::function<bool(int, double, const PixelRect&)>& drawn) const;
+    PixelRect renderRegion(const PixelRect& pixels, const PixelRect& visible) const;
+
+    double m_dotsPerInch;
+    int m_pageCount = 0;
+    KnownGeometry m_geometry;
+    std::set<int> m_geometryFailed;
+    std::set<int> m_renderFailed;
+    int m_page = 0;
+    Zoom m_zoom;
+    ViewportSize m_window;
+    ViewportSize m_laidOutFor;
+    PagePlacement m_placement;
+    PixelPoint m_scroll;
+    Placement m_pending = Placement::Top;
+    int m_wheelRest = 0; // the wheel's turn at a page edge, not yet a whole notch
+};
+
+// The part of `a` inside `b`; empty (zero-sized) where they do not meet.
+PixelRect intersect(const PixelRect& a, const PixelRect& b);
+
+} // namespace folio::server

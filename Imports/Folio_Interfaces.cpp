@@ -20,9 +20,16 @@ namespace {
 #define FOLIO_TLB_METHOD_RECORD(I, N, R, P, A) \
     com::wire::MakeMethod<&I::N>(#N, #A ", pResult"),
 
+#define FOLIO_TLB_SIGNAL_SLOT(I, N, P, A) N,
+// A signal's parameters as a function type, void(LONG nPage, ...), give its record its types.
+#define FOLIO_TLB_SIGNAL_RECORD(I, N, P, A) com::wire::MakeSignalOf<void P>(#N, #A),
+
 #define FOLIO_TLB_MARSHALLING(Interface)                                                          \
     struct Interface##Slots {                                                                     \
         enum : size_t { FOLIO_TLB_##Interface(FOLIO_TLB_SLOT) };                                  \
+    };                                                                                            \
+    struct Interface##SignalSlots {                                                               \
+        enum : size_t { FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_SIGNAL_SLOT) };                 \
     };                                                                                            \
     class Interface##Proxy final : public com::wire::Proxy<Interface> {                           \
     public:                                                                                       \
@@ -38,7 +45,8 @@ namespace {
                 auto* proxy = new Interface##Proxy(std::move(channel), Interface##Info());        \
                 proxy->AddRef();                                                                  \
                 return static_cast<Interface*>(proxy);                                            \
-            }};                                                                                   \
+            },                                                                                    \
+            {FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_SIGNAL_RECORD)}};                          \
         return info;                                                                              \
     }
 
@@ -48,6 +56,18 @@ FOLIO_TLB_CLASSES(FOLIO_TLB_MARSHALLING_ROW)
 #undef FOLIO_TLB_MARSHALLING_ROW
 
 }  // namespace
+
+// --- Signals ---------------------------------------------------------------------------------
+
+#define FOLIO_TLB_DEFINE_SIGNAL(I, N, P, A)                                             \
+    HRESULT I##Signals::N FOLIO_TLB_PREPEND(com::IUnknown* source, P)                   \
+    {                                                                                   \
+        return com::wire::EmitSignal FOLIO_TLB_PREPEND(I##Info(), FOLIO_TLB_PREPEND(I##SignalSlots::N, FOLIO_TLB_PREPEND(source, A))); \
+    }
+#define FOLIO_TLB_SIGNALS_ROW(Name, Clsid, Interface, Iid) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_DEFINE_SIGNAL)
+FOLIO_TLB_CLASSES(FOLIO_TLB_SIGNALS_ROW)
+#undef FOLIO_TLB_SIGNALS_ROW
+#undef FOLIO_TLB_DEFINE_SIGNAL
 
 void RegisterFolioInterfaces()
 {

@@ -50,6 +50,21 @@ protected:
 
 #undef FOLIO_TLB_DECLARE_METHOD
 
+// What a server object calls to send its interface's signals (the lists in Folio_TLB_Methods.h):
+// CFolioAVDocSignals::PageChanged(view, page, count) tells every listener in another process. A
+// signal from an object that no other process holds reaches nobody (S_FALSE).
+#define FOLIO_TLB_DECLARE_SIGNAL(I, N, P, A) static HRESULT N FOLIO_TLB_PREPEND(com::IUnknown* source, P);
+#define FOLIO_TLB_SIGNALS_OF(I)                 \
+    struct I##Signals {                         \
+        FOLIO_TLB_##I##_SIGNALS(FOLIO_TLB_DECLARE_SIGNAL) \
+    };
+FOLIO_TLB_SIGNALS_OF(CFolioApp)
+FOLIO_TLB_SIGNALS_OF(CFolioAVDoc)
+FOLIO_TLB_SIGNALS_OF(CFolioAVPageView)
+FOLIO_TLB_SIGNALS_OF(CFolioPDDoc)
+#undef FOLIO_TLB_SIGNALS_OF
+#undef FOLIO_TLB_DECLARE_SIGNAL
+
 // The server's classes, one row each: the class, its identifier, its interface and that interface's
 // identifier. Everything else that names a class comes from here: the CLASS_ constants and
 // interface identifiers below, the class's name on the bus (com::bus::ClassBusName of its

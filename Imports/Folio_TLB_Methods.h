@@ -10,6 +10,16 @@
 // Types: SHORT and LONG are 16- and 32-bit signed, VARIANT_BOOL 16-bit, BSTR text, IDispatch* an
 // object reference.
 //
+// Each interface also has a list of its signals, what its objects tell their listeners of their own
+// accord, each entry
+//
+//   S(Interface, Signal, (parameters...), (their names...))
+//
+// with integer and text parameters only. The signal records for the bus and the functions that
+// send them (Folio_Interfaces.h) are derived from these lists. The methods after GetParentPDDoc
+// and the signals are additions of this server's for hosts other than the viewer, which uses
+// neither.
+//
 // No include guard: this file is meant to be included where the lists are expanded.
 
 // clang-format off
@@ -68,7 +78,8 @@
     M(CFolioAVDoc, PrintPagesSilent, VARIANT_BOOL, (LONG nFirstPage, LONG nLastPage, LONG nPSLevel, LONG bBinaryOk, LONG bShrinkToFit), (nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit)) \
     M(CFolioAVDoc, PrintPagesEx, VARIANT_BOOL, (LONG nFirstPage, LONG nLastPage, LONG nPSLevel, LONG bBinaryOk, LONG bShrinkToFit, LONG bReverse, LONG bFarEastFontOpt, LONG bEmitHalftones, LONG iPageOption), (nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption)) \
     M(CFolioAVDoc, PrintPagesSilentEx, VARIANT_BOOL, (LONG nFirstPage, LONG nLastPage, LONG nPSLevel, LONG bBinaryOk, LONG bShrinkToFit, LONG bReverse, LONG bFarEastFontOpt, LONG bEmitHalftones, LONG iPageOption), (nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption)) \
-    M(CFolioAVDoc, GetParentPDDoc, IDispatch*, (), ())
+    M(CFolioAVDoc, GetParentPDDoc, IDispatch*, (), ()) \
+    M(CFolioAVDoc, GetWindowHandle, LONG, (), ())
 
 #define FOLIO_TLB_CFolioAVPageView(M) \
     M(CFolioAVPageView, GoTo_, VARIANT_BOOL, (LONG nPage), (nPage)) \
@@ -116,4 +127,17 @@
     M(CFolioPDDoc, SetOpenInfo, VARIANT_BOOL, (LONG pgNum, SHORT viewMode, BSTR szMagnification), (pgNum, viewMode, szMagnification)) \
     M(CFolioPDDoc, CropPages, VARIANT_BOOL, (LONG nStartPage, LONG nEndPage, SHORT nEvenOrOddPagesOnly, IDispatch* iFolioRect), (nStartPage, nEndPage, nEvenOrOddPagesOnly, iFolioRect)) \
     M(CFolioPDDoc, GetJSObject, IDispatch*, (), ())
+
+#define FOLIO_TLB_CFolioApp_SIGNALS(S)
+
+// The document view tells of every change of what it shows, whatever made it (keys, wheel, a
+// client's call, the file rewritten), and of its end.
+#define FOLIO_TLB_CFolioAVDoc_SIGNALS(S) \
+    S(CFolioAVDoc, PageChanged, (LONG nPage, LONG nPageCount), (nPage, nPageCount)) \
+    S(CFolioAVDoc, ZoomChanged, (SHORT nType, LONG nScale), (nType, nScale)) \
+    S(CFolioAVDoc, Reloaded, (LONG nPageCount), (nPageCount)) \
+    S(CFolioAVDoc, Closed, (BSTR szReason), (szReason))
+
+#define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
+#define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)
 // clang-format on

@@ -8,7 +8,8 @@
 //   GetActiveObject);
 // - every object handed out is a path under /Folio/Object on the serving connection, answering
 //   "Folio.COM.Unknown" (QueryInterface, Release) and one D-Bus interface per automation interface
-//   it supports, named and laid out as the interface's method list says (platform/com/Marshal.h);
+//   it supports, named and laid out as the interface's method list says (platform/com/Marshal.h),
+//   and sending that interface's signals from its path;
 // - a failed call is an error reply named "Folio.COM.HResult.hXXXXXXXX" whose body carries the
 //   description, source, help file and help context of the error info.
 // Proxies address the serving connection's unique name, so a call to a server that has gone fails
@@ -60,6 +61,10 @@ public:
     void WithdrawClass(REFCLSID clsid) override;
     HRESULT PublishActiveObject(REFCLSID clsid, IUnknown* object) override;
     void WithdrawActiveObject(REFCLSID clsid) override;
+    // A signal goes out from the object's path to every connection that listens for it; an object
+    // never handed to a client has no path, and nobody to hear it (S_FALSE).
+    HRESULT EmitSignal(const wire::InterfaceInfo& info, size_t signal, IUnknown* source,
+                       const std::function<HRESULT(wire::Writer&)>& write) override;
 
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();

@@ -244,4 +244,10 @@ void SessionTransport::WithdrawActiveObject(REFCLSID clsid)
     state_->Withdraw(clsid, false, true);
 }
 
+HRESULT SessionTransport::EmitSignal(const wire::InterfaceInfo& info, size_t signal, IUnknown* source,
+                                     const std::function<HRESULT(wire::Writer&)>& write)
+{
+    return state_->EmitSignal(info, signal, source, write);
+}
+
 }  // namespace com::bus

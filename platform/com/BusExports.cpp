@@ -130,6 +130,12 @@ std::unique_ptr<InterfaceVtable> MakeVtable(State* state, const wire::InterfaceI
         names += method.outName + '\0';
         v->names.push_back(std::move(names));
     }
+    for (const auto& signal : info->signals) {
+        std::string names;
+        for (const auto& n : signal.names)
+            names += n + '\0';
+        v->names.push_back(std::move(names));
+    }
     v->table.push_back(SD_BUS_VTABLE_START(0));
     for (std::size_t k = 0; k < info->methods.size(); ++k) {
         const auto& method = info->methods[k];
@@ -142,6 +148,16 @@ std::unique_ptr<InterfaceVtable> MakeVtable(State* state, const wire::InterfaceI
         entry.x.method.handler = &OnObjectMethod;
         entry.x.method.offset = k * sizeof(ExportedMethod);
         entry.x.method.names = v->names[k].c_str();
+        v->table.push_back(entry);
+    }
+    // Declared so that introspection shows them; they are sent by EmitSignal, not through here.
+    for (std::size_t k = 0; k < info->signals.size(); ++k) {
+        const auto& signal = info->signals[k];
+        sd_bus_vtable entry{};
+        entry.type = _SD_BUS_VTABLE_SIGNAL;
+        entry.x.signal.member = signal.name;
+        entry.x.signal.signature = signal.signature.c_str();
+        entry.x.signal.names = v->names[info->methods.size() + k].c_str();
         v->table.push_back(entry);
     }
     v->table.push_back(SD_BUS_VTABLE_END);
@@ -234,6 +250,34 @@ std::function<void()> DeferCall()
         if (auto alive = state.lock())
             alive->Resume(id);
     };
+}
+
+HRESULT State::EmitSignal(const wire::InterfaceInfo& info, std::size_t signal, IUnknown* source,
+                          const std::function<HRESULT(wire::Writer&)>& write)
+{
+    if (!opened || !serving)
+        return S_FALSE;
+    ComPtr<IUnknown> identity;
+    if (FAILED(source->QueryInterface(IID_OF<IUnknown>, identity.ReleaseAndGetVoidAddressOf())))
+        return E_NOINTERFACE;
+    auto it = byIdentity.find(identity.Get());
+    if (it == byIdentity.end() || !it->second->faces.count(&info))
+        return S_FALSE;
+    Message m;
+    int r = sd_bus_message_new_signal(bus.get(), Out(m), it->second->path.c_str(), info.name, info.signals[signal].name);
+    if (r < 0)
+        return Deliver(FromErrno(r));
+    // A signal carries no object references (MakeSignal), so nothing is exported for anyone here.
+    MessageWriter writer(*this, m.get(), nullptr);
+    if (HRESULT hr = write(writer); FAILED(hr))
+        return hr;
+    r = sd_bus_send(bus.get(), m.get(), nullptr);
+    if (r < 0)
+        return Deliver(FromErrno(r));
+    // Whatever sd-bus could not write at once waits for the event loop, which is told to look.
+    if (onWake)
+        onWake();
+    return S_OK;
 }
 
 HRESULT State::Export(IUnknown* object, const char* client, std::string* path)

@@ -66,7 +66,7 @@ struct Exported {
 struct InterfaceVtable {
     State* state;
     const wire::InterfaceInfo* info;
-    std::vector<std::string> names;  // parameter names, NUL-separated, per method
+    std::vector<std::string> names;  // parameter names, NUL-separated, per method, then per signal
     std::vector<sd_bus_vtable> table;
     Slot slot;
 };
@@ -146,6 +146,10 @@ public:
     // Answers `call` with `reply` on success, else with an error reply carrying the thread's
     // error info, which the serving method set.
     int SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply);
+
+    // Sends signal `signal` of `info` from the exported object `source` (BusExports.cpp).
+    HRESULT EmitSignal(const wire::InterfaceInfo& info, std::size_t signal, IUnknown* source,
+                       const std::function<HRESULT(wire::Writer&)>& write);
 
     // Runs one served call (the `id` that DeferCall's callers see); answers it unless the method
     // deferred it, in which case it waits in `pending` for Resume(id).

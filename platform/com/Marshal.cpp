@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/com/Runtime.h"
+
 namespace com::wire {
 namespace detail {
 
@@ -66,6 +68,15 @@ std::vector<const InterfaceInfo*> RegisteredInterfaces()
     auto& t = table();
     std::lock_guard lock(t.mutex);
     return t.interfaces;
+}
+
+HRESULT EmitSignalWith(const InterfaceInfo& info, size_t signal, IUnknown* source,
+                       const std::function<HRESULT(Writer&)>& write)
+{
+    if (!source || signal >= info.signals.size())
+        return E_INVALIDARG;
+    Transport* transport = CoGetTransport();
+    return transport ? transport->EmitSignal(info, signal, source, write) : S_FALSE;
 }
 
 }  // namespace com::wire

@@ -8,6 +8,11 @@
 // Wire forms (D-Bus signatures): SHORT and VARIANT_BOOL 'n', LONG 'i', BSTR 's' (UTF-8; text that is
 // not valid UTF-16 fails with E_INVALIDARG), IDispatch* 'o' (an object path on the answering
 // process; null is "/"). Every method has its value as its last, out, parameter.
+//
+// An interface may also declare signals: what its objects tell every listener of their own accord
+// (a page turned by the user, say). A signal has in-parameters only, of the integer and text
+// types, and no answer; an object sends one with EmitSignal, and the transport puts it on the wire
+// as a D-Bus signal of the interface from the object's path.
 #pragma once
 
 #include <functional>
@@ -197,9 +202,57 @@ MethodInfo MakeMethod(const char* name, const char* paramNames)
                       &detail::Invoke<M>};
 }
 
+// --- Signal records --------------------------------------------------------------------------
+
+struct SignalInfo {
+    const char* name;
+    std::string signature;
+    std::vector<std::string> names;
+};
+
+// A signal's record, from its parameter types and their names as "(a, b)".
+template <class... Args>
+SignalInfo MakeSignal(const char* name, const char* paramNames)
+{
+    static_assert(((!std::is_same_v<Args, IDispatch*>)&&...), "a signal carries no object references");
+    return SignalInfo{name, std::string{Type<Args>::kSig...}, detail::SplitNames(paramNames)};
+}
+
+namespace detail {
+template <class F>
+struct SignalOf;
+template <class... Args>
+struct SignalOf<void(Args...)> {
+    static SignalInfo Make(const char* name, const char* paramNames) { return MakeSignal<Args...>(name, paramNames); }
+};
+}  // namespace detail
+
+// The same from the parameters written as a function type, void(LONG nPage, LONG nPageCount).
+template <class F>
+SignalInfo MakeSignalOf(const char* name, const char* paramNames)
+{
+    return detail::SignalOf<F>::Make(name, paramNames);
+}
+
 // --- Proxies ---------------------------------------------------------------------------------
 
 struct InterfaceInfo;
+
+// Sends signal `signal` (its index in the interface's list) of `info` from `source`, with the
+// arguments that `write` writes, to whoever listens through the process's transport. S_FALSE when
+// nobody can hear it: no transport, or the object was never handed to another process.
+HRESULT EmitSignalWith(const InterfaceInfo& info, size_t signal, IUnknown* source,
+                       const std::function<HRESULT(Writer&)>& write);
+
+template <class... Args>
+HRESULT EmitSignal(const InterfaceInfo& info, size_t signal, IUnknown* source, Args... args)
+{
+    return EmitSignalWith(info, signal, source, [&](Writer& w) {
+        HRESULT hr = S_OK;
+        (void)((SUCCEEDED(hr = Type<Args>::Write(w, args))) && ...);
+        return hr;
+    });
+}
 
 // A connection to one remote object, shared by the proxies of its interfaces.
 class Channel {
@@ -226,13 +279,14 @@ protected:
 };
 
 // What a transport needs to know of an interface: its name on the wire, its methods in slot order,
-// and how to make a proxy for it.
+// how to make a proxy for it, and the signals its objects send.
 struct InterfaceInfo {
     IID iid;
     const char* name;
     std::vector<MethodInfo> methods;
     // A new proxy (one reference) for the remote object behind `channel`.
     IUnknown* (*makeProxy)(std::shared_ptr<Channel> channel);
+    std::vector<SignalInfo> signals = {};
 };
 
 // Interfaces known to this process's transport.

@@ -6,13 +6,20 @@
 // other processes behind the same calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/com/BStr.h"
 #include "platform/com/Unknown.h"
 
 namespace com {
+
+namespace wire {
+struct InterfaceInfo;
+class Writer;
+}  // namespace wire
 
 // --- Apartments --------------------------------------------------------------------------------
 // Counted per thread: the first call answers S_OK, every further one S_FALSE, and each needs its
@@ -100,6 +107,13 @@ public:
     virtual void WithdrawClass(REFCLSID clsid) = 0;
     virtual HRESULT PublishActiveObject(REFCLSID clsid, IUnknown* object) = 0;
     virtual void WithdrawActiveObject(REFCLSID clsid) = 0;
+
+    // Sends signal `signal` of interface `info` from `source` to the listeners in other processes
+    // (wire::EmitSignal). S_FALSE when the object is not reachable from another process.
+    virtual HRESULT EmitSignal(const wire::InterfaceInfo&, size_t, IUnknown*, const std::function<HRESULT(wire::Writer&)>&)
+    {
+        return S_FALSE;
+    }
 };
 
 // Installs the process's transport (null removes it). The caller keeps ownership and removes it

@@ -6,22 +6,69 @@
 
 namespace folio::server {
 
+namespace {
+
+const char16_t* reasonName(AVDocObject::CloseReason reason)
+{
+    switch (reason) {
+    case AVDocObject::CloseReason::Client: return u"Client";
+    case AVDocObject::CloseReason::HostWindowGone: return u"HostWindowGone";
+    case AVDocObject::CloseReason::DocumentGone: return u"DocumentGone";
+    case AVDocObject::CloseReason::ServerEnding: return u"ServerEnding";
+    }
+    return u"Client";
+}
+
+} // namespace
+
 AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(server.services())
 {
     m_session.onClosedByHost = [this] {
         ++m_generation;
+        tellClosed(CloseReason::HostWindowGone);
         m_server.forget(this);
     };
+    m_session.onShownChanged = [this] { tellChanges(); };
 }
 
-bool AVDocObject::closeDocument()
+bool AVDocObject::closeDocument(CloseReason reason)
 {
     if (!m_session.isOpen())
         return false;
     m_session.close();
     ++m_generation;
+    tellClosed(reason);
     m_server.forget(this);
     return true;
+}
+
+void AVDocObject::tellChanges()
+{
+    if (!m_session.isOpen())
+        return;
+    // Signals go out as the change is made, in the same turn of the event loop: a listener knows
+    // of a page turn before the turned page is painted.
+    CFolioAVDoc* self = this;
+    const int page = m_session.currentPage(), pageCount = m_session.pageCount();
+    if (page != m_told.page || pageCount != m_told.pageCount) {
+        m_told.page = page;
+        m_told.pageCount = pageCount;
+        CFolioAVDocSignals::PageChanged(self, page, pageCount);
+    }
+    // A fit zoom's scale is known once the page's size is; until then it is not told.
+    const int zoomType = static_cast<int>(m_session.zoom().type), zoomPercent = m_session.zoomPercent();
+    if (m_session.zoomSettled() && (zoomType != m_told.zoomType || zoomPercent != m_told.zoomPercent)) {
+        m_told.zoomType = zoomType;
+        m_told.zoomPercent = zoomPercent;
+        CFolioAVDocSignals::ZoomChanged(self, static_cast<com::SHORT>(zoomType), zoomPercent);
+    }
+}
+
+void AVDocObject::tellClosed(CloseReason reason)
+{
+    m_told = {};
+    const com::BStr name(reasonName(reason));
+    CFolioAVDocSignals::Closed(static_cast<CFolioAVDoc*>(this), name.Get());
 }
 
 com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
@@ -35,6 +82,17 @@ com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
 com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
 {
     return GetPDDoc(pResult);
+}
+
+com::HRESULT AVDocObject::GetWindowHandle(com::LONG* pResult)
+{
+    // The X window id of the view, for a host that moves the keyboard focus to it or watches it,
+    // instead of looking for the view's window class among its own windows.
+    *pResult = 0;
+    return withDocument(openSession(), [&](DocumentSession& s) {
+        *pResult = static_cast<com::LONG>(s.view()->windowId());
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::GetAVPageView(com::IDispatch** pResult)
@@ -120,9 +178,14 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     } else {
         opening = m_session.beginOpen(request, m_server.callerDisplay());
     }
+    const bool wasOpen = m_session.isOpen();
     auto opened = m_session.finishOpen(*opening);
     if (!opened)
         return fail(opened.error());
+    // The document shown before has gone for this one, which listeners hear of next.
+    if (wasOpen)
+        tellClosed(CloseReason::Client);
+    tellChanges();
     ++m_generation;
     m_owner = m_server.caller();
     m_server.bringToFront(this);

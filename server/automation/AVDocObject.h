@@ -25,7 +25,15 @@ public:
     std::uint64_t generation() const { return m_generation; }
     // The client that opened the document on show: its shut-down closes it, another's does not.
     const ClientId& owner() const { return m_owner; }
-    bool closeDocument();
+
+    // Why a view closed, as its Closed signal says it.
+    enum class CloseReason {
+        Client,         // the view's Close, its owner's CloseAllDocs or Exit, another open in it, its owner gone
+        HostWindowGone, // the window it was shown in was destroyed
+        DocumentGone,   // its document was closed through a document object
+        ServerEnding,   // the server is ending
+    };
+    bool closeDocument(CloseReason reason = CloseReason::Client);
 
     com::HRESULT GetPDDoc(com::IDispatch** pResult) override;
     com::HRESULT GetAVPageView(com::IDispatch** pResult) override;
@@ -44,14 +52,23 @@ public:
                                     com::LONG bShrinkToFit, com::LONG bReverse, com::LONG bFarEastFontOpt, com::LONG bEmitHalftones,
                                     com::LONG iPageOption, com::VARIANT_BOOL* pResult) override;
     com::HRESULT GetParentPDDoc(com::IDispatch** pResult) override;
+    com::HRESULT GetWindowHandle(com::LONG* pResult) override;
 
     // Documents are shown only inside windows that callers hand over.
     com::HRESULT Open(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Open"); }
     com::HRESULT Maximize(com::LONG, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Maximize"); }
 
 private:
+    // Tells listeners what changed on show since they were last told; the first time, all of it.
+    void tellChanges();
+    void tellClosed(CloseReason reason);
+
     FolioServer& m_server;
     DocumentSession m_session;
+    // What listeners were last told: the page and count, the zoom type and scale; -1 for nothing.
+    struct Told {
+        int page = -1, pageCount = -1, zoomType = -1, zoomPercent = -1;
+    } m_told;
     std::uint64_t m_generation = 1;
     CallResults<Result<int, ServerError>> m_prints;
     // Opens under way, by the call that asked for each.
@@ -71,7 +88,7 @@ public:
     // The view's session while it still shows the document, else null.
     DocumentSession* session() const { return m_view && m_view->generation() == m_generation ? m_view->openSession() : nullptr; }
     // Closes the document if the view still shows it; false when it does not.
-    bool close() const { return session() && m_view->closeDocument(); }
+    bool close() const { return session() && m_view->closeDocument(AVDocObject::CloseReason::DocumentGone); }
 
 private:
     com::ComPtr<AVDocObject> m_view;

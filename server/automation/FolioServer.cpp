@@ -62,7 +62,7 @@ void FolioServer::closeAll()
 {
     const auto views = m_views;
     for (const auto& view : views)
-        view->closeDocument();
+        view->closeDocument(AVDocObject::CloseReason::ServerEnding);
 }
 
 void FolioServer::setVisible(const ClientId& client, bool visible)

@@ -50,7 +50,7 @@ public:
     // at index 0 even when another client opened one in between.
     com::ComPtr<AVDocObject> at(int index, const ClientId& client) const;
 
-    // Closes every document of one client, or of all.
+    // Closes every document of one client, or of all as the server ends.
     void closeAll(const ClientId& client);
     void closeAll();
     void setVisible(const ClientId& client, bool visible);

@@ -121,6 +121,10 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         if (onClosedByHost)
             onClosedByHost();
     };
+    view->onLaidOut = [this] {
+        if (onShownChanged)
+            onShownChanged();
+    };
     view->show(std::move(viewDocument), prepared.value().page, *opening.zoom, ViewCorner {request.left, request.top});
     m_view = std::move(view);
     m_title = file->title();

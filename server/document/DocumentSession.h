@@ -67,6 +67,8 @@ public:
     bool readPageUp();
     Zoom zoom() const;       // of the view on show
     int zoomPercent() const; // the scale on show as a percentage of the actual size
+    // Whether zoomPercent is the scale of the page on show, not a stand-in until its size is known.
+    bool zoomSettled() const { return m_view && m_view->placedCurrent(); }
 
     QString path() const { return m_file ? m_file->path() : QString(); }
     // The document's title, else its file name, unless setTitle gave another; empty with nothing open.
@@ -93,6 +95,8 @@ public:
 
     // Called after the session has closed itself because its host window was destroyed.
     std::function<void()> onClosedByHost;
+    // Called whenever the page, the page count or the zoom on show may have changed.
+    std::function<void()> onShownChanged;
 
 private:
     DocumentServices& m_services;

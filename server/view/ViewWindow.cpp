@@ -224,6 +224,8 @@ void ViewWindow::laidOut(bool paintSharpNow)
         paintNow();
     else
         update();
+    if (onLaidOut)
+        onLaidOut();
 }
 
 void ViewWindow::receive(RenderOutcome outcome)

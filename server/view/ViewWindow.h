@@ -78,6 +78,8 @@ public:
     // The scale on show as a percentage of the actual size; the fixed percentage before the page's
     // size is known.
     int effectivePercent() const { return m_layout.effectivePercent(); }
+    // Whether the page on show is laid out for its own size, so that effectivePercent is its scale.
+    bool placedCurrent() const { return m_layout.placedCurrent(); }
     // The top left corner of the window in page pixels; negative where the page is centred.
     QPoint scrollPosition() const;
 
@@ -104,6 +106,9 @@ public:
     // Called from the event loop once the host window has been destroyed; the view is then blank
     // and waits to be deleted.
     std::function<void()> onHostDestroyed;
+    // Called whenever the view has been laid out anew (another page, zoom, scroll or size, whatever
+    // asked for it), so that its owner can tell others what is on show now.
+    std::function<void()> onLaidOut;
 
 protected:
     bool event(QEvent* event) override;

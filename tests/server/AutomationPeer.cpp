@@ -3,7 +3,10 @@
 // standard input and answers each with one line on its standard output:
 //
 //   open PATH HWND   opens PATH in window HWND as the viewer does: "ok PAGES" or "fail HRESULT TEXT"
+//   attach           binds to the application's view at index 0 (another client's, if this one opened
+//                    none), its document and page view: "ok PAGES"
 //   goto N           GoTo_ on the page view of the document opened last: "ok PAGE" (the page then shown)
+//   close            Close on the view bound last: "ok"
 //   count            GetNumAVDocs: "ok N"
 //   shutdown         the viewer's five shut-down calls: "ok", or "fail HRESULT TEXT" at the first failure
 //   release          lets go of every object it holds: "ok"
@@ -59,19 +62,11 @@ HRESULT connectApp(Held& held)
     return SUCCEEDED(hr) ? unknown.As(&held.app) : hr;
 }
 
-std::string open(Held& held, const std::string& path, unsigned long window)
+// Binds to the application's newest view, its document and page view, as the viewer rebinds.
+std::string attach(Held& held)
 {
-    ComPtr<CFolioAVDoc> view;
-    HRESULT hr = CoCreateInstance(CLASS_FolioAVDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioAVDoc>, view.ReleaseAndGetVoidAddressOf());
+    HRESULT hr = connectApp(held);
     if (FAILED(hr))
-        return failure(hr);
-    BStr file(FromUtf8(path));
-    VARIANT_BOOL ok = 0;
-    hr = view->OpenInWindowEx(file.Get(), static_cast<LONG>(window), 4, 0, 0, 0, 1, 100, 100, 0, &ok);
-    if (FAILED(hr))
-        return failure(hr);
-    // Rebound as the viewer rebinds: to the application's newest view, its document and page view.
-    if (FAILED(hr = connectApp(held)))
         return failure(hr);
     ComPtr<IDispatch> dispatch;
     if (FAILED(hr = held.app->GetAVDoc(0, dispatch.ReleaseAndGetAddressOf())) || FAILED(hr = as(dispatch, &held.view)))
@@ -84,6 +79,20 @@ std::string open(Held& held, const std::string& path, unsigned long window)
     if (FAILED(hr = held.doc->GetNumPages(&pages)))
         return failure(hr);
     return "ok " + std::to_string(pages);
+}
+
+std::string open(Held& held, const std::string& path, unsigned long window)
+{
+    ComPtr<CFolioAVDoc> view;
+    HRESULT hr = CoCreateInstance(CLASS_FolioAVDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioAVDoc>, view.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr))
+        return failure(hr);
+    BStr file(FromUtf8(path));
+    VARIANT_BOOL ok = 0;
+    hr = view->OpenInWindowEx(file.Get(), static_cast<LONG>(window), 4, 0, 0, 0, 1, 100, 100, 0, &ok);
+    if (FAILED(hr))
+        return failure(hr);
+    return attach(held);
 }
 
 std::string run(Held& held, const std::string& line)
@@ -107,6 +116,15 @@ std::string run(Held& held, const std::string& line)
         if (FAILED(hr = held.pageView->GoTo_(page, &ok)) || FAILED(hr = held.pageView->GetPageNum(&page)))
             return failure(hr);
         return "ok " + std::to_string(page);
+    }
+    if (command == "attach")
+        return attach(held);
+    if (command == "close") {
+        if (!held.view)
+            return "fail 80004003 nothing bound";
+        if (FAILED(hr = held.view->Close(1, &ok)))
+            return failure(hr);
+        return "ok";
     }
     if (command == "count") {
         LONG count = 0;

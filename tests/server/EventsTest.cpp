@@ -1,0 +1,217 @@
+// What a program that embeds a view sees of it from outside, on the real server: the signals of
+// the document view, heard on a bus connection of the listener's own, and the view's window.
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "tests/bus/ActivationBus.h"
+#include "tests/bus/RuntimeOnBus.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+#include "tests/server/AutomationClients.h"
+#include "tests/server/BusSignals.h"
+#include "tests/server/XHost.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace com;
+using namespace folio;
+using namespace std::chrono_literals;
+using folio::server::test::BusSignal;
+using folio::server::test::Peer;
+using folio::server::test::SignalListener;
+using folio::server::test::TempDir;
+using folio::test::as;
+using folio::test::create;
+
+namespace {
+
+folio::test::ActivationBus* g_bus = nullptr;
+const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
+
+class EventsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            return;
+        setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
+        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
+    }
+    void TearDown() override
+    {
+        if (g_bus)
+            folio::test::StopRuntimeOnBus(g_bus);
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EventsEnvironment);
+
+std::vector<std::string> args(std::initializer_list<std::string> list)
+{
+    return list;
+}
+
+class Events : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_bus || !x.connected())
+            GTEST_SKIP() << "needs an X display (DISPLAY)";
+        ASSERT_TRUE(listener.ready());
+    }
+
+    void TearDown() override
+    {
+        if (!g_bus)
+            return;
+        view.Reset();
+        for (int i = 0; i < 300 && g_bus->OwnerPid(kAppName) != 0; ++i) {
+            if (i == 100)
+                kill(g_bus->OwnerPid(kAppName), SIGKILL);
+            std::this_thread::sleep_for(10ms);
+        }
+        TakeErrorInfo(nullptr);
+    }
+
+    std::string marked(const std::string& name, int pages)
+    {
+        const std::string path = dir.file(name);
+        fixtures::writeFixture(path, {fixtures::FixtureKind::Pdf, pages, name, 595, 842});
+        return path;
+    }
+
+    // Opens `path` at fit page in a new host window; answers the path of the view's object on the
+    // bus, as its first signal names it.
+    std::string open(const std::string& path, std::uint32_t* hostOut = nullptr)
+    {
+        host = x.createWindow({400, 300});
+        if (hostOut)
+            *hostOut = host;
+        view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        BStr file(FromUtf8(path));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+        auto first = listener.next("PageChanged");
+        return first ? first->path : std::string();
+    }
+
+    std::uint32_t viewWindow()
+    {
+        LONG window = 0;
+        EXPECT_EQ(view->GetWindowHandle(&window), S_OK);
+        return static_cast<std::uint32_t>(window);
+    }
+
+    ComPtr<CFolioAVPageView> pageView()
+    {
+        ComPtr<IDispatch> dispatch;
+        EXPECT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+        return as<CFolioAVPageView>(dispatch);
+    }
+
+    TempDir dir;
+    folio::server::test::XHost x;
+    SignalListener listener;
+    std::uint32_t host = 0;
+    ComPtr<CFolioAVDoc> view;
+};
+
+TEST_F(Events, TheViewTellsItsWindow)
+{
+    open(marked("window.pdf", 2));
+    const auto found = x.findByClass(host, "Folio External Window");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(viewWindow(), *found);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(view->Close(1, &ok), S_OK);
+    LONG window = 7;
+    EXPECT_EQ(view->GetWindowHandle(&window), MakeHResult(0x80040205)) << "nothing open";
+    EXPECT_EQ(window, 0);
+}
+
+TEST_F(Events, AListenerHearsOfEveryPageTurnAndZoomWhateverMadeIt)
+{
+    const std::string path = open(marked("ten.pdf", 10));
+    ASSERT_FALSE(path.empty()) << "no PageChanged at the open";
+    auto zoom = listener.next("ZoomChanged");
+    ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->arguments.at(0), "1") << "fit page";
+    const std::string window = std::to_string(viewWindow());
+
+    Peer other(dir);
+    ASSERT_EQ(other.ask("attach"), "ok 10");
+    auto pages = pageView();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const struct {
+        const char* cause;
+        std::function<void()> act;
+        int page;
+    } turns[] = {
+        {"a key in the view", [&] { folio::test::shell("xdotool mousemove --window " + window + " 50 50 click 1 key Next"); }, 1},
+        {"a wheel notch at the page's edge", [&] { folio::test::shell("xdotool mousemove --window " + window + " 50 50 click 5"); }, 2},
+        {"this client's GoTo_", [&] { pages->GoTo_(6, &ok); }, 6},
+        {"another client's GoTo_", [&] { other.ask("goto 3"); }, 3},
+        {"the End key", [&] { folio::test::shell("xdotool key End"); }, 9},
+    };
+    for (const auto& turn : turns) {
+        const auto before = std::chrono::steady_clock::now();
+        turn.act();
+        auto heard = listener.next("PageChanged");
+        ASSERT_TRUE(heard) << turn.cause;
+        EXPECT_EQ(heard->path, path) << turn.cause;
+        EXPECT_EQ(heard->arguments, args({std::to_string(turn.page), "10"})) << turn.cause;
+        if (turn.cause == std::string("this client's GoTo_"))
+            RecordProperty("GoToSignalMicroseconds",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(heard->received - before).count()));
+    }
+
+    ASSERT_EQ(pages->ZoomTo(0, 150, &ok), S_OK);
+    zoom = listener.next("ZoomChanged");
+    ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->arguments, args({"0", "150"}));
+    // A page step that goes nowhere, and a zoom to the zoom on show, change nothing: nothing is said.
+    ASSERT_EQ(pages->GoTo_(9, &ok), S_OK);
+    ASSERT_EQ(pages->ZoomTo(0, 150, &ok), S_OK);
+    for (const BusSignal& s : listener.drain())
+        ADD_FAILURE() << "unexpected " << s.member;
+}
+
+TEST_F(Events, AListenerHearsWhyAViewClosed)
+{
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    const struct {
+        const char* how;
+        std::function<void()> close;
+        const char* reason;
+    } cases[] = {
+        {"its own Close", [&] { view->Close(1, &ok); }, "Client"},
+        {"another client's Close", [&] { Peer other(dir); other.ask("attach"); other.ask("close"); }, "Client"},
+        {"its document's Close", [&] {
+             ComPtr<IDispatch> dispatch;
+             view->GetPDDoc(dispatch.ReleaseAndGetAddressOf());
+             as<CFolioPDDoc>(dispatch)->Close(&ok);
+         }, "DocumentGone"},
+        {"its host window destroyed", [&] { x.destroyWindow(host); }, "HostWindowGone"},
+        // Last: the server ends.
+        {"the server ending", [&] { kill(g_bus->OwnerPid(kAppName), SIGTERM); }, "ServerEnding"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = open(marked("closing.pdf", 3));
+        ASSERT_FALSE(path.empty()) << c.how;
+        listener.drain(50ms);
+        c.close();
+        auto closed = listener.next("Closed");
+        ASSERT_TRUE(closed) << c.how;
+        EXPECT_EQ(closed->path, path) << c.how;
+        EXPECT_EQ(closed->arguments, args({c.reason})) << c.how;
+    }
+}
+
+} // namespace

@@ -19,8 +19,13 @@ add_custom_command(
   VERBATIM)
 add_custom_target(folio-service-files ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/dbus/service-files.stamp)
 
-# Installed: the server in the bin folder of the prefix given at install time (cmake --install
+# Installed: the server in libexec/folio under the prefix given at install time (cmake --install
 # --prefix), which may differ from the one the build was configured with.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBEXECDIR}")
+  set(folio_installed_server "${CMAKE_INSTALL_LIBEXECDIR}/folio/folio-server")
+else()
+  set(folio_installed_server "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/folio/folio-server")
+endif()
 install(CODE "
   file(GLOB templates \"${FOLIO_INSTALL_SERVICE_TEMPLATES}/*.service\")
   foreach(template \${templates})
@@ -28,6 +33,6 @@ install(CODE "
     set(service \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services/\${name}\")
     message(STATUS \"Installing: \${service}\")
     file(READ \${template} text)
-    string(REPLACE \"@FOLIO_SERVER_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/folio-server\" text \"\${text}\")
+    string(REPLACE \"@FOLIO_SERVER_EXEC@\" \"${folio_installed_server}\" text \"\${text}\")
     file(WRITE \"\${service}\" \"\${text}\")
   endforeach()")

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Tries the viewer installed under /usr as a user would: starts /usr/bin/folioview, opens a
 # document with its Open button and the file dialog, and checks that the session bus started
-# /usr/bin/folio-server for it and that the window shows the document; then closes the window and
-# checks that both programs end. Run by scripts/package-deb inside scripts/with-harness (a display
+# /usr/libexec/folio/folio-server for it and that the window shows the document; then closes the
+# window and checks that both programs end. Run by scripts/package-deb inside scripts/with-harness (a display
 # with a window manager) under dbus-run-session (a bus of the system's session configuration).
 set -euo pipefail
 
 viewer=/usr/bin/folioview
-server=/usr/bin/folio-server
+server=/usr/libexec/folio/folio-server
 scratch=$(mktemp -d)
 viewer_pid=""
 cleanup() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into an empty staging root and checks what the install writes: the layout under
-# the prefix and nothing outside it, launchers and service files that start the installed programs
-# by their absolute paths, and a desktop entry and AppStream file that their validators accept.
+# the prefix and nothing outside it (the viewer on PATH, the server in libexec/folio, which only the
+# bus starts), launchers and service files that start the installed programs by their absolute
+# paths, and a desktop entry and AppStream file that their validators accept.
 #
 #   check-install.sh BUILD_DIR SCRATCH_DIR
 set -euo pipefail
@@ -32,18 +33,17 @@ outside=$(find "$dest" -mindepth 1 \( -type f -o -type l \) ! -path "$root/*")
 # Every file is one of the layout's, and each part of the layout is there.
 while read -r file; do
   case ${file#"$root/"} in
-    bin/folioview | bin/folio-server) ;;
+    bin/folioview | libexec/folio/folio-server) ;;
     share/applications/folioview.desktop) ;;
     share/metainfo/org.folio.folioview.metainfo.xml) ;;
     share/icons/hicolor/*/apps/folioview.png | share/icons/hicolor/scalable/apps/folioview.svg) ;;
     share/dbus-1/services/*.service) ;;
     share/man/man1/folioview.1.gz | share/man/man1/folio-server.1.gz) ;;
-    share/doc/folio/copyright | share/doc/folio/changelog.gz) ;;
     *) fail "unexpected file in the install: ${file#"$root/"}" ;;
   esac
 done < <(find "$root" -type f -o -type l)
 
-for file in bin/folioview bin/folio-server; do
+for file in bin/folioview libexec/folio/folio-server; do
   [ -x "$root/$file" ] || fail "$file is missing or not executable"
 done
 [ -f "$root/share/applications/folioview.desktop" ] || fail "the desktop entry is missing"
@@ -58,8 +58,8 @@ services=("$root"/share/dbus-1/services/*.service)
 for service in "${services[@]}"; do
   [ -f "$service" ] || continue
   exec_line=$(grep '^Exec=' "$service" || true)
-  [ "$exec_line" = "Exec=$prefix/bin/folio-server" ] ||
-    fail "$(basename "$service"): '$exec_line' is not Exec=$prefix/bin/folio-server"
+  [ "$exec_line" = "Exec=$prefix/libexec/folio/folio-server" ] ||
+    fail "$(basename "$service"): '$exec_line' is not Exec=$prefix/libexec/folio/folio-server"
   name=$(sed -n 's/^Name=//p' "$service")
   [ "$(basename "$service" .service)" = "$name" ] ||
     fail "$(basename "$service"): the file is not named after its bus name '$name'"
@@ -78,7 +78,9 @@ fi
 metainfo="$root/share/metainfo/org.folio.folioview.metainfo.xml"
 if [ -f "$metainfo" ]; then
   appstreamcli validate --no-net --explain "$metainfo" || fail "appstreamcli rejects the AppStream file"
-  # The release that the file names is the project's version.
+  # The release that the file names is the project's version, and the licence is the project's.
+  grep -q "<project_license>AGPL-3.0-or-later</project_license>" "$metainfo" ||
+    fail "the AppStream file does not name the licence AGPL-3.0-or-later"
   grep -q "<release version=\"$FOLIO_VERSION\"" "$metainfo" ||
     fail "the AppStream file does not name version $FOLIO_VERSION"
 fi

@@ -196,7 +196,7 @@ int benchFlip(const std::string& file, int steps)
     }
     ViewWindow* view = session.view();
     std::vector<double> times;
-    for (int step = 0; step < steps && session.currentPage() + 1 < session.pageCount(); ++step) {
+    for (int step = 0; step < steps && session.view()->page() + 1 < session.view()->pageCount(); ++step) {
         // Let the neighbour render, as it does while the user reads the page on show.
         pumpUntil([&] { return false; }, std::chrono::milliseconds(150));
         const auto before = x.pixels(view->windowId());
@@ -205,12 +205,12 @@ int benchFlip(const std::string& file, int steps)
         QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
         QGuiApplication::sendEvent(view, &key);
         if (!waitForSharpFrame(view, frames)) {
-            std::fprintf(stderr, "page %d never showed\n", session.currentPage());
+            std::fprintf(stderr, "page %d never showed\n", session.view()->page());
             return 1;
         }
         times.push_back(ms(Clock::now() - start));
         if (x.pixels(view->windowId()) == before) {
-            std::fprintf(stderr, "page %d looks like the one before\n", session.currentPage());
+            std::fprintf(stderr, "page %d looks like the one before\n", session.view()->page());
             return 1;
         }
     }
@@ -242,14 +242,14 @@ int benchZoom(const std::string& file, int rounds)
         // shows the old one, sharp; what counts is the first sharp frame at another scale.
         const auto timed = [&](const std::function<void()>& act) {
             const int percent = view->effectivePercent();
-            const int page = session.currentPage();
+            const int page = session.view()->page();
             const int frames = view->sharpFrames();
             const auto start = Clock::now();
             act();
             // A sharp image at the new page or scale, painted (a sharp frame at the old scale may
             // come first, but not after it).
             if (!pumpUntil([&] {
-                    return view->isSharp() && (view->effectivePercent() != percent || session.currentPage() != page)
+                    return view->isSharp() && (view->effectivePercent() != percent || session.view()->page() != page)
                         && view->sharpFrames() > frames;
                 }))
                 return -1.0;
@@ -257,10 +257,10 @@ int benchZoom(const std::string& file, int rounds)
             std::free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
             return ms(Clock::now() - start);
         };
-        const int page = std::min(30 + round, session.pageCount() - 2);
+        const int page = std::min(30 + round, session.view()->pageCount() - 2);
         // There by twenty steps 50 ms apart, as in the peer benchmark.
         for (int p = std::max(page - 20, 1); p < page; ++p) {
-            session.goTo(p);
+            session.view()->goTo(p);
             pumpUntil([&] { return false; }, std::chrono::milliseconds(50));
         }
         pumpUntil([&] { return view->isSharp(); });
@@ -268,17 +268,17 @@ int benchZoom(const std::string& file, int rounds)
         double called = 0;
         const double stepped = timed([&] {
             const auto t = Clock::now();
-            session.goTo(page);
+            session.view()->goTo(page);
             called = ms(Clock::now() - t);
         });
         calls.push_back(called);
         pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
-        const double widened = timed([&] { session.zoomTo(static_cast<int>(ZoomType::FitVisibleWidth), 100); });
+        const double widened = timed([&] { session.view()->setZoom({ZoomType::FitVisibleWidth, 100}); });
         // Painting the page again once it shows sharp would change the screen for nothing.
         const int framesWide = view->sharpFrames();
         pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
         repaints += view->sharpFrames() - framesWide;
-        const double narrowed = timed([&] { session.zoomTo(static_cast<int>(ZoomType::FitPage), 100); });
+        const double narrowed = timed([&] { session.view()->setZoom({ZoomType::FitPage, 100}); });
         if (stepped < 0 || widened < 0 || narrowed < 0) {
             std::fprintf(stderr, "page %d never showed sharp\n", page);
             return 1;
@@ -322,9 +322,9 @@ int benchMemory(const std::string& file, int pages)
     pumpUntil([&] { return session.view()->isSharp(); });
     pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
     const double first = statusKiB("VmRSS:") / 1024.0;
-    const int last = std::min(pages, session.pageCount());
+    const int last = std::min(pages, session.view()->pageCount());
     for (int page = 1; page < last; ++page) {
-        session.goTo(page);
+        session.view()->goTo(page);
         pumpUntil([&] { return session.view()->isSharp(); });
     }
     pumpUntil([&] { return false; }, std::chrono::milliseconds(200));

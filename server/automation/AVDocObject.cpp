@@ -2,6 +2,7 @@
 
 #include "server/automation/PDDocObject.h"
 #include "server/automation/PageViewObject.h"
+#include "server/automation/WithoutDocument.h"
 #include "server/render/ThreadQueue.h"
 
 namespace folio::server {
@@ -17,6 +18,11 @@ const char16_t* reasonName(AVDocObject::CloseReason reason)
     case AVDocObject::CloseReason::ServerEnding: return u"ServerEnding";
     }
     return u"Client";
+}
+
+consteval WithoutDocument without(std::u16string_view method)
+{
+    return withoutDocument(u"CFolioAVDoc", method);
 }
 
 } // namespace
@@ -49,15 +55,16 @@ void AVDocObject::tellChanges()
     // Signals go out as the change is made, in the same turn of the event loop: a listener knows
     // of a page turn before the turned page is painted.
     CFolioAVDoc* self = this;
-    const int page = m_session.currentPage(), pageCount = m_session.pageCount();
+    const ViewWindow& view = *m_session.view();
+    const int page = view.page(), pageCount = view.pageCount();
     if (page != m_told.page || pageCount != m_told.pageCount) {
         m_told.page = page;
         m_told.pageCount = pageCount;
         CFolioAVDocSignals::PageChanged(self, page, pageCount);
     }
     // A fit zoom's scale is known once the page's size is; until then it is not told.
-    const int zoomType = static_cast<int>(m_session.zoom().type), zoomPercent = m_session.zoomPercent();
-    if (m_session.zoomSettled() && (zoomType != m_told.zoomType || zoomPercent != m_told.zoomPercent)) {
+    const int zoomType = static_cast<int>(view.zoom().type), zoomPercent = view.effectivePercent();
+    if (view.placedCurrent() && (zoomType != m_told.zoomType || zoomPercent != m_told.zoomPercent)) {
         m_told.zoomType = zoomType;
         m_told.zoomPercent = zoomPercent;
         CFolioAVDocSignals::ZoomChanged(self, static_cast<com::SHORT>(zoomType), zoomPercent);
@@ -73,23 +80,23 @@ void AVDocObject::tellClosed(CloseReason reason)
 
 com::HRESULT AVDocObject::GetPDDoc(com::IDispatch** pResult)
 {
-    *pResult = nullptr;
-    return withDocument(openSession(), [&](DocumentSession&) {
+    return needsDocument<without(u"GetPDDoc")>(openSession(), pResult, [&](DocumentSession&) {
         return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, ShownDocument(this)), pResult);
     });
 }
 
 com::HRESULT AVDocObject::GetParentPDDoc(com::IDispatch** pResult)
 {
-    return GetPDDoc(pResult);
+    return needsDocument<without(u"GetParentPDDoc")>(openSession(), pResult, [&](DocumentSession&) {
+        return handOut<CFolioPDDoc>(com::Make<PDDocObject>(m_server, ShownDocument(this)), pResult);
+    });
 }
 
 com::HRESULT AVDocObject::GetWindowHandle(com::LONG* pResult)
 {
     // The X window id of the view, for a host that moves the keyboard focus to it or watches it,
     // instead of looking for the view's window class among its own windows.
-    *pResult = 0;
-    return withDocument(openSession(), [&](DocumentSession& s) {
+    return needsDocument<without(u"GetWindowHandle")>(openSession(), pResult, [&](DocumentSession& s) {
         *pResult = static_cast<com::LONG>(s.view()->windowId());
         return com::S_OK;
     });
@@ -97,8 +104,7 @@ com::HRESULT AVDocObject::GetWindowHandle(com::LONG* pResult)
 
 com::HRESULT AVDocObject::GetAVPageView(com::IDispatch** pResult)
 {
-    *pResult = nullptr;
-    return withDocument(openSession(), [&](DocumentSession&) {
+    return needsDocument<without(u"GetAVPageView")>(openSession(), pResult, [&](DocumentSession&) {
         return handOut<CFolioAVPageView>(com::Make<PageViewObject>(m_server, ShownDocument(this)), pResult);
     });
 }
@@ -107,24 +113,26 @@ com::HRESULT AVDocObject::Close(com::LONG, com::VARIANT_BOOL* pResult)
 {
     // Nothing is ever written, so whether to save does not arise.
     const com::ComPtr<AVDocObject> self(this);
-    *pResult = truth(closeDocument());
-    return com::S_OK;
+    return needsDocument<without(u"Close")>(openSession(), pResult, [&](DocumentSession&) {
+        closeDocument();
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::BringToFront(com::VARIANT_BOOL* pResult)
 {
-    *pResult = truth(m_session.isOpen());
-    if (m_session.isOpen()) {
+    return needsDocument<without(u"BringToFront")>(openSession(), pResult, [&](DocumentSession& s) {
         m_server.bringToFront(this);
-        m_session.raise();
-    }
-    return com::S_OK;
+        s.view()->raise();
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::GetTitle(com::BSTR* pResult)
 {
-    *pResult = nullptr;
-    return withDocument(openSession(), [&](DocumentSession& s) {
+    return needsDocument<without(u"GetTitle")>(openSession(), pResult, [&](DocumentSession& s) {
         *pResult = com::BStr(s.title().toStdU16String()).Detach();
         return com::S_OK;
     });
@@ -132,14 +140,19 @@ com::HRESULT AVDocObject::GetTitle(com::BSTR* pResult)
 
 com::HRESULT AVDocObject::SetTitle(com::BSTR szTitle, com::VARIANT_BOOL* pResult)
 {
-    *pResult = truth(m_session.setTitle(text(szTitle)));
-    return com::S_OK;
+    return needsDocument<without(u"SetTitle")>(openSession(), pResult, [&](DocumentSession& s) {
+        s.setTitle(text(szTitle));
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::IsValid(com::VARIANT_BOOL* pResult)
 {
-    *pResult = truth(m_session.isOpen());
-    return com::S_OK;
+    return needsDocument<without(u"IsValid")>(openSession(), pResult, [&](DocumentSession&) {
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
 }
 
 com::HRESULT AVDocObject::OpenInWindow(com::BSTR szFullPath, com::LONG hWnd, com::VARIANT_BOOL* pResult)
@@ -165,21 +178,17 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     request.left = Left;
     // The file is read off the server's thread: a call from another process is answered once it
     // is read and shown, and the server serves others meanwhile (a large file on a slow disk).
-    std::shared_ptr<DocumentSession::Opening> opening;
-    const std::uint64_t call = com::bus::CurrentCallId();
-    if (auto it = m_openings.find(call); call != 0 && it != m_openings.end()) {
-        opening = std::move(it->second);
-        m_openings.erase(it);
-    } else if (auto resume = com::bus::DeferCall()) {
-        m_openings[call] = m_session.beginOpen(request, m_server.callerDisplay(), [resume] {
-            ThreadQueue::postToMain(resume);
+    auto opening = m_openings.take();
+    if (!opening) {
+        const bool deferred = m_openings.defer([&](std::function<void()> resume) {
+            return m_session.beginOpen(request, m_server.callerDisplay(), std::move(resume));
         });
-        return com::E_PENDING;
-    } else {
+        if (deferred)
+            return com::E_PENDING;
         opening = m_session.beginOpen(request, m_server.callerDisplay());
     }
     const bool wasOpen = m_session.isOpen();
-    auto opened = m_session.finishOpen(*opening);
+    auto opened = m_session.finishOpen(**opening);
     if (!opened)
         return fail(opened.error());
     // The document shown before has gone for this one, which listeners hear of next.
@@ -208,11 +217,20 @@ com::HRESULT AVDocObject::PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLa
     // this call is answered once it has been accepted or has failed.
     auto printed = m_prints.take();
     if (!printed) {
+        // The document is looked at when the call comes; when it is answered, the job has gone
+        // out whatever the view shows by then.
         const PrintRequest request {nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption};
-        auto work = m_session.preparePrint(request);
+        std::optional<DocumentSession::PrintWork> work;
+        const com::HRESULT checked = needsDocument<without(u"PrintPagesSilentEx")>(openSession(), pResult, [&](DocumentSession& s) {
+            auto prepared = s.preparePrint(request);
+            if (!prepared)
+                return fail(prepared.error());
+            work = std::move(prepared).value();
+            return com::S_OK;
+        });
         if (!work)
-            return fail(work.error());
-        printed = m_prints.runOrDefer(m_server.services().printer(), [work = std::move(work).value()] { return work.submit(); });
+            return checked;
+        printed = m_prints.runOrDefer(m_server.services().printer(), [work = std::move(*work)] { return work.submit(); });
         if (!printed)
             return com::E_PENDING;
     }

@@ -8,7 +8,6 @@
 #include "server/document/DocumentSession.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 namespace folio::server {
@@ -70,9 +69,10 @@ private:
         int page = -1, pageCount = -1, zoomType = -1, zoomPercent = -1;
     } m_told;
     std::uint64_t m_generation = 1;
+    // Opens whose file is being read, and prints on their way to the print system, by the call
+    // that asked for each.
+    CallResults<std::shared_ptr<DocumentSession::Opening>> m_openings;
     CallResults<Result<int, ServerError>> m_prints;
-    // Opens under way, by the call that asked for each.
-    std::map<std::uint64_t, std::shared_ptr<DocumentSession::Opening>> m_openings;
     ClientId m_owner;
 };
 
@@ -84,9 +84,17 @@ public:
     ShownDocument() = default;
     explicit ShownDocument(AVDocObject* view) : m_view(view), m_generation(view->generation()) {}
 
-    const com::ComPtr<AVDocObject>& view() const { return m_view; }
+    // The document view object that handed this out.
+    const com::ComPtr<AVDocObject>& documentView() const { return m_view; }
     // The view's session while it still shows the document, else null.
     DocumentSession* session() const { return m_view && m_view->generation() == m_generation ? m_view->openSession() : nullptr; }
+    // The window that shows the document, while it does, else null: the one way from an automation
+    // object to the view.
+    ViewWindow* window() const
+    {
+        const DocumentSession* shown = session();
+        return shown ? shown->view() : nullptr;
+    }
     // Closes the document if the view still shows it; false when it does not.
     bool close() const { return session() && m_view->closeDocument(AVDocObject::CloseReason::DocumentGone); }
 

@@ -27,16 +27,6 @@ inline com::HRESULT fail(ServerErrc code, std::u16string_view method)
     return fail(makeError(code, {}, {QString::fromStdU16String(std::u16string(method))}));
 }
 
-// The guard of every method that needs an open document: `answer` runs with what `document`
-// points at; without one, the call fails with NoDocument and its result stays as the method set it.
-template <class T, class Answer>
-com::HRESULT withDocument(T* document, Answer&& answer)
-{
-    if (!document)
-        return fail(makeError(ServerErrc::NoDocument));
-    return answer(*document);
-}
-
 inline com::HRESULT notImplemented(std::u16string_view method)
 {
     return fail(ServerErrc::NotImplemented, method);

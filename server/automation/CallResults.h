@@ -1,9 +1,11 @@
 #pragma once
 
-// Slow outside work that an automation call waits for without holding up the server's thread:
-// the work runs on a background thread, the call is answered once it is done, and meanwhile the
-// server answers other clients and keeps its views painted. A call that does not come over the
-// bus (an object used in process) does the work where it stands.
+// Slow work that an automation call waits for without holding up the server's thread (a file
+// read, a print job handed to the print system): the call is put off, the work runs elsewhere, and
+// once it is done the method is called again for the same call and takes what the work left for
+// it. Meanwhile the server answers other clients and keeps its views painted. A call that does not
+// come over the bus (an object used in process) cannot be put off and does the work where it
+// stands. This is the server's one way of answering a call later.
 
 #include "platform/com/Bus.h"
 #include "server/render/BackgroundThread.h"
@@ -30,6 +32,22 @@ public:
         T value = std::move(it->second);
         m_done->erase(it);
         return value;
+    }
+
+    // Puts off the call being served now, for work that `start` starts: `start` is given the
+    // function that has the method called again (from any thread, once the work is done) and
+    // answers what take() gives the call then. False, with nothing started, when the call cannot
+    // be put off.
+    template <class Start>
+    bool defer(Start start)
+    {
+        auto resume = com::bus::DeferCall();
+        if (!resume)
+            return false;
+        const std::uint64_t id = com::bus::CurrentCallId();
+        // The method is called again on the server's thread, which owns the results.
+        m_done->insert_or_assign(id, start([resume = std::move(resume)] { ThreadQueue::postToMain(resume); }));
+        return true;
     }
 
     // Runs `work` for the call being served now. Answers its result when it ran in place;

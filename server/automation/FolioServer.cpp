@@ -68,8 +68,8 @@ void FolioServer::closeAll()
 void FolioServer::setVisible(const ClientId& client, bool visible)
 {
     for (const auto& view : m_views)
-        if (view->owner() == client)
-            view->session().setVisible(visible);
+        if (ViewWindow* window = view->session().view(); window && view->owner() == client)
+            window->setShown(visible);
 }
 
 void FolioServer::clientLeft(const ClientId& client)

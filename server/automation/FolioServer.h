@@ -62,7 +62,6 @@ public:
     // client holds a reference or shows a view any more (at once when the caller was the last),
     // with onExit called from the event loop.
     void requestExit(const ClientId& client);
-    bool exitRequested() const { return m_exitRequested; }
     // To be called whenever the remote references change, so that a pending exit happens.
     void referencesChanged();
     std::function<void()> onExit;

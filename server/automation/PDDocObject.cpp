@@ -1,6 +1,17 @@
 #include "server/automation/PDDocObject.h"
 
+#include "server/automation/WithoutDocument.h"
+
 namespace folio::server {
+
+namespace {
+
+consteval WithoutDocument without(std::u16string_view method)
+{
+    return withoutDocument(u"CFolioPDDoc", method);
+}
+
+} // namespace
 
 PDDocObject::PDDocObject(FolioServer& server) : m_server(server) {}
 
@@ -34,29 +45,28 @@ com::HRESULT PDDocObject::Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
 com::HRESULT PDDocObject::Close(com::VARIANT_BOOL* pResult)
 {
     // Closing a document closes the view that shows it; one already closed answers false.
-    bool closed = false;
-    if (m_own) {
-        m_own.reset();
-        closed = true;
-    } else {
-        closed = m_shown.close();
-    }
-    m_shown = {};
-    *pResult = truth(closed);
-    return com::S_OK;
+    return needsDocument<without(u"Close")>(file(), pResult, [&](const DocumentFile&) {
+        if (m_own)
+            m_own.reset();
+        else
+            m_shown.close();
+        m_shown = {};
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
 }
 
 com::HRESULT PDDocObject::GetNumPages(com::LONG* pResult)
 {
-    const DocumentFile* f = file();
-    *pResult = f ? f->pageCount() : -1;
-    return com::S_OK;
+    return needsDocument<without(u"GetNumPages")>(file(), pResult, [&](const DocumentFile& f) {
+        *pResult = f.pageCount();
+        return com::S_OK;
+    });
 }
 
 com::HRESULT PDDocObject::GetInfo(com::BSTR szInfoKey, com::BSTR* pResult)
 {
-    *pResult = nullptr;
-    return withDocument(file(), [&](const DocumentFile& f) {
+    return needsDocument<without(u"GetInfo")>(file(), pResult, [&](const DocumentFile& f) {
         *pResult = com::BStr(f.metadata(text(szInfoKey)).toStdU16String()).Detach();
         return com::S_OK;
     });
@@ -64,8 +74,7 @@ com::HRESULT PDDocObject::GetInfo(com::BSTR szInfoKey, com::BSTR* pResult)
 
 com::HRESULT PDDocObject::GetFileName(com::BSTR* pResult)
 {
-    *pResult = nullptr;
-    return withDocument(file(), [&](const DocumentFile& f) {
+    return needsDocument<without(u"GetFileName")>(file(), pResult, [&](const DocumentFile& f) {
         *pResult = com::BStr(f.path().toStdU16String()).Detach();
         return com::S_OK;
     });

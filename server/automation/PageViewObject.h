@@ -27,9 +27,6 @@ public:
     com::HRESULT GetPageNum(com::LONG* pResult) override;
 
 private:
-    // The session of the document this page view speaks for, while it is open.
-    DocumentSession* session() const { return m_shown.session(); }
-
     FolioServer& m_server;
     ShownDocument m_shown;
 };

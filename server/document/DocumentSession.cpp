@@ -1,5 +1,7 @@
 #include "server/document/DocumentSession.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <future>
 #include <optional>
@@ -149,88 +151,13 @@ void DocumentSession::close()
     m_title.clear();
 }
 
-int DocumentSession::pageCount() const
-{
-    return m_view ? m_view->pageCount() : -1;
-}
-
-int DocumentSession::currentPage() const
-{
-    return m_view ? m_view->page() : -1;
-}
-
-bool DocumentSession::goTo(int page)
-{
-    return m_view && m_view->goTo(page);
-}
-
-bool DocumentSession::zoomTo(int type, int percent)
-{
-    const auto zoom = makeZoom(type, percent);
-    return m_view && zoom && m_view->setZoom(*zoom);
-}
-
-bool DocumentSession::scrollTo(int x, int y)
-{
-    return m_view && m_view->scrollToPoint(x, y);
-}
-
-bool DocumentSession::readPageDown()
-{
-    return m_view && m_view->readPageDown();
-}
-
-bool DocumentSession::readPageUp()
-{
-    return m_view && m_view->readPageUp();
-}
-
-Zoom DocumentSession::zoom() const
-{
-    return m_view ? m_view->zoom() : Zoom {};
-}
-
-int DocumentSession::zoomPercent() const
-{
-    return m_view ? m_view->effectivePercent() : 0;
-}
-
-bool DocumentSession::setTitle(const QString& title)
-{
-    if (!m_view)
-        return false;
-    m_title = title;
-    return true;
-}
-
 Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(const PrintRequest& request) const
 {
-    if (!m_file)
-        return makeError(ServerErrc::NoDocument);
+    Q_ASSERT(m_file);
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
     return PrintWork {m_file, m_title.toStdString(), std::move(job).value()};
-}
-
-Result<int, ServerError> DocumentSession::print(const PrintRequest& request)
-{
-    auto work = preparePrint(request);
-    if (!work)
-        return work.error();
-    return work->submit();
-}
-
-void DocumentSession::setVisible(bool visible)
-{
-    if (m_view)
-        m_view->setShown(visible);
-}
-
-void DocumentSession::raise()
-{
-    if (m_view)
-        m_view->raise();
 }
 
 } // namespace folio::server

@@ -57,28 +57,19 @@ public:
     void close();
 
     bool isOpen() const { return m_view != nullptr; }
-    int pageCount() const;   // -1 with nothing open
-    int currentPage() const; // -1 with nothing open
-    bool goTo(int page);
-    bool zoomTo(int type, int percent);
-    // Shows the page's point (x, y), in points, at the window's top left corner.
-    bool scrollTo(int x, int y);
-    bool readPageDown();
-    bool readPageUp();
-    Zoom zoom() const;       // of the view on show
-    int zoomPercent() const; // the scale on show as a percentage of the actual size
-    // Whether zoomPercent is the scale of the page on show, not a stand-in until its size is known.
-    bool zoomSettled() const { return m_view && m_view->placedCurrent(); }
+    // The view on show, while a document is open: paging, zooming and scrolling are its own.
+    ViewWindow* view() const { return m_view.get(); }
 
     QString path() const { return m_file ? m_file->path() : QString(); }
     // The document's title, else its file name, unless setTitle gave another; empty with nothing open.
     QString title() const { return m_title; }
-    bool setTitle(const QString& title);
+    // While a document is open; the next open sets its own.
+    void setTitle(const QString& title) { m_title = title; }
     QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
     const std::shared_ptr<DocumentFile>& file() const { return m_file; }
 
     // A checked print request with what it needs to go to the print system from any thread, also
-    // after the session has moved on to another document.
+    // after the session has moved on to another document. Only while a document is open.
     struct PrintWork {
         std::shared_ptr<DocumentFile> file;
         std::string title;
@@ -86,12 +77,6 @@ public:
         Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job); }
     };
     Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
-    Result<int, ServerError> print(const PrintRequest& request);
-
-    void setVisible(bool visible);
-    void raise();
-
-    ViewWindow* view() const { return m_view.get(); }
 
     // Called after the session has closed itself because its host window was destroyed.
     std::function<void()> onClosedByHost;

@@ -69,7 +69,6 @@ public:
     ~ViewWindow() override;
 
     std::uint32_t windowId() const { return static_cast<std::uint32_t>(winId()); }
-    std::uint32_t hostId() const { return m_host->id(); }
     double dotsPerInch() const { return m_host->dotsPerInch(); }
 
     int page() const { return m_layout.page(); }

@@ -220,8 +220,13 @@ TEST_F(Automation, OpensPagesZoomsAndShutsDownAsTheViewerDoes)
     EXPECT_EQ(zoomType, 0);
     ASSERT_EQ(pageView->ZoomTo(4, 0, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
+    // Refused zooms change nothing.
     ASSERT_EQ(pageView->ZoomTo(9, 0, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_FALSE);
+    ASSERT_EQ(pageView->ZoomTo(0, 0, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    ASSERT_EQ(pageView->GetZoomType(&zoomType), S_OK);
+    EXPECT_EQ(zoomType, 4);
 
     LONG count = 0;
     ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
@@ -305,6 +310,97 @@ TEST_F(Automation, AFailedOpenDescribesTheFileAndTheReasonAndOpensNothing)
     // Methods without a meaning here say so.
     EXPECT_EQ(app->Lock(nullptr, &ok), E_NOTIMPL);
     EXPECT_TRUE(contains(lastDescription(), u"CFolioApp.Lock")) << "the description names the method";
+    EXPECT_EQ(app->Exit(&ok), S_OK);
+}
+
+// Every method that speaks for a document, asked of objects that have none: new ones, and ones
+// handed out for a document that has closed since. Each answers as server/README.md says, the same
+// for both.
+TEST_F(Automation, WithNothingOpenEachMethodAnswersWhatItsDocumentRuleSays)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto shown = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    BStr path = bstr(marked("closed.pdf", 2, "Closed"));
+    ASSERT_EQ(shown->OpenInWindowEx(path.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(shown->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto shownDoc = as<CFolioPDDoc>(dispatch);
+    ASSERT_EQ(shown->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto shownPage = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(shownDoc && shownPage);
+    ASSERT_EQ(shown->Close(1, &ok), S_OK);
+
+    enum Answer { Fails, False, MinusOne };
+    struct Objects {
+        const char* what;
+        ComPtr<CFolioAVDoc> view;
+        ComPtr<CFolioPDDoc> doc;
+        ComPtr<CFolioAVPageView> page;
+    };
+    const Objects sets[] = {
+        {"new", create<CFolioAVDoc>(CLASS_FolioAVDoc), create<CFolioPDDoc>(CLASS_FolioPDDoc), create<CFolioAVPageView>(CLASS_FolioAVPageView)},
+        {"closed", shown, shownDoc, shownPage},
+    };
+    for (const Objects& o : sets) {
+        ASSERT_TRUE(o.view && o.doc && o.page) << o.what;
+        // Each call sets its result to something else first, so that an answer left unset shows.
+        BStr text;
+        LONG number = 7;
+        SHORT type = 7;
+        VARIANT_BOOL flag = VARIANT_TRUE;
+        const struct {
+            const char* method;
+            Answer answer;
+            std::function<HRESULT()> call;
+            std::function<long()> result;
+        } cases[] = {
+            {"AVDoc.Close", False, [&] { flag = VARIANT_TRUE; return o.view->Close(1, &flag); }, [&] { return long {flag}; }},
+            {"AVDoc.IsValid", False, [&] { flag = VARIANT_TRUE; return o.view->IsValid(&flag); }, [&] { return long {flag}; }},
+            {"AVDoc.BringToFront", False, [&] { flag = VARIANT_TRUE; return o.view->BringToFront(&flag); }, [&] { return long {flag}; }},
+            {"AVDoc.SetTitle", False, [&] { flag = VARIANT_TRUE; return o.view->SetTitle(path.Get(), &flag); }, [&] { return long {flag}; }},
+            {"AVDoc.GetTitle", Fails, [&] { return o.view->GetTitle(text.ReleaseAndGetAddressOf()); }, [&] { return long {text.Get() != nullptr}; }},
+            {"AVDoc.GetPDDoc", Fails, [&] { return o.view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
+            {"AVDoc.GetParentPDDoc", Fails, [&] { return o.view->GetParentPDDoc(dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
+            {"AVDoc.GetWindowHandle", Fails, [&] { number = 7; return o.view->GetWindowHandle(&number); }, [&] { return long {number}; }},
+            {"AVDoc.GetAVPageView", Fails, [&] { return o.view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
+            {"AVDoc.PrintPagesSilentEx", Fails, [&] { flag = VARIANT_TRUE; return o.view->PrintPagesSilentEx(0, 0, 3, 1, 0, 0, 0, 0, -3, &flag); }, [&] { return long {flag}; }},
+            {"PDDoc.Close", False, [&] { flag = VARIANT_TRUE; return o.doc->Close(&flag); }, [&] { return long {flag}; }},
+            {"PDDoc.GetNumPages", MinusOne, [&] { number = 7; return o.doc->GetNumPages(&number); }, [&] { return long {number}; }},
+            {"PDDoc.GetInfo", Fails, [&] { return o.doc->GetInfo(text.Get(), text.ReleaseAndGetAddressOf()); }, [&] { return long {text.Get() != nullptr}; }},
+            {"PDDoc.GetFileName", Fails, [&] { return o.doc->GetFileName(text.ReleaseAndGetAddressOf()); }, [&] { return long {text.Get() != nullptr}; }},
+            {"AVPageView.GetPageNum", MinusOne, [&] { number = 7; return o.page->GetPageNum(&number); }, [&] { return long {number}; }},
+            {"AVPageView.GoTo_", False, [&] { flag = VARIANT_TRUE; return o.page->GoTo_(0, &flag); }, [&] { return long {flag}; }},
+            {"AVPageView.ZoomTo", False, [&] { flag = VARIANT_TRUE; return o.page->ZoomTo(0, 100, &flag); }, [&] { return long {flag}; }},
+            {"AVPageView.ScrollTo", False, [&] { flag = VARIANT_TRUE; return o.page->ScrollTo(0, 0, &flag); }, [&] { return long {flag}; }},
+            {"AVPageView.ReadPageDown", False, [&] { flag = VARIANT_TRUE; return o.page->ReadPageDown(&flag); }, [&] { return long {flag}; }},
+            {"AVPageView.ReadPageUp", False, [&] { flag = VARIANT_TRUE; return o.page->ReadPageUp(&flag); }, [&] { return long {flag}; }},
+            {"AVPageView.GetZoom", Fails, [&] { number = 7; return o.page->GetZoom(&number); }, [&] { return long {number}; }},
+            {"AVPageView.GetZoomType", Fails, [&] { type = 7; return o.page->GetZoomType(&type); }, [&] { return long {type}; }},
+            {"AVPageView.GetAVDoc", Fails, [&] { return o.page->GetAVDoc(dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
+            {"AVPageView.GetDoc", Fails, [&] { return o.page->GetDoc(dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
+        };
+        for (const auto& c : cases) {
+            const HRESULT hr = c.call();
+            switch (c.answer) {
+            case Fails:
+                EXPECT_EQ(hr, MakeHResult(0x80040205)) << o.what << " " << c.method;
+                EXPECT_TRUE(contains(lastDescription(), u"文書が開かれていません")) << o.what << " " << c.method;
+                EXPECT_EQ(c.result(), 0) << o.what << " " << c.method << ": a failure leaves its result empty";
+                break;
+            case False:
+                EXPECT_EQ(hr, S_OK) << o.what << " " << c.method;
+                EXPECT_EQ(c.result(), VARIANT_FALSE) << o.what << " " << c.method;
+                break;
+            case MinusOne:
+                EXPECT_EQ(hr, S_OK) << o.what << " " << c.method;
+                EXPECT_EQ(c.result(), -1) << o.what << " " << c.method;
+                break;
+            }
+        }
+    }
+    ComPtr<CFolioApp> app = runningApp();
+    ASSERT_TRUE(app);
     EXPECT_EQ(app->Exit(&ok), S_OK);
 }
 

@@ -146,8 +146,8 @@ TEST_F(ViewTest, OpensIntoTheHostAsAChildOfItsClassSizedToTheHostShowingTheFirst
     EXPECT_EQ(x.size(children[0]), QSize(640, 480));
     EXPECT_EQ(children[0], session.view()->windowId());
 
-    EXPECT_EQ(session.pageCount(), 10);
-    EXPECT_EQ(session.currentPage(), 0);
+    EXPECT_EQ(session.view()->pageCount(), 10);
+    EXPECT_EQ(session.view()->page(), 0);
     EXPECT_EQ(session.title(), "Ten marked pages");
     EXPECT_TRUE(pump([&] { return showsMarkedPage(children[0], 0); }));
     // Fit page: the page's height is the window's, centred across.
@@ -211,8 +211,7 @@ TEST_F(ViewTest, RefusesWhatCannotBeShownNamingTheFileAndTheReasonAndLeavesNothi
         EXPECT_TRUE(description.contains(QString::fromStdString(c.path))) << c.name << ": " << description.toStdString();
         EXPECT_TRUE(description.contains(QString::fromUtf8(c.reason))) << c.name << ": " << description.toStdString();
         EXPECT_FALSE(session.isOpen()) << c.name;
-        EXPECT_EQ(session.pageCount(), -1) << c.name;
-        EXPECT_EQ(session.currentPage(), -1) << c.name;
+        EXPECT_EQ(session.view(), nullptr) << c.name;
         EXPECT_TRUE(x.children(host).empty()) << c.name;
     }
     close(sock);
@@ -226,7 +225,7 @@ TEST_F(ViewTest, AFailedOpenKeepsTheDocumentShownBefore)
     const std::uint32_t view = session.view()->windowId();
     EXPECT_FALSE(session.open({QString::fromStdString(dir.file("missing.pdf")), host, 0, 1, 100}).ok());
     EXPECT_EQ(session.title(), "First");
-    EXPECT_EQ(session.currentPage(), 2);
+    EXPECT_EQ(session.view()->page(), 2);
     EXPECT_EQ(x.children(host), std::vector<std::uint32_t> {view});
     EXPECT_FALSE(session.open({QString::fromStdString(marked("bad-zoom.pdf", 1)), host, 0, 7, 100}).ok());
     EXPECT_EQ(session.title(), "First");
@@ -243,17 +242,17 @@ TEST_F(ViewTest, PagesWithinTheDocumentAndRefusesPagesOutsideIt)
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(marked("twelve.pdf", 12)), host, 3, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
-    EXPECT_EQ(session.currentPage(), 3);
+    EXPECT_EQ(session.view()->page(), 3);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3); }));
 
-    EXPECT_TRUE(session.goTo(11));
-    EXPECT_EQ(session.currentPage(), 11);
+    EXPECT_TRUE(session.view()->goTo(11));
+    EXPECT_EQ(session.view()->page(), 11);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 11); }));
     for (int outside : {12, -1, 1000000}) {
-        EXPECT_FALSE(session.goTo(outside)) << outside;
-        EXPECT_EQ(session.currentPage(), 11);
+        EXPECT_FALSE(session.view()->goTo(outside)) << outside;
+        EXPECT_EQ(session.view()->page(), 11);
     }
-    EXPECT_TRUE(session.goTo(0));
+    EXPECT_TRUE(session.view()->goTo(0));
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 0); }));
 }
 
@@ -276,7 +275,7 @@ TEST_F(ViewTest, KeysPageThroughTheDocument)
     for (const auto& step : steps) {
         QKeyEvent press(QEvent::KeyPress, step.key, step.modifiers);
         QGuiApplication::sendEvent(view, &press);
-        EXPECT_EQ(session.currentPage(), step.expected) << "key " << std::hex << step.key;
+        EXPECT_EQ(session.view()->page(), step.expected) << "key " << std::hex << step.key;
     }
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view->windowId(), 0); }));
 }
@@ -288,8 +287,8 @@ TEST_F(ViewTest, ReadingDownAPageLargerThanTheWindowScrollsBeforeItTurns)
     ASSERT_TRUE(session.open({QString::fromStdString(marked("tall.pdf", 3)), host, 0, 2, 100}).ok()); // fit width
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     int turnsAfter = 0;
-    while (session.currentPage() == 0 && turnsAfter < 20) {
-        EXPECT_TRUE(session.readPageDown());
+    while (session.view()->page() == 0 && turnsAfter < 20) {
+        EXPECT_TRUE(session.view()->readPageDown());
         ++turnsAfter;
     }
     // 595 x 842 at 400 wide is 567 high: one step down to the bottom, then the next page, shown
@@ -297,8 +296,8 @@ TEST_F(ViewTest, ReadingDownAPageLargerThanTheWindowScrollsBeforeItTurns)
     EXPECT_EQ(turnsAfter, 2);
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     EXPECT_EQ(session.view()->scrollPosition().y(), 0);
-    EXPECT_TRUE(session.readPageUp());
-    EXPECT_EQ(session.currentPage(), 0);
+    EXPECT_TRUE(session.view()->readPageUp());
+    EXPECT_EQ(session.view()->page(), 0);
     EXPECT_EQ(session.view()->scrollPosition().y(), 567 - 300); // the previous page's bottom
 }
 
@@ -324,29 +323,24 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
         {0, 100, 640, 480, 100},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(session.zoomTo(c.type, c.percent)) << c.type;
-        EXPECT_EQ(static_cast<int>(session.zoom().type), c.type);
+        ASSERT_TRUE(session.view()->setZoom({static_cast<ZoomType>(c.type), c.percent})) << c.type;
+        EXPECT_EQ(static_cast<int>(session.view()->zoom().type), c.type);
         ASSERT_TRUE(pump([&] { return session.view()->isSharp(); })) << c.type;
         ASSERT_TRUE(pump([&] {
             const Rect shown = pageOnScreen(view);
             return shown.width == std::min(c.width, 640) && shown.height == std::min(c.height, 480);
         })) << "zoom type " << c.type << " " << c.percent << ": " << pageOnScreen(view).width << "x" << pageOnScreen(view).height;
-        EXPECT_EQ(session.zoomPercent(), c.zoomPercent) << c.type;
+        EXPECT_EQ(session.view()->effectivePercent(), c.zoomPercent) << c.type;
     }
 
     // Fit visible width: the block, and nothing but the block, spans the window's width.
-    ASSERT_TRUE(session.zoomTo(4, 0));
+    ASSERT_TRUE(session.view()->setZoom({ZoomType::FitVisibleWidth, 0}));
     ASSERT_TRUE(pump([&] { return near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000); }))
         << std::hex << pixelAt(view, 1, 200) << " " << pixelAt(view, 638, 200);
-    EXPECT_EQ(session.zoomPercent(), static_cast<int>(std::lround(640.0 / 300 * 72 / dpi * 100)));
-
-    // Refused zooms change nothing.
-    EXPECT_FALSE(session.zoomTo(5, 100));
-    EXPECT_FALSE(session.zoomTo(0, 0));
-    EXPECT_EQ(static_cast<int>(session.zoom().type), 4);
+    EXPECT_EQ(session.view()->effectivePercent(), static_cast<int>(std::lround(640.0 / 300 * 72 / dpi * 100)));
 
     // The viewer resizes the view: a fit type is applied to the new size, sharply.
-    ASSERT_TRUE(session.zoomTo(1, 0));
+    ASSERT_TRUE(session.view()->setZoom({ZoomType::FitPage, 0}));
     x.resize(view, {320, 200});
     ASSERT_TRUE(pump([&] {
         const Rect shown = pageOnScreen(view);
@@ -368,10 +362,10 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     pump([] { return false; }, 500ms);
 
     const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / HostWindow::displayDotsPerInch() * 100));
-    ASSERT_NE(session.zoomPercent(), widthPercent);
-    ASSERT_TRUE(session.zoomTo(4, 0));
+    ASSERT_NE(session.view()->effectivePercent(), widthPercent);
+    ASSERT_TRUE(session.view()->setZoom({ZoomType::FitVisibleWidth, 0}));
     // Laid out and sharp within the call, before any drawing thread has had a turn.
-    EXPECT_EQ(session.zoomPercent(), widthPercent);
+    EXPECT_EQ(session.view()->effectivePercent(), widthPercent);
     EXPECT_TRUE(session.view()->isSharp());
     const int frames = session.view()->sharpFrames();
     ASSERT_TRUE(pump([&] { return session.view()->sharpFrames() > frames; }));
@@ -403,7 +397,7 @@ TEST_F(ViewTest, APageShownSmallerThanBeforeLeavesOnlyBackgroundAroundIt)
         ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 0, 200}).ok());
         const std::uint32_t view = session.view()->windowId();
         ASSERT_TRUE(pump([&] { return session.view()->isSharp() && pageOnScreen(view).width == 640; }));
-        ASSERT_TRUE(session.zoomTo(1, 0));
+        ASSERT_TRUE(session.view()->setZoom({ZoomType::FitPage, 0}));
         ASSERT_TRUE(pump([&] {
             const Rect shown = pageOnScreen(view);
             return session.view()->isSharp() && shown.x == c.x && shown.y == c.y && shown.width == c.shownWidth && shown.height == c.shownHeight;
@@ -416,8 +410,8 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(marked("start.pdf", 8)), host, 6, 0, 25}).ok());
-    EXPECT_EQ(session.currentPage(), 6);
-    EXPECT_EQ(session.zoomPercent(), 25);
+    EXPECT_EQ(session.view()->page(), 6);
+    EXPECT_EQ(session.view()->effectivePercent(), 25);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
     // A page larger than the window starts at the corner asked for, in points of the page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
@@ -425,7 +419,7 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
     EXPECT_EQ(session.view()->scrollPosition(), QPoint(static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(100 * scale))));
     // A page past the end starts at the last page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
-    EXPECT_EQ(session.currentPage(), 7);
+    EXPECT_EQ(session.view()->page(), 7);
 }
 
 TEST_F(ViewTest, ADestroyedHostClosesTheView)
@@ -438,7 +432,7 @@ TEST_F(ViewTest, ADestroyedHostClosesTheView)
     x.destroyWindow(host);
     EXPECT_TRUE(pump([&] { return !session.isOpen(); }));
     EXPECT_TRUE(told);
-    EXPECT_EQ(session.pageCount(), -1);
+    EXPECT_EQ(session.view(), nullptr);
     EXPECT_EQ(services->cache().count(), 0u);
 }
 
@@ -472,7 +466,7 @@ TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
     ASSERT_TRUE(session.open({QString::fromStdString(marked("close.pdf", 2)), host, 0, 1, 100}).ok());
     session.close();
     EXPECT_TRUE(pump([&] { return x.children(host).empty(); }));
-    EXPECT_EQ(session.pageCount(), -1);
+    EXPECT_EQ(session.view(), nullptr);
     EXPECT_EQ(session.title(), "");
 }
 
@@ -484,7 +478,7 @@ TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOn
     ASSERT_TRUE(session.open({QString::fromStdString(pictures), host, 0, 1, 100}).ok());
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     for (int page = 1; page < 4; ++page) {
-        ASSERT_TRUE(session.goTo(page));
+        ASSERT_TRUE(session.view()->goTo(page));
         ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     }
     const std::size_t kept = services->engine().heldBytes();
@@ -516,7 +510,7 @@ TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysThenReachTheView)
     ASSERT_TRUE(pump([&] { return x.focus() == view; })) << x.focus() << " != " << view;
     // Keys typed now reach the view through the X server.
     folio::test::shell("xdotool key Next", &status);
-    EXPECT_TRUE(pump([&] { return session.currentPage() == 1; }));
+    EXPECT_TRUE(pump([&] { return session.view()->page() == 1; }));
 }
 
 TEST_F(ViewTest, TheRenderedPageCacheStaysWithinItsBound)
@@ -527,7 +521,7 @@ TEST_F(ViewTest, TheRenderedPageCacheStaysWithinItsBound)
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(marked("many.pdf", 40)), host, 0, 1, 100}).ok());
     for (int page = 0; page < 40; ++page) {
-        ASSERT_TRUE(session.goTo(page));
+        ASSERT_TRUE(session.view()->goTo(page));
         ASSERT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), page); })) << page;
         EXPECT_LE(services->cache().bytes(), limits.renderCacheBytes);
     }
@@ -541,10 +535,10 @@ TEST_F(ViewTest, ShowsARealManualFromEndToEnd)
     const std::uint32_t host = x.createWindow({800, 600});
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(manual), host, 0, 1, 100}).ok());
-    EXPECT_GT(session.pageCount(), 2000);
+    EXPECT_GT(session.view()->pageCount(), 2000);
     EXPECT_FALSE(session.title().isEmpty());
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
-    ASSERT_TRUE(session.goTo(session.pageCount() - 1));
+    ASSERT_TRUE(session.view()->goTo(session.view()->pageCount() - 1));
     // The last page is drawn: something on it is darker than paper.
     EXPECT_TRUE(pump([&] {
         const auto pixels = x.pixels(session.view()->windowId());
@@ -590,11 +584,11 @@ TEST_F(PageBoundsTest, APagePastItsBoundsShowsTheErrorMarkAndTheViewStaysUsable)
     ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
     ASSERT_TRUE(pump([&] { return showsErrorMark(session.view()->windowId()); }));
     EXPECT_TRUE(session.view()->isSharp()) << "a failed page counts as finished";
-    ASSERT_TRUE(session.goTo(1));
+    ASSERT_TRUE(session.view()->goTo(1));
     EXPECT_TRUE(pump([&] { return showsBlue(session.view()->windowId()) && !showsErrorMark(session.view()->windowId()); }));
     // Back on the heavy page, and at another zoom: the verdict stands at once.
-    ASSERT_TRUE(session.goTo(0));
-    ASSERT_TRUE(session.zoomTo(0, 250));
+    ASSERT_TRUE(session.view()->goTo(0));
+    ASSERT_TRUE(session.view()->setZoom({ZoomType::FixedScale, 250}));
     EXPECT_TRUE(pump([&] { return showsErrorMark(session.view()->windowId()); }, 200ms));
 }
 
@@ -610,7 +604,7 @@ TEST_F(CancelTest, ANewerRequestStopsTheWorkOfTheOlderOne)
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
     pump([] { return false; }, 300ms); // the heavy page is being worked on now
-    ASSERT_TRUE(session.goTo(1));
+    ASSERT_TRUE(session.view()->goTo(1));
     EXPECT_TRUE(pump([&] { return showsBlue(session.view()->windowId()); }));
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+
+// What each method that speaks for a document answers when its object has none open (a view that
+// opened nothing, a document or page view handed out for a document closed since), in one table
+// for the three objects. server/README.md's "with nothing open" answers are this table's rows;
+// a method calls needsDocument with its row, and a method missing from the table does not compile.
+
+#include "platform/com/com.h"
+#include "server/automation/Automation.h"
+
+#include <string_view>
+
+namespace folio::server {
+
+enum class WithoutDocument {
+    Fails,    // fails with NoDocument (0x80040205), its result empty
+    False,    // answers VARIANT_FALSE, not a failure
+    MinusOne, // answers -1, not a failure
+};
+
+struct MethodWithoutDocument {
+    std::u16string_view interface;
+    std::u16string_view method;
+    WithoutDocument answer;
+};
+
+inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
+    {u"CFolioAVDoc", u"Close", WithoutDocument::False},
+    {u"CFolioAVDoc", u"IsValid", WithoutDocument::False},
+    {u"CFolioAVDoc", u"BringToFront", WithoutDocument::False},
+    {u"CFolioAVDoc", u"SetTitle", WithoutDocument::False},
+    {u"CFolioAVDoc", u"GetTitle", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"GetPDDoc", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"GetParentPDDoc", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"GetAVPageView", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"GetWindowHandle", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"PrintPagesSilentEx", WithoutDocument::Fails},
+
+    {u"CFolioPDDoc", u"Close", WithoutDocument::False},
+    {u"CFolioPDDoc", u"GetNumPages", WithoutDocument::MinusOne},
+    {u"CFolioPDDoc", u"GetInfo", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"GetFileName", WithoutDocument::Fails},
+
+    {u"CFolioAVPageView", u"GetPageNum", WithoutDocument::MinusOne},
+    {u"CFolioAVPageView", u"GoTo_", WithoutDocument::False},
+    {u"CFolioAVPageView", u"ZoomTo", WithoutDocument::False},
+    {u"CFolioAVPageView", u"ScrollTo", WithoutDocument::False},
+    {u"CFolioAVPageView", u"ReadPageDown", WithoutDocument::False},
+    {u"CFolioAVPageView", u"ReadPageUp", WithoutDocument::False},
+    {u"CFolioAVPageView", u"GetZoom", WithoutDocument::Fails},
+    {u"CFolioAVPageView", u"GetZoomType", WithoutDocument::Fails},
+    {u"CFolioAVPageView", u"GetAVDoc", WithoutDocument::Fails},
+    {u"CFolioAVPageView", u"GetDoc", WithoutDocument::Fails},
+};
+
+// The row of a method; evaluated while compiling, so that a method missing from the table is an
+// error there.
+consteval WithoutDocument withoutDocument(std::u16string_view interface, std::u16string_view method)
+{
+    for (const auto& row : kMethodsWithoutDocument)
+        if (row.interface == interface && row.method == method)
+            return row.answer;
+    throw "the method is missing from kMethodsWithoutDocument";
+}
+
+// The guard of every method of the table: `answer` runs with what `document` points at; without
+// one, the result is what the method's row says. The result starts empty either way.
+template <WithoutDocument without, class Document, class R, class Answer>
+com::HRESULT needsDocument(Document* document, R* result, Answer&& answer)
+{
+    *result = R {};
+    if (document)
+        return answer(*document);
+    if constexpr (without == WithoutDocument::Fails) {
+        return fail(makeError(ServerErrc::NoDocument));
+    } else if constexpr (without == WithoutDocument::False) {
+        static_assert(std::is_same_v<R, com::VARIANT_BOOL>, "only a VARIANT_BOOL answers false");
+        *result = com::VARIANT_FALSE;
+        return com::S_OK;
+    } else {
+        static_assert(std::is_same_v<R, com::LONG>, "only a LONG answers -1");
+        *result = -1;
+        return com::S_OK;
+    }
+}
+
+} // namespace folio::server

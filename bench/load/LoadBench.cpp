@@ -76,7 +76,7 @@ int exportedObjects(const std::string& unique)
     std::istringstream lines(out);
     std::string line;
     int count = 0;
-    const std::regex object("^/Folio/Object/[^/]+/o[0-9]+$");
+    const std::regex object("^/Folio/Object/[^/]+/o[0-9]+(_[A-Za-z0-9_]+)?$");
     while (std::getline(lines, line))
         count += std::regex_match(line, object);
     return count;

@@ -9,7 +9,9 @@
 // - every object handed out is a path under /Folio/Object on the serving connection, answering
 //   "Folio.COM.Unknown" (QueryInterface, Release) and one D-Bus interface per automation interface
 //   it supports, named and laid out as the interface's method list says (platform/com/Marshal.h),
-//   and sending that interface's signals from its path;
+//   and sending that interface's signals from its path; an object of a single automation
+//   interface names it at the end of its path (PathNaming in BusState.h), so that a proxy of that
+//   interface is made without asking QueryInterface;
 // - a failed call is an error reply named "Folio.COM.HResult.hXXXXXXXX" whose body carries the
 //   description, source, help file and help context of the error info.
 // Proxies address the serving connection's unique name, so a call to a server that has gone fails

@@ -295,6 +295,15 @@ HRESULT State::MakeProxy(const std::string& peer, const std::string& path, REFII
     if (path == "/")
         return S_OK;
     auto channel = std::make_shared<RemoteObject>(shared_from_this(), peer, path);
+    // An object whose path names its interface gets a proxy of that interface at once: a cast to
+    // it is answered here, without a QueryInterface call to the object.
+    if (const wire::InterfaceInfo* named = InterfaceNamedIn(path)) {
+        if (riid == IID_OF<IUnknown> || riid == IID_OF<IDispatch> || riid == named->iid) {
+            ComPtr<IUnknown> proxy;
+            proxy.Attach(named->makeProxy(channel));
+            return proxy->QueryInterface(riid, ppv);
+        }
+    }
     if (riid == IID_OF<IUnknown> || riid == IID_OF<IDispatch>) {
         auto* proxy = new DispatchProxy(channel);
         proxy->AddRef();

@@ -306,6 +306,8 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
             for (const auto& method : info->methods)
                 face.methods.push_back(ExportedMethod{fresh.get(), pointer.Get(), &method});
         }
+        if (fresh->faces.size() == 1)
+            fresh->path = PathNaming(fresh->path, *fresh->faces.begin()->first);
         e = fresh.get();
         byIdentity[identity.Get()] = e;
         byPath[e->path] = std::move(fresh);
@@ -316,6 +318,57 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
     if (onReferences)
         onReferences();
     return S_OK;
+}
+
+std::string PathNaming(const std::string& path, const wire::InterfaceInfo& info)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string named = path + "_";
+    for (const char* p = info.name; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            named += static_cast<char>(c);
+        } else {
+            named += '_';
+            named += kHex[c >> 4];
+            named += kHex[c & 0xf];
+        }
+    }
+    return named;
+}
+
+const wire::InterfaceInfo* InterfaceNamedIn(std::string_view path)
+{
+    // The last element is "o<n>_<escaped name>"; the digits hold no "_".
+    const std::size_t last = path.rfind('/');
+    if (last == std::string_view::npos)
+        return nullptr;
+    const std::string_view element = path.substr(last + 1);
+    const std::size_t mark = element.find('_');
+    if (element.size() < 2 || element[0] != 'o' || mark == std::string_view::npos)
+        return nullptr;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    std::string name;
+    for (std::size_t i = mark + 1; i < element.size(); ++i) {
+        if (element[i] != '_') {
+            name += element[i];
+            continue;
+        }
+        if (i + 2 >= element.size() || digit(element[i + 1]) < 0 || digit(element[i + 2]) < 0)
+            return nullptr;
+        name += static_cast<char>(digit(element[i + 1]) << 4 | digit(element[i + 2]));
+        i += 2;
+    }
+    for (const wire::InterfaceInfo* info : wire::RegisteredInterfaces())
+        if (name == info->name)
+            return info;
+    return nullptr;
 }
 
 void State::DropReference(Exported& e, const std::string& client, std::size_t count)

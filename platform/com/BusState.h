@@ -11,6 +11,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/Bus.h"
@@ -38,6 +39,15 @@ int AppendClientProperties(sd_bus_message* m);
 int ReadClientProperties(sd_bus_message* m, ClientProperties* told);
 
 // --- Exported objects (BusExports.cpp) ------------------------------------------------------
+
+// An object of one automation interface names it in its path: "o<n>_" and the interface's bus
+// name with every byte other than A-Z, a-z and 0-9 written as "_" and two hexadecimal digits (as
+// sd_bus_path_encode escapes), "/Folio/Object/<instance>/o3_Folio_2eCFolioPDDoc". A client may make
+// its proxy of that interface at once, so that the cast to it needs no call; the path is
+// otherwise an opaque name, and a client that ignores the hint asks QueryInterface as before.
+std::string PathNaming(const std::string& path, const wire::InterfaceInfo& info);
+// The interface that an object's path names, if this process knows it; null for any other path.
+const wire::InterfaceInfo* InterfaceNamedIn(std::string_view path);
 
 struct Exported;
 

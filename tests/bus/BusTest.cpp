@@ -2,6 +2,8 @@
 // server components on this side.
 #include <gtest/gtest.h>
 
+#include <systemd/sd-bus.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +123,58 @@ TEST_F(Bus, ObjectReferencesBecomeProxiesAndQueryAcross)
     const char16_t broken[] = {u'a', 0xDC00};
     BStr bad(std::u16string_view(broken, 2));
     EXPECT_EQ(doc->GetInfo(bad.Get(), answer.ReleaseAndGetAddressOf()), E_INVALIDARG);
+}
+
+// An object of one interface names it in its path: the cast to that interface is answered by the
+// client's runtime alone (it succeeds while the server is stopped), a cast to another still asks
+// the object, and a client that ignores the name asks QueryInterface at the same path as ever.
+TEST_F(Bus, ACastToTheInterfaceThatAnObjectsPathNamesMakesNoCall)
+{
+    auto* app = new TFolioApp(owner.get());
+    ComPtr<IDispatch> viewDisp = app->GetAVDoc(0);
+    ASSERT_TRUE(viewDisp);
+    auto view = forms::IntfCast<CFolioAVDoc>(viewDisp.Get());
+    ComPtr<IDispatch> docDisp;
+    ASSERT_EQ(view->GetPDDoc(docDisp.ReleaseAndGetAddressOf()), S_OK);
+    pid_t server = g_bus->OwnerPid(kAppName);
+    ASSERT_NE(server, 0);
+
+    setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
+    kill(server, SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    ComPtr<CFolioPDDoc> doc;
+    EXPECT_EQ(docDisp->QueryInterface(IID_OF<CFolioPDDoc>, doc.ReleaseAndGetVoidAddressOf()), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the cast waited for the server";
+    ComPtr<CFolioAVPageView> notAPageView;
+    EXPECT_EQ(docDisp->QueryInterface(IID_OF<CFolioAVPageView>, notAPageView.ReleaseAndGetVoidAddressOf()), RPC_E_TIMEOUT)
+        << "a cast to an interface the path does not name asks the object";
+    unsetenv("FOLIO_RPC_TIMEOUT_MS");
+    kill(server, SIGCONT);
+    ASSERT_TRUE(doc);
+    LONG pages = 0;
+    ASSERT_EQ(doc->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, 10);
+
+    // What a client that knows nothing of the name sees, on a connection of its own: an object
+    // path, and QueryInterface there.
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    sd_bus_message* reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(raw, kAppName.c_str(), bus::ClassObjectPath(CLASS_FolioApp).c_str(), "Folio.COM.ClassObject",
+                                 "GetActiveObject", nullptr, &reply, "a{ss}", 0), 0);
+    const char* path = nullptr;
+    ASSERT_GT(sd_bus_message_read_basic(reply, 'o', &path), 0);
+    const std::string object = path;
+    sd_bus_message_unref(reply);
+    EXPECT_NE(object.find("_Folio_2eCFolioApp"), std::string::npos) << object;
+    const std::string iid = GuidToString(IID_OF<CFolioApp>);
+    ASSERT_GE(sd_bus_call_method(raw, kAppName.c_str(), object.c_str(), "Folio.COM.Unknown", "QueryInterface", nullptr, &reply,
+                                 "s", iid.c_str()), 0);
+    int supported = 0;
+    EXPECT_GT(sd_bus_message_read_basic(reply, 'b', &supported), 0);
+    EXPECT_TRUE(supported);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(raw);
 }
 
 TEST_F(Bus, ServerErrorArrivesWithAllFields)

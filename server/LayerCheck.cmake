@@ -38,9 +38,14 @@ foreach(source IN LISTS sources)
     elseif(header MATCHES "^server/[^/]+$" AND NOT layer STREQUAL "")
       string(APPEND faults "  ${source}: includes ${header}, of the entry point above every layer\n")
     endif()
-    # Only the engine's backend knows MuPDF, and the engine knows nothing of Qt.
-    if(header MATCHES "^mupdf/" AND NOT layer STREQUAL "engine")
+    # Only the engine's backend knows MuPDF's documents; the view paints its window with MuPDF's
+    # pixmaps and draw device in one file, which draws no document. The engine knows nothing of
+    # Qt, and nothing in the server knows Qt Gui: the view is drawn on xcb.
+    if(header MATCHES "^mupdf/" AND NOT layer STREQUAL "engine" AND NOT source STREQUAL "view/ViewPaint.cpp")
       string(APPEND faults "  ${source}: includes ${header}: MuPDF belongs to the engine alone\n")
+    endif()
+    if(header MATCHES "^(QtGui/|QGuiApplication|QWindow|QBackingStore|QPainter|QImage|QPixmap|QColor|QScreen|QKeyEvent|QMouseEvent|QWheelEvent|QFont|QAccessible|QCursor)")
+      string(APPEND faults "  ${source}: includes ${header}: the server builds without Qt Gui\n")
     endif()
     if(layer STREQUAL "engine" AND header MATCHES "^(Q|qt|Qt)")
       string(APPEND faults "  ${source}: includes ${header}: the engine builds without Qt\n")

@@ -8,11 +8,8 @@
 #include "server/automation/AppObject.h"
 #include "server/automation/FolioServer.h"
 #include "server/document/DocumentServices.h"
-#include "server/view/HostWindow.h"
-#include "server/view/ViewWindow.h"
 
-#include <QAccessible>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -64,7 +61,7 @@ void onTerm(int)
     (void)!::write(g_termWrite, &byte, 1);
 }
 
-std::unique_ptr<QSocketNotifier> quitOnTerm(QGuiApplication& app)
+std::unique_ptr<QSocketNotifier> quitOnTerm(QCoreApplication& app)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
@@ -85,7 +82,7 @@ std::unique_ptr<QSocketNotifier> quitOnTerm(QGuiApplication& app)
     return notifier;
 }
 
-int serve(QGuiApplication& app)
+int serve(QCoreApplication& app)
 {
     RegisterFolioInterfaces();
     auto& transport = com::bus::UseSessionBus();
@@ -95,9 +92,6 @@ int serve(QGuiApplication& app)
     }
 
     DocumentServices services(serverLimits());
-    // The connection that watches host windows is opened now rather than at the first open, so
-    // that the first open does not wait for it.
-    HostWindow::prepare();
     FolioServer server(services);
     auto application = com::Make<AppObject>(server);
 
@@ -169,8 +163,6 @@ int serve(QGuiApplication& app)
     transport.SetReferencesChanged(checkIdle);
     server.onViewsChanged = checkIdle;
     checkIdle();
-    // The calls that came while the server looked for its display are served now.
-    transport.ReleaseHeldCalls();
 
     const int status = app.exec();
 
@@ -191,26 +183,6 @@ int serve(QGuiApplication& app)
 
 } // namespace
 
-// A server the bus started without an X display (a bus whose activation environment has none)
-// shows its views on the display of the client whose call started it. Qt's xcb platform talks to
-// one display for the life of the process, so the display is learnt from that first call before
-// the application object is made; the call itself waits, held, until the server can serve it.
-void adoptFirstClientsDisplay()
-{
-    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !com::bus::SessionTransport::StartedByBus())
-        return;
-    qunsetenv("DISPLAY");
-    auto& transport = com::bus::UseSessionBus();
-    const auto client = transport.AwaitFirstClient({CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView}, 10'000);
-    if (!client)
-        return;
-    if (auto display = client->find("DISPLAY"); display != client->end())
-        qputenv("DISPLAY", QByteArray::fromStdString(display->second));
-    // The key to that display, unless the server has one of its own.
-    if (auto key = client->find("XAUTHORITY"); key != client->end() && qEnvironmentVariableIsEmpty("XAUTHORITY"))
-        qputenv("XAUTHORITY", QByteArray::fromStdString(key->second));
-}
-
 int main(int argc, char** argv)
 {
     // Drawn pages, decoded images and display lists are blocks of megabytes that come and go as a
@@ -221,33 +193,11 @@ int main(int argc, char** argv)
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);
-    adoptFirstClientsDisplay();
-    // Views live inside X windows; without a display the server still answers, and every open
-    // fails because the window it is given cannot be found.
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    // Qt waits 5 ms after an update request by default, to gather more; a view asks for an
-    // update only when the picture has changed, and a page step should show in the next frame.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME"))
-        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
-    // What the toolkit would start for a desktop application and a server that shows page pixels
-    // in another program's window does not use; each is on the way to the first answer the bus
-    // waits for. The view takes page keys, never text, so no input method (the default one loads
-    // a plugin and its tables; a desktop's may connect to a bus of its own).
-    qputenv("QT_IM_MODULE", "none");
-    // No desktop theme plugin: on a desktop that has one it would load that desktop's whole
-    // toolkit, for colours and fonts that the view does not draw with.
-    QGuiApplication::setDesktopSettingsAware(false);
-    // The accessibility bridge connects to the session bus a second time and waits there for an
-    // answer as the event loop starts. The server's windows show page images inside the viewer's
-    // panel and have nothing for assistive tools to read; the viewer keeps its own bridge.
-    QAccessible::installRootObjectHandler([](QObject*) {});
-    useDevicePixels();
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("folio-server"));
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The server binds to no display of its own: each caller's window call opens (or shares) a
+    // connection to the display that caller is on (server/view/XDisplay.h). Qt Core drives the
+    // event loop: the bus, the X connections and the timers are its sockets and timers.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("folio-server"));
 
     com::OleInitialize(nullptr);
     const int status = serve(app);

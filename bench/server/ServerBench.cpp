@@ -22,10 +22,8 @@
 
 #include <mupdf/fitz.h>
 
-#include <QGuiApplication>
-#include <QKeyEvent>
+#include <QCoreApplication>
 #include <QTimer>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
@@ -85,8 +83,7 @@ bool waitForSharpFrame(ViewWindow* view, int before)
 {
     if (!pumpUntil([&] { return view->sharpFrames() > before; }))
         return false;
-    xcb_connection_t* qt = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-    std::free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+    view->sync();
     return true;
 }
 
@@ -139,11 +136,16 @@ int benchOpen(const std::string& file, int runs, bool fresh)
             fz_register_document_handlers(ctx);
         }
         const std::uint32_t host = x.createWindow(kHostSize);
+        // The resolution the view shows the page at, as the server finds it for this host.
+        const double dpi = [&] {
+            auto watched = HostWindow::watch(host);
+            return watched ? watched.value()->dotsPerInch() : kDefaultDotsPerInch;
+        }();
         // The two take turns at going first, so that neither profits more from the other's
         // warming of caches. Run -1 warms both and is not counted.
         double theirs = 0;
         if (run % 2)
-            theirs = mupdfFirstPage(ctx, file, kHostSize, HostWindow::displayDotsPerInch());
+            theirs = mupdfFirstPage(ctx, file, kHostSize, dpi);
         {
             DocumentSession session(services);
             const auto start = Clock::now();
@@ -167,7 +169,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
                 ours.push_back(mine);
         }
         if (run % 2 == 0)
-            theirs = mupdfFirstPage(ctx, file, kHostSize, HostWindow::displayDotsPerInch());
+            theirs = mupdfFirstPage(ctx, file, kHostSize, dpi);
         if (run >= 0)
             reference.push_back(theirs);
         x.destroyWindow(host);
@@ -202,8 +204,7 @@ int benchFlip(const std::string& file, int steps)
         const auto before = x.pixels(view->windowId());
         const int frames = view->sharpFrames();
         const auto start = Clock::now();
-        QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
-        QGuiApplication::sendEvent(view, &key);
+        view->winKey(WinKey::PageDown, false);
         if (!waitForSharpFrame(view, frames)) {
             std::fprintf(stderr, "page %d never showed\n", session.view()->page());
             return 1;
@@ -253,8 +254,7 @@ int benchZoom(const std::string& file, int rounds)
                         && view->sharpFrames() > frames;
                 }))
                 return -1.0;
-            xcb_connection_t* qt = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-            std::free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+            view->sync();
             return ms(Clock::now() - start);
         };
         const int page = std::min(30 + round, session.view()->pageCount() - 2);
@@ -344,13 +344,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_server needs an X display; run it under scripts/with-harness\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // As folio-server does: paint as soon as asked.
-    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
-    QGuiApplication app(argc, argv);
-    // As folio-server does at its start: the X connection that watches host windows is open
-    // before the first open.
-    HostWindow::prepare();
+    QCoreApplication app(argc, argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string file = argc > 2 && argv[2][0] ? argv[2] : kDefaultFile;
     const int count = argc > 3 ? std::atoi(argv[3]) : 0;

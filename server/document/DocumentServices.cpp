@@ -1,7 +1,5 @@
 #include "server/document/DocumentServices.h"
 
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTimer>
 
 #include <malloc.h>
@@ -15,15 +13,13 @@ namespace {
 // The engine keeps decoded images at most about twice the resolution they are drawn at, and a
 // view draws a page at most about the screen's size when it fits; room for two such images (the
 // page on show and one neighbour) and the fonts and objects of the pages is enough, within the
-// limit.
+// limit. The store is made before any display is known (the server connects to a display only
+// when a caller there first hands over a window), so it is sized for a common desktop screen.
 std::size_t storeBytes(const ServerLimits& limits)
 {
     constexpr std::size_t kAtLeast = 16u << 20;
-    const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
-    if (!screen)
-        return limits.engineStoreBytes;
-    const QSize pixels = screen->size() * screen->devicePixelRatio();
-    const std::size_t twoScreens = 2 * 4 * static_cast<std::size_t>(std::max(pixels.width(), 0)) * static_cast<std::size_t>(std::max(pixels.height(), 0));
+    constexpr std::size_t kScreenPixels = 1920 * 1200;
+    constexpr std::size_t twoScreens = 2 * 4 * kScreenPixels;
     return std::min(std::max(twoScreens, kAtLeast), limits.engineStoreBytes);
 }
 

@@ -77,10 +77,15 @@ std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenR
         return prepared;
     });
     auto host = HostWindow::watch(request.hostWindow, callerDisplay);
-    if (host)
+    if (host) {
         opening->view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
-    else
+        // A display that went away between the watch and the window, or that has no visual a
+        // view can draw in.
+        if (!opening->view)
+            opening->refusal = HostRefusal::NoDisplay;
+    } else {
         opening->refusal = host.error();
+    }
     return opening;
 }
 
@@ -103,10 +108,11 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         case HostRefusal::Root: return makeError(ServerErrc::WindowIsRoot, request.path, {handle});
         case HostRefusal::InputOnly: return makeError(ServerErrc::WindowInputOnly, request.path, {handle});
         case HostRefusal::OtherScreen: return makeError(ServerErrc::WindowOtherScreen, request.path, {handle});
-        case HostRefusal::OtherDisplay: {
-            const std::string ours = HostWindow::display();
-            return makeError(ServerErrc::OtherDisplay, request.path,
-                             {QString::fromStdString(opening.callerDisplay), ours.empty() ? QStringLiteral("(なし)") : QString::fromStdString(ours)});
+        case HostRefusal::NoDisplay: {
+            const std::string display = HostWindow::displayFor(opening.callerDisplay);
+            if (display.empty())
+                return makeError(ServerErrc::NoDisplay, request.path, {});
+            return makeError(ServerErrc::DisplayUnavailable, request.path, {QString::fromStdString(display)});
         }
         }
         return makeError(ServerErrc::NotAWindow, request.path, {handle});

@@ -27,7 +27,8 @@ enum class ServerErrc {
     WindowIsRoot,      // argument: the handle; a window that cannot hold a view
     WindowInputOnly,
     WindowOtherScreen,
-    OtherDisplay,      // arguments: the caller's display, the server's display
+    DisplayUnavailable, // argument: the display; it cannot be opened (or went away during the open)
+    NoDisplay,         // neither the caller nor the server has a display
     OutOfMemory,
     TooComplex,        // the document went past the time or memory that opening may take
     EngineFailed,      // argument: the engine's words

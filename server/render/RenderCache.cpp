@@ -4,7 +4,7 @@
 
 namespace folio::server {
 
-void RenderCache::insert(const RenderKey& key, const QImage& image)
+void RenderCache::insert(const RenderKey& key, const PageImage& image)
 {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         if (it->key == key) {
@@ -52,6 +52,14 @@ std::optional<CachedImage> RenderCache::find(std::uint64_t document, int page, d
         }
     }
     return std::nullopt;
+}
+
+bool RenderCache::holds(std::uint64_t document, int page, double scale, const PixelRect& visible) const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(), [&](const CachedImage& entry) {
+        const RenderKey& k = entry.key;
+        return k.document == document && k.page == page && k.scale == scale && k.region.contains(visible);
+    });
 }
 
 std::optional<CachedImage> RenderCache::findAny(std::uint64_t document, int page)

@@ -4,8 +4,7 @@
 // shows the views only.
 
 #include "server/engine/Engine.h"
-
-#include <QImage>
+#include "server/render/PageImage.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +24,7 @@ struct RenderKey {
 
 struct CachedImage {
     RenderKey key;
-    QImage image;
+    PageImage image;
 };
 
 class RenderCache {
@@ -42,10 +41,15 @@ public:
 
     // Keeps `image`, dropping the images used longest ago until everything fits the budget. An
     // image larger than the whole budget is not kept.
-    void insert(const RenderKey& key, const QImage& image);
+    void insert(const RenderKey& key, const PageImage& image);
 
-    // An image of the page at exactly `scale` whose region holds all of `visible`.
+    // An image of the page at exactly `scale` whose region holds all of `visible`, which counts
+    // as used now: it is the last to go.
     std::optional<CachedImage> find(std::uint64_t document, int page, double scale, const PixelRect& visible);
+
+    // Whether the cache holds such an image, without counting it as used: for planning, which
+    // only asks.
+    bool holds(std::uint64_t document, int page, double scale, const PixelRect& visible) const;
 
     // The image of the page used most recently, at any scale: what a view shows, scaled, while the
     // sharp one is drawn.
@@ -58,7 +62,7 @@ public:
     std::size_t ceiling() const { return m_ceiling; }
     std::size_t count() const { return m_entries.size(); }
 
-    static std::size_t sizeOf(const QImage& image) { return static_cast<std::size_t>(image.sizeInBytes()); }
+    static std::size_t sizeOf(const PageImage& image) { return image.sizeInBytes(); }
 
 private:
     void shrinkTo(std::size_t bytes);

@@ -154,10 +154,10 @@ std::optional<RenderScheduler::Queued> RenderScheduler::splitIntoBands(const Que
     if (bands < 2 || !job.document->drawsFasterInBands(job.page, item.cancel.get()))
         return std::nullopt;
     auto banded = std::make_shared<Banded>();
-    banded->image = QImage(job.region.width, job.region.height, QImage::Format_RGB32);
+    banded->image = PageImage::allocate(job.region.width, job.region.height);
     if (banded->image.isNull())
         return std::nullopt;
-    banded->bits = banded->image.bits();
+    banded->bits = banded->image.buffer().data;
     banded->bandsLeft = bands;
     const int rows = (job.region.height + bands - 1) / bands;
     std::vector<Queued> parts;
@@ -181,7 +181,7 @@ std::optional<RenderScheduler::Queued> RenderScheduler::splitIntoBands(const Que
 std::optional<EngineError> RenderScheduler::runBand(const Queued& band)
 {
     // Each band writes only its own rows of the shared image.
-    const std::ptrdiff_t stride = band.banded->image.bytesPerLine();
+    const std::ptrdiff_t stride = band.banded->image.stride();
     const int top = band.band.y - band.job.region.y;
     auto drawn = band.job.document->render(band.job.page, band.job.scale, band.band,
                                            PixelBuffer {band.banded->bits + top * stride, band.band.width, band.band.height, stride},
@@ -214,12 +214,12 @@ RenderOutcome RenderScheduler::run(const RenderJob& job, const CancelFlag* cance
         return outcome;
     }
 
-    QImage image(job.region.width, job.region.height, QImage::Format_RGB32);
+    PageImage image = PageImage::allocate(job.region.width, job.region.height);
     if (image.isNull()) {
         outcome.error = EngineError {EngineErrc::OutOfMemory, "no memory for the page's pixels"};
         return outcome;
     }
-    auto drawn = doc.render(job.page, job.scale, job.region, PixelBuffer {image.bits(), image.width(), image.height(), image.bytesPerLine()},
+    auto drawn = doc.render(job.page, job.scale, job.region, image.buffer(),
                             cancel);
     if (!drawn)
         outcome.error = drawn.error();

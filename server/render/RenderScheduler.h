@@ -7,10 +7,10 @@
 // stopped where it is, so that what it asks for next gets a thread at once.
 
 #include "server/engine/Engine.h"
+#include "server/render/PageImage.h"
 #include "server/render/RenderJob.h"
 #include "server/render/ThreadQueue.h"
 
-#include <QImage>
 #include <QObject>
 
 #include <condition_variable>
@@ -29,7 +29,7 @@ namespace folio::server {
 struct RenderOutcome {
     RenderJob job;
     std::optional<PageGeometry> geometry; // Geometry jobs
-    QImage image;                         // Render jobs
+    PageImage image;                         // Render jobs
     std::optional<EngineError> error;
 };
 
@@ -56,7 +56,7 @@ private:
     // An urgent page drawn in bands: one image that each band's thread fills its rows of; whoever
     // finishes the last band delivers it.
     struct Banded {
-        QImage image;
+        PageImage image;
         std::uint8_t* bits = nullptr; // the image's pixels, taken once so that no band detaches it
         int bandsLeft = 0;                // guarded by the scheduler's mutex
         std::optional<EngineError> error; // the first band's failure; guarded likewise

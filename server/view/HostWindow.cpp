@@ -1,154 +1,12 @@
 #include "server/view/HostWindow.h"
 
-#include <QCoreApplication>
-#include <QString>
-#include <QSocketNotifier>
-
-#include <xcb/xcb.h>
+#include "server/view/XDisplay.h"
 
 #include <charconv>
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <utility>
-#include <vector>
 
 namespace folio::server {
-
-// The one connection that watches every host, and the hosts by window.
-class HostWatcher : public QObject {
-public:
-    static HostWatcher* instance()
-    {
-        static HostWatcher* watcher = nullptr;
-        if (!watcher && qApp)
-            watcher = new HostWatcher(qApp);
-        return watcher;
-    }
-
-    xcb_connection_t* connection() const { return m_connection; }
-    xcb_window_t screenRoot() const { return m_screenRoot; }
-    void add(HostWindow* host) { m_hosts.emplace(host->m_window, host); }
-    void remove(HostWindow* host)
-    {
-        auto [first, last] = m_hosts.equal_range(host->m_window);
-        for (auto it = first; it != last; ++it) {
-            if (it->second == host) {
-                m_hosts.erase(it);
-                return;
-            }
-        }
-    }
-
-    // Events that arrived while watch() waited for its replies are already in xcb's queue, where
-    // the notifier does not see them.
-    void readSoon()
-    {
-        QMetaObject::invokeMethod(this, [this] { readEvents(); }, Qt::QueuedConnection);
-    }
-
-    void readEvents();
-
-private:
-    explicit HostWatcher(QObject* parent) : QObject(parent)
-    {
-        int screen = 0;
-        m_connection = xcb_connect(nullptr, &screen);
-        if (xcb_connection_has_error(m_connection)) {
-            xcb_disconnect(m_connection);
-            m_connection = nullptr;
-            return;
-        }
-        // Views are made on the display's default screen, the one Qt shows its windows on too.
-        auto roots = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-        for (int i = 0; i < screen && roots.rem; ++i)
-            xcb_screen_next(&roots);
-        m_screenRoot = roots.rem ? roots.data->root : XCB_NONE;
-        m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readEventsNow(); });
-    }
-
-    ~HostWatcher() override
-    {
-        delete m_notifier;
-        if (m_connection)
-            xcb_disconnect(m_connection);
-    }
-
-    void readEventsNow()
-    {
-        if (!m_connection)
-            return;
-        std::multimap<std::uint32_t, HostWindow*> touched;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-            std::uint32_t window = 0;
-            std::optional<QSize> size;
-            bool destroyed = false;
-            switch (event->response_type & 0x7f) {
-            case XCB_DESTROY_NOTIFY: {
-                auto* destroy = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
-                // With StructureNotify the event names the destroyed window in both fields.
-                if (destroy->window == destroy->event) {
-                    window = destroy->window;
-                    destroyed = true;
-                }
-                break;
-            }
-            case XCB_CONFIGURE_NOTIFY: {
-                auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-                if (configure->window == configure->event) {
-                    window = configure->window;
-                    size = QSize(configure->width, configure->height);
-                }
-                break;
-            }
-            default: break;
-            }
-            std::free(event);
-            auto [first, last] = m_hosts.equal_range(window);
-            for (auto it = first; window && it != last; ++it) {
-                HostWindow* host = it->second;
-                if (destroyed)
-                    host->m_destroyed = true;
-                if (size && *size != host->m_size) {
-                    host->m_size = *size;
-                    touched.emplace(window, host);
-                }
-            }
-        }
-        const bool lost = xcb_connection_has_error(m_connection);
-        if (lost)
-            m_notifier->setEnabled(false);
-        // Callbacks last, on a copy: a callback may lead to other hosts being added or removed.
-        std::vector<HostWindow*> hosts;
-        for (auto& [window, host] : m_hosts)
-            hosts.push_back(host);
-        for (HostWindow* host : hosts) {
-            if (lost)
-                host->m_destroyed = true;
-            if (host->m_destroyed) {
-                if (host->onDestroyed)
-                    host->onDestroyed();
-                host->onDestroyed = nullptr;
-                host->onResized = nullptr;
-            }
-        }
-        for (auto& [window, host] : touched) {
-            if (!host->m_destroyed && host->onResized)
-                host->onResized(host->m_size);
-        }
-    }
-
-    xcb_connection_t* m_connection = nullptr;
-    xcb_window_t m_screenRoot = XCB_NONE;
-    QSocketNotifier* m_notifier = nullptr;
-    std::multimap<std::uint32_t, HostWindow*> m_hosts;
-};
-
-void HostWatcher::readEvents()
-{
-    readEventsNow();
-}
 
 std::optional<double> xftDotsPerInch(std::string_view resources)
 {
@@ -197,53 +55,25 @@ double resourcesDotsPerInch(xcb_connection_t* connection, xcb_get_property_cooki
 
 } // namespace
 
-std::string HostWindow::display()
-{
-    static const std::string name = qEnvironmentVariable("DISPLAY").toStdString();
-    return name;
-}
-
-namespace {
-
-// The host and display number of a display name, without the screen.
-std::pair<std::string_view, std::string_view> serverOf(std::string_view name)
-{
-    const std::size_t colon = name.rfind(':');
-    if (colon == std::string_view::npos)
-        return {name, {}};
-    std::string_view host = name.substr(0, colon), number = name.substr(colon + 1);
-    if (const std::size_t dot = number.find('.'); dot != std::string_view::npos)
-        number = number.substr(0, dot);
-    if (host == "unix" || host == "localhost")
-        host = {};
-    return {host, number};
-}
-
-} // namespace
-
 bool sameDisplay(std::string_view a, std::string_view b)
 {
-    return serverOf(a) == serverOf(b);
+    return displayKey(a) == displayKey(b);
 }
 
-double HostWindow::displayDotsPerInch()
+std::string HostWindow::displayFor(std::string_view callerDisplay)
 {
-    HostWatcher* watcher = HostWatcher::instance();
-    if (!watcher || !watcher->connection())
-        return kDefaultDotsPerInch;
-    return resourcesDotsPerInch(watcher->connection(), askResources(watcher->connection()));
+    if (!callerDisplay.empty())
+        return std::string(callerDisplay);
+    // The server's own, as it was started: a caller that says nothing is taken to be there.
+    static const std::string own = [] {
+        const char* name = std::getenv("DISPLAY");
+        return std::string(name ? name : "");
+    }();
+    return own;
 }
 
-void HostWindow::prepare()
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window)
 {
-    HostWatcher::instance();
-}
-
-std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
-                                           std::string_view callerDisplay, std::string_view serverDisplay)
-{
-    if (!callerDisplay.empty() && !sameDisplay(callerDisplay, serverDisplay))
-        return HostRefusal::OtherDisplay;
     if (window == XCB_NONE || !connection)
         return HostRefusal::NotAWindow;
     xcb_get_geometry_cookie_t geometry = xcb_get_geometry(connection, window);
@@ -265,11 +95,18 @@ std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_win
     return refusal;
 }
 
-Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, std::string_view callerDisplay)
+Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, std::string_view callerDisplay,
+                                                                     std::string_view callerAuthority)
 {
-    HostWatcher* watcher = HostWatcher::instance();
-    xcb_connection_t* connection = watcher ? watcher->connection() : nullptr;
-    if (auto refusal = checkHostWindow(connection, connection ? watcher->screenRoot() : XCB_NONE, window, callerDisplay, display()))
+    const std::string name = displayFor(callerDisplay);
+    if (name.empty())
+        return HostRefusal::NoDisplay;
+    std::shared_ptr<XDisplay> display = XDisplay::open(name, std::string(callerAuthority), nullptr);
+    if (!display)
+        return HostRefusal::NoDisplay;
+    xcb_connection_t* connection = display->connection();
+    const xcb_window_t root = display->screenRoot(name);
+    if (auto refusal = checkHostWindow(connection, root, window))
         return *refusal;
     // Select first and ask for the geometry second: a host destroyed in between then still
     // reaches us as a DestroyNotify instead of slipping through.
@@ -288,18 +125,65 @@ Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t
     // X reuses the ids of destroyed windows. Everything that happened before the replies came is
     // in xcb's queue by now; handing it out before the new host joins keeps the death of an
     // earlier window with this id from being taken for this one's.
-    watcher->readEvents();
-    std::unique_ptr<HostWindow> host(new HostWindow(window, QSize(reply->width, reply->height), dotsPerInch));
+    display->readEvents();
+    if (display->lost())
+        return HostRefusal::NoDisplay;
+    std::unique_ptr<HostWindow> host(new HostWindow(display, root, window, QSize(reply->width, reply->height), dotsPerInch));
     std::free(reply);
-    watcher->add(host.get());
-    watcher->readSoon();
+    display->readSoon();
     return host;
+}
+
+HostWindow::HostWindow(std::shared_ptr<XDisplay> display, std::uint32_t screenRoot, std::uint32_t window, QSize size, double dotsPerInch)
+    : m_display(std::move(display))
+    , m_screenRoot(screenRoot)
+    , m_window(window)
+    , m_size(size)
+    , m_dotsPerInch(dotsPerInch)
+{
+    m_display->listen(m_window, this, [this](const xcb_generic_event_t& event) {
+        switch (event.response_type & 0x7f) {
+        case XCB_DESTROY_NOTIFY: {
+            // With StructureNotify the event names the destroyed window in both fields.
+            const auto& destroy = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+            if (destroy.window == destroy.event)
+                destroyed();
+            break;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+            const QSize size(configure.width, configure.height);
+            if (configure.window == configure.event && !m_destroyed && size != m_size) {
+                m_size = size;
+                if (onResized)
+                    onResized(m_size);
+            }
+            break;
+        }
+        default: break;
+        }
+    });
+    // A display that goes away takes its windows with it.
+    m_display->onLost(this, [this] { destroyed(); });
+}
+
+void HostWindow::destroyed()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    // Moved out first: the callback may lead to other hosts being added or removed.
+    auto callback = std::move(onDestroyed);
+    onDestroyed = nullptr;
+    onResized = nullptr;
+    if (callback)
+        callback();
 }
 
 HostWindow::~HostWindow()
 {
-    if (HostWatcher* watcher = HostWatcher::instance())
-        watcher->remove(this);
+    m_display->stopListening(m_window, this);
+    m_display->forgetLost(this);
 }
 
 } // namespace folio::server

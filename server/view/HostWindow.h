@@ -1,12 +1,11 @@
 #pragma once
 
-// The foreign X window that a view lives in, watched on an X connection of the server's own that
-// all hosts share. Watching through Qt's connection would mix the hosts' events with those of
-// Qt's own windows.
+// The foreign X window that a view lives in, watched on the server's connection to its display
+// (XDisplay.h), which the view window is made on too: one connection per display, opened when
+// the first caller there hands over a window.
 
 #include "server/engine/Result.h"
 
-#include <QObject>
 #include <QSize>
 
 #include <xcb/xcb.h>
@@ -20,30 +19,29 @@
 
 namespace folio::server {
 
+class XDisplay;
+
 // Why a window id that a client hands over cannot hold a view.
 enum class HostRefusal {
     NotAWindow,  // no window of that id on the display
     Root,        // a screen's root window: the view would be a full-screen window of its own
     InputOnly,   // a window that cannot show anything
-    OtherScreen, // a window on another screen than the one the server shows its views on
-    OtherDisplay, // the caller is on another X display: its id names a window there, not here
+    OtherScreen, // a window on another screen than the one the caller's display name names
+    NoDisplay,   // the caller's display cannot be opened (or neither the caller nor the server has one)
 };
 
-// Whether `window` may hold a view, asked on `connection`, whose screen `screenRoot` the server's
-// views are shown on. `callerDisplay` is the display the caller said it is on (empty: not said),
-// `serverDisplay` the one `connection` is to; a caller elsewhere is refused before its id is
-// looked up at all. Every window id a client gives passes through here and nowhere else.
-std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window,
-                                           std::string_view callerDisplay = {}, std::string_view serverDisplay = {});
+// Whether `window` may hold a view, asked on `connection`, whose screen `screenRoot` the caller is
+// on. Every window id a client gives passes through here and nowhere else.
+std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_window_t screenRoot, std::uint32_t window);
 
 class HostWindow {
 public:
-    // Opens the shared connection now rather than at the first watch, so that the first open does
-    // not wait for it. Needs the application object.
-    static void prepare();
-
-    // Starts watching `window`; the reason instead when it cannot hold a view (checkHostWindow).
-    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, std::string_view callerDisplay = {});
+    // Starts watching `window` on the caller's display `callerDisplay` (as its DISPLAY names it;
+    // empty: the server's own), opening a connection to that display where the server has none
+    // yet, with the caller's key file `callerAuthority` (its XAUTHORITY; empty: the server's).
+    // The reason instead when it cannot hold a view (checkHostWindow, or NoDisplay).
+    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, std::string_view callerDisplay = {},
+                                                                  std::string_view callerAuthority = {});
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;
@@ -55,22 +53,25 @@ public:
     // The resolution of the host's display, which zoom 100 shows a page at: its X resource
     // Xft.dpi as it was when the watch began, else 96.
     double dotsPerInch() const { return m_dotsPerInch; }
+    // The connection to the host's display, and the root window of the host's screen.
+    const std::shared_ptr<XDisplay>& display() const { return m_display; }
+    std::uint32_t screenRoot() const { return m_screenRoot; }
 
-    // The same for the server's display now; 96 without one.
-    static double displayDotsPerInch();
-    // The X display that this server shows its views on (DISPLAY as the server came to have it),
-    // empty without one. Window ids name windows on this display only.
-    static std::string display();
+    // The display that a caller who says `callerDisplay` is served on: its own, else the server's
+    // (DISPLAY as the server was started with it); empty when neither is known.
+    static std::string displayFor(std::string_view callerDisplay);
 
-    // Called from the event loop once the host has been destroyed or its size has changed. They
-    // must not delete the HostWindow before they return.
+    // Called from the event loop once the host has been destroyed (or its display has gone away)
+    // or its size has changed. They must not delete the HostWindow before they return.
     std::function<void()> onDestroyed;
     std::function<void(QSize)> onResized;
 
 private:
-    friend class HostWatcher;
-    HostWindow(std::uint32_t window, QSize size, double dotsPerInch) : m_window(window), m_size(size), m_dotsPerInch(dotsPerInch) {}
+    HostWindow(std::shared_ptr<XDisplay> display, std::uint32_t screenRoot, std::uint32_t window, QSize size, double dotsPerInch);
+    void destroyed();
 
+    std::shared_ptr<XDisplay> m_display;
+    std::uint32_t m_screenRoot;
     std::uint32_t m_window;
     QSize m_size;
     double m_dotsPerInch;

@@ -1,123 +1,71 @@
 #include "server/view/ViewWindow.h"
 
-#include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QPointer>
-#include <QResizeEvent>
-#include <QTimer>
-#include <QWheelEvent>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 namespace folio::server {
 
 namespace {
 
 // How long a new view shows only its background while its first page is drawn.
-constexpr int kFirstPageWait = 100;
+constexpr std::chrono::milliseconds kFirstPageWait {100};
 // How long a page is on show before the view draws ahead for a zoom of it.
 constexpr std::chrono::milliseconds kLookAheadAfter {200};
 // Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, and the
 // page as it was before a zoom (shown scaled while the sharp one is drawn).
 constexpr std::size_t kPagesKeptPerView = 4;
-xcb_connection_t* qtConnection()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
 
-// Qt names its windows after the application; the viewer finds ours by this class.
-void setWindowClass(xcb_connection_t* connection, xcb_window_t window)
+ViewportSize viewportOf(QSize size)
 {
-    std::string value(kViewWindowInstance);
-    value.push_back('\0');
-    value += kViewWindowClass;
-    value.push_back('\0');
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(value.size()), value.data());
-}
-
-// Waits until the X server has carried out every request sent so far on `connection`.
-void sync(xcb_connection_t* connection)
-{
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    return {std::max(size.width(), 1), std::max(size.height(), 1)};
 }
 
 } // namespace
 
-void useDevicePixels()
-{
-    // The host's size is in device pixels and the view must be exactly that size; a page drawn at
-    // the display's resolution is sharp only when it is not scaled again on its way to the screen.
-    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    qunsetenv("QT_SCALE_FACTOR");
-    qunsetenv("QT_SCREEN_SCALE_FACTORS");
-}
-
-void ViewWindowDeleter::operator()(ViewWindow* view) const
-{
-    // The view is a child of the stand-in for its foreign parent; deleting the stand-in deletes the
-    // view, children first, without touching the foreign window itself.
-    QWindow* foreign = view->m_foreign;
-    delete foreign;
-    if (xcb_connection_t* connection = qtConnection())
-        sync(connection);
-}
-
 ViewWindowPtr ViewWindow::create(ViewServices services, std::unique_ptr<HostWindow> host)
 {
-    QWindow* foreign = QWindow::fromWinId(host->id());
-    ViewWindowPtr view(new ViewWindow(services, std::move(host), foreign));
-    // QWindow::fromWinId reports 0x0 for a foreign window; the watcher asked the X server instead.
-    const QSize size = view->m_host->size().expandedTo(QSize(1, 1));
-    view->setGeometry(0, 0, size.width(), size.height());
-    view->QWindow::create();
-    if (xcb_connection_t* connection = qtConnection()) {
-        setWindowClass(connection, static_cast<xcb_window_t>(view->winId()));
-        // Until the first page is drawn the X server itself shows the window in the background
-        // colour, which costs the drawing threads nothing.
-        const std::uint32_t background = kViewBackground & 0xffffff;
-        xcb_change_window_attributes(connection, static_cast<xcb_window_t>(view->winId()), XCB_CW_BACK_PIXEL, &background);
-        sync(connection);
-    }
+    ViewWindowPtr view(new ViewWindow(services, std::move(host)));
+    // The host's size as the watcher asked the X server for it.
+    view->m_window = winCreate(*view->m_host, viewportOf(view->m_host->size()), kViewBackground, *view);
+    if (!view->m_window)
+        return nullptr;
     return view;
 }
 
-ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign)
-    : QWindow(foreign)
-    , m_services(services)
+ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host)
+    : m_services(services)
     , m_host(std::move(host))
-    , m_foreign(foreign)
-    , m_store(this)
     , m_layout(m_host->dotsPerInch())
 {
-    setSurfaceType(QSurface::RasterSurface);
     m_client = m_services.scheduler.addClient([this](RenderOutcome outcome) { receive(std::move(outcome)); });
     m_lookAheadTimer.setSingleShot(true);
     m_lookAheadTimer.setInterval(kLookAheadAfter);
-    QObject::connect(&m_lookAheadTimer, &QTimer::timeout, this, [this] {
+    m_lookAheadTimer.callOnTimeout([this] {
         m_lookAhead = true;
         refreshJobs();
     });
-    m_host->onResized = [this](QSize size) { resize(size.expandedTo(QSize(1, 1))); };
+    m_firstPageTimer.setSingleShot(true);
+    m_firstPageTimer.setInterval(kFirstPageWait);
+    m_firstPageTimer.callOnTimeout([this] { firstPageReady(); });
+    // A view asks for a paint only when the picture has changed: it comes at the next turn of the
+    // event loop, once however often it was asked for.
+    m_updateTimer.setSingleShot(true);
+    m_updateTimer.setInterval(0);
+    m_updateTimer.callOnTimeout([this] { paintNow(); });
+    m_host->onResized = [this](QSize size) { resized(viewportOf(size)); };
     m_host->onDestroyed = [this] {
         // The X server destroyed this window with its parent. Leave the deleting to whoever owns
         // the view, after the watcher's callback has returned.
         m_hostGone = true;
         m_services.scheduler.setQueue(m_client, {});
         QMetaObject::invokeMethod(
-            qApp,
-            [view = QPointer<ViewWindow>(this)] {
+            QCoreApplication::instance(),
+            [self = std::weak_ptr<ViewWindow*>(m_self)] {
                 // A copy, since the callback may delete the view and the callback with it.
-                if (auto callback = view ? view->onHostDestroyed : nullptr)
+                auto alive = self.lock();
+                if (auto callback = alive ? (*alive)->onHostDestroyed : nullptr)
                     callback();
             },
             Qt::QueuedConnection);
@@ -128,32 +76,31 @@ ViewWindow::~ViewWindow()
 {
     m_services.scheduler.removeClient(m_client);
     m_services.cache.setNeed(this, 0);
+    // The window goes before the host's watch, on the same connection.
+    m_window.reset();
 }
 
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
 {
     m_document = std::move(document);
-    m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, zoom, {width(), height()}, corner);
+    m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, zoom, viewportOf(m_host->size()), corner);
     m_document.geometry.clear();
     // The page is asked for before the window is mapped, so that it renders while the window is
     // being shown.
     refreshJobs();
     // A page that is slow to draw shows as blank paper after a moment.
-    QTimer::singleShot(kFirstPageWait, this, [this] { firstPageReady(); });
-    setVisible(m_shown);
-    if (xcb_connection_t* connection = qtConnection())
-        sync(connection);
-    // The backing store's memory is made while the page renders, not after. It is also touched
-    // then, with the background the X server shows already: the first writes to new memory cost
-    // the system a page fault every 4 KiB, which would otherwise make the first paint of the
-    // drawn page several times slower than painting it again. That waits for the event loop, so
-    // that the call which shows the view is answered first; the drawn page comes after it.
-    m_store.resize(size());
+    m_firstPageTimer.start();
+    winSetShown(*m_window, m_shown);
+    // The window's image is made while the page renders, not after. It is also touched then,
+    // with the background the X server shows already: the first writes to new memory cost the
+    // system a page fault every 4 KiB, which would otherwise make the first paint of the drawn
+    // page several times slower than painting it again. That waits for the event loop, so that
+    // the call which shows the view is answered first; the drawn page comes after it.
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!m_painted)
-                fillStore();
+        QCoreApplication::instance(),
+        [self = std::weak_ptr<ViewWindow*>(m_self)] {
+            if (auto alive = self.lock(); alive && !(*alive)->m_painted)
+                paintBackground(winCanvas(*(*alive)->m_window));
         },
         Qt::QueuedConnection);
 }
@@ -162,7 +109,12 @@ void ViewWindow::setShown(bool shown)
 {
     m_shown = shown;
     if (m_document.engine)
-        setVisible(shown);
+        winSetShown(*m_window, shown);
+}
+
+void ViewWindow::raise()
+{
+    winRaise(*m_window);
 }
 
 bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
@@ -170,26 +122,33 @@ bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
     // Counts only while that is not the scale on show: a zoom to it asks for the page again.
     if (m_failedAhead && m_failedAhead->first == page && m_failedAhead->second == scale && scale != m_layout.placement().scale)
         return true;
-    if (m_current && m_current->key.page == page && m_current->key.scale == scale && m_current->key.region.contains(visible))
-        return true;
-    return m_services.cache.find(m_document.serial, page, scale, visible).has_value();
+    // Planning only asks: what the cache holds keeps its place in the cache's order.
+    return m_current.covers(page, scale, visible) || m_services.cache.holds(m_document.serial, page, scale, visible);
 }
 
-std::optional<CachedImage> ViewWindow::sharpImage() const
+bool ViewWindow::hasSharpImage() const
+{
+    const PagePlacement& placed = m_layout.placement();
+    const PixelRect visible = m_layout.visibleRegion();
+    return placed.valid
+        && (m_current.covers(m_layout.page(), placed.scale, visible) || m_services.cache.holds(m_document.serial, m_layout.page(), placed.scale, visible));
+}
+
+std::optional<CachedImage> ViewWindow::sharpImage()
 {
     const PagePlacement& placed = m_layout.placement();
     if (!placed.valid)
         return std::nullopt;
     const PixelRect visible = m_layout.visibleRegion();
     const int page = m_layout.page();
-    if (m_current && m_current->key.page == page && m_current->key.scale == placed.scale && m_current->key.region.contains(visible))
-        return m_current;
+    if (m_current.covers(page, placed.scale, visible))
+        return m_current.image();
     return m_services.cache.find(m_document.serial, page, placed.scale, visible);
 }
 
 bool ViewWindow::isSharp() const
 {
-    return m_layout.placedCurrent() && (sharpImage().has_value() || m_layout.pageFailed(m_layout.page()));
+    return m_layout.placedCurrent() && (hasSharpImage() || m_layout.pageFailed(m_layout.page()));
 }
 
 void ViewWindow::refreshJobs()
@@ -217,7 +176,7 @@ void ViewWindow::refreshJobs()
 void ViewWindow::laidOut(bool paintSharpNow)
 {
     const PagePlacement& placed = m_layout.placement();
-    if (m_layout.placedCurrent() && m_current && (m_current->key.page != placed.page || m_current->key.scale != placed.scale))
+    if (m_layout.placedCurrent() && m_current.isOther(placed.page, placed.scale))
         m_current.reset();
     refreshJobs();
     if (paintSharpNow && isSharp())
@@ -258,12 +217,11 @@ void ViewWindow::receive(RenderOutcome outcome)
             // ahead of a zoom): the part on show stays as it is. Painted again from this image
             // it could differ by a shade here and there (pictures are resampled for each region
             // drawn), which would be a change on screen for nothing.
-            if (m_firstPageReady && m_current && m_current->key.page == job.page && m_current->key.scale == job.scale
-                && m_current->key.region.contains(m_layout.visibleRegion())) {
+            if (m_firstPageReady && m_current.covers(job.page, job.scale, m_layout.visibleRegion())) {
                 refreshJobs();
                 return;
             }
-            m_current = CachedImage {key, outcome.image};
+            m_current.show(CachedImage {key, outcome.image});
             // The page someone waits for is painted at once, not at the next turn of the loop.
             m_firstPageReady = true;
             paintNow();
@@ -343,80 +301,141 @@ void ViewWindow::firstPageReady()
     update();
 }
 
-void ViewWindow::resizeEvent(QResizeEvent*)
+void ViewWindow::resized(ViewportSize size)
 {
-    // Until the sharp page arrives the old image shows scaled.
-    if (m_layout.resize({width(), height()}))
-        laidOut(false);
+    winResize(*m_window, size);
+    winResized(size);
 }
 
-void ViewWindow::keyPressEvent(QKeyEvent* event)
+void ViewWindow::winExposed()
+{
+    // Until the first page is drawn the X server shows the window's background colour.
+    if (m_firstPageReady)
+        paintNow();
+}
+
+void ViewWindow::winKey(WinKey key, bool shift)
 {
     using Arrow = ViewLayout::Arrow;
-    const int amount = std::max(16, height() / 10);
-    const bool shift = event->modifiers() & Qt::ShiftModifier;
-    switch (event->key()) {
-    case Qt::Key_PageDown: readPageDown(); break;
-    case Qt::Key_PageUp: readPageUp(); break;
-    case Qt::Key_Space: shift ? readPageUp() : readPageDown(); break;
-    case Qt::Key_Home: showPage(0, Placement::Top); break;
-    case Qt::Key_End: showPage(m_layout.pageCount() - 1, Placement::Top); break;
-    case Qt::Key_Down: step(m_layout.arrow(Arrow::Down, amount)); break;
-    case Qt::Key_Up: step(m_layout.arrow(Arrow::Up, amount)); break;
-    case Qt::Key_Right: step(m_layout.arrow(Arrow::Right, amount)); break;
-    case Qt::Key_Left: step(m_layout.arrow(Arrow::Left, amount)); break;
-    default: QWindow::keyPressEvent(event); return;
-    }
-    event->accept();
-}
-
-void ViewWindow::wheelEvent(QWheelEvent* event)
-{
-    const QPoint delta = event->angleDelta();
-    step(m_layout.wheel(delta.x(), delta.y(), std::max(16, height() / 8)));
-    event->accept();
-}
-
-void ViewWindow::takeFocus()
-{
-    requestActivate();
-    // The host is another client's window; X gives us the keyboard only when asked directly.
-    if (xcb_connection_t* connection = qtConnection()) {
-        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(winId()), XCB_CURRENT_TIME);
-        xcb_flush(connection);
+    const int amount = std::max(16, m_layout.window().height / 10);
+    switch (key) {
+    case WinKey::PageDown: readPageDown(); break;
+    case WinKey::PageUp: readPageUp(); break;
+    case WinKey::Space: shift ? readPageUp() : readPageDown(); break;
+    case WinKey::Home: showPage(0, Placement::Top); break;
+    case WinKey::End: showPage(m_layout.pageCount() - 1, Placement::Top); break;
+    case WinKey::Down: step(m_layout.arrow(Arrow::Down, amount)); break;
+    case WinKey::Up: step(m_layout.arrow(Arrow::Up, amount)); break;
+    case WinKey::Right: step(m_layout.arrow(Arrow::Right, amount)); break;
+    case WinKey::Left: step(m_layout.arrow(Arrow::Left, amount)); break;
+    case WinKey::Tab:
+    case WinKey::Other: break;
     }
 }
 
-void ViewWindow::mousePressEvent(QMouseEvent* event)
+void ViewWindow::winWheel(int angleX, int angleY)
 {
-    takeFocus();
-    if (event->button() == Qt::LeftButton) {
-        m_dragFrom = event->position().toPoint();
+    step(m_layout.wheel(angleX, angleY, std::max(16, m_layout.window().height / 8)));
+}
+
+void ViewWindow::winPressed(WinButton button, int x, int y)
+{
+    winTakeFocus(*m_window);
+    if (button == WinButton::Left) {
+        m_dragFrom = QPoint(x, y);
         m_dragScroll = QPoint(m_layout.scroll().x, m_layout.scroll().y);
         const PagePlacement& placed = m_layout.placement();
         if (placed.valid && (placed.maxScroll.x > 0 || placed.maxScroll.y > 0))
-            setCursor(Qt::ClosedHandCursor);
+            winSetDragCursor(*m_window, true);
     }
-    event->accept();
 }
 
-void ViewWindow::mouseMoveEvent(QMouseEvent* event)
+void ViewWindow::winMoved(int x, int y)
 {
     if (m_dragFrom) {
-        const QPoint moved = event->position().toPoint() - *m_dragFrom;
+        const QPoint moved = QPoint(x, y) - *m_dragFrom;
         scrollTo(m_dragScroll.x() - moved.x(), m_dragScroll.y() - moved.y());
     }
-    event->accept();
 }
 
-void ViewWindow::mouseReleaseEvent(QMouseEvent* event)
+void ViewWindow::winReleased(WinButton button, int, int)
 {
     // A window manager that focuses on click may hand the focus to the host's top-level window
     // after the press; asking again once the click is over keeps it here.
-    takeFocus();
-    m_dragFrom.reset();
-    unsetCursor();
-    event->accept();
+    winTakeFocus(*m_window);
+    if (button == WinButton::Left && m_dragFrom) {
+        m_dragFrom.reset();
+        winSetDragCursor(*m_window, false);
+    }
+}
+
+void ViewWindow::winFocused(bool)
+{
+}
+
+void ViewWindow::winResized(ViewportSize size)
+{
+    // Until the sharp page arrives the old image shows scaled.
+    if (m_layout.resize(size))
+        laidOut(false);
+}
+
+void ViewWindow::update()
+{
+    if (!m_updateTimer.isActive())
+        m_updateTimer.start();
+}
+
+ViewFrame ViewWindow::frame(std::optional<CachedImage>& sharp, std::optional<CachedImage>& stale)
+{
+    ViewFrame frame;
+    frame.window = m_layout.window();
+    if (m_hostGone || !m_layout.placedCurrent())
+        return frame;
+    const PagePlacement& placed = m_layout.placement();
+    frame.hasPage = true;
+    frame.page = {placed.origin.x, placed.origin.y, placed.pixels.width, placed.pixels.height};
+    if (m_layout.pageBroken(placed.page)) {
+        frame.broken = true;
+        return frame;
+    }
+    sharp = sharpImage();
+    if (sharp) {
+        frame.sharp = &sharp->image;
+        frame.sharpRegion = sharp->key.region;
+    } else if ((stale = m_services.cache.findAny(m_document.serial, placed.page))) {
+        frame.stale = &stale->image;
+        frame.staleRegion = stale->key.region;
+        frame.staleFactor = placed.scale / stale->key.scale;
+    }
+    return frame;
+}
+
+void ViewWindow::paintNow()
+{
+    m_updateTimer.stop();
+    if (!m_shown || !m_document.engine)
+        return;
+    std::optional<CachedImage> sharp, stale;
+    const ViewFrame shown = frame(sharp, stale);
+    const PixelBuffer canvas = winCanvas(*m_window);
+    if (!canvas.data)
+        return;
+    PixelRect area {0, 0, canvas.width, canvas.height};
+    // The first time, the X server has shown the background already; only the page is new.
+    if (!m_painted && shown.hasPage) {
+        const PixelRect page = intersect(shown.page, area);
+        if (!page.isEmpty())
+            area = page;
+    }
+    m_painted = true;
+    paintFrame(canvas, shown, area);
+    winPut(*m_window, area);
+    if (sharp) {
+        // It stays the image on show while it holds the part on show (see receive()).
+        m_current.show(*sharp);
+        ++m_sharpFrames;
+    }
 }
 
 } // namespace folio::server

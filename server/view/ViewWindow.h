@@ -3,19 +3,20 @@
 // The window that shows one document inside a foreign host window: one page at a time on a neutral
 // background, centred, scrolled by keys, wheel and dragging when it is larger than the window.
 // It never draws a page itself: it asks the render scheduler and shows what the cache holds, a
-// scaled older image of the page while the sharp one is on its way.
+// scaled older image of the page while the sharp one is on its way. It talks to the window system
+// only through WindowSystem.h.
 
 #include "Imports/Folio_Codes.h"
 #include "server/render/RenderCache.h"
 #include "server/render/RenderScheduler.h"
 #include "server/view/HostWindow.h"
 #include "server/view/ViewLayout.h"
+#include "server/view/ViewPaint.h"
+#include "server/view/WindowSystem.h"
 #include "server/view/Zoom.h"
 
-#include <QBackingStore>
 #include <QPoint>
 #include <QTimer>
-#include <QWindow>
 
 #include <cstdint>
 #include <functional>
@@ -26,19 +27,10 @@
 
 namespace folio::server {
 
-inline constexpr char kViewWindowInstance[] = "folio-server";
-inline constexpr QRgb kViewBackground = 0xff6b6b6b;
-// The colour of the mark that stands in for a page that could not be drawn.
-inline constexpr QRgb kViewErrorMark = 0xffc0392b;
-
 struct ViewServices {
     RenderScheduler& scheduler;
     RenderCache& cache;
 };
-
-// Views are drawn in their display's device pixels, 1:1, whatever the screen's resolution: Qt must
-// not scale the server's windows. Called before the application object is made.
-void useDevicePixels();
 
 struct ViewDocument {
     std::shared_ptr<EngineDocument> engine;
@@ -48,27 +40,43 @@ struct ViewDocument {
     KnownGeometry geometry;
 };
 
-class ViewWindow;
+// The sharp image on show: the page, scale and region it holds, kept also when the cache cannot
+// keep it. The one place that says whether it covers a part of a page at a scale.
+class ShownImage {
+public:
+    bool covers(int page, double scale, const PixelRect& region) const
+    {
+        return m_image && m_image->key.page == page && m_image->key.scale == scale && m_image->key.region.contains(region);
+    }
+    // Whether it shows another page or scale than these (and must be let go).
+    bool isOther(int page, double scale) const { return m_image && (m_image->key.page != page || m_image->key.scale != scale); }
+    const std::optional<CachedImage>& image() const { return m_image; }
+    void show(CachedImage image) { m_image = std::move(image); }
+    void reset() { m_image.reset(); }
 
-// Deletes a view together with the stand-in Qt keeps for its foreign parent.
-struct ViewWindowDeleter {
-    void operator()(ViewWindow* view) const;
+private:
+    std::optional<CachedImage> m_image;
 };
-using ViewWindowPtr = std::unique_ptr<ViewWindow, ViewWindowDeleter>;
 
-class ViewWindow final : public QWindow {
+class ViewWindow;
+using ViewWindowPtr = std::unique_ptr<ViewWindow>;
+
+class ViewWindow final : public WinEvents {
 public:
     // Creates the view's window as a child of `host`, sized to it and not yet shown, so that it
-    // can be made while the document is being opened.
+    // can be made while the document is being opened. Nothing when the host's display cannot take
+    // a window of ours (it went away, or has no visual the view can draw in).
     static ViewWindowPtr create(ViewServices services, std::unique_ptr<HostWindow> host);
 
     // Shows `page` of the document at `zoom`. By the time this returns the X server knows the
     // window, its class and its place in the window tree, and the page is being drawn.
     void show(ViewDocument document, int page, Zoom zoom, ViewCorner corner = {});
 
-    ~ViewWindow() override;
+    ~ViewWindow();
+    ViewWindow(const ViewWindow&) = delete;
+    ViewWindow& operator=(const ViewWindow&) = delete;
 
-    std::uint32_t windowId() const { return static_cast<std::uint32_t>(winId()); }
+    std::uint32_t windowId() const { return winId(*m_window); }
     double dotsPerInch() const { return m_host->dotsPerInch(); }
 
     int page() const { return m_layout.page(); }
@@ -93,6 +101,8 @@ public:
 
     // Hides or shows the window.
     void setShown(bool shown);
+    // Puts the window above its siblings in the host.
+    void raise();
 
     // Whether the host window has been destroyed since the view was made.
     bool hostGone() const { return m_hostGone; }
@@ -101,6 +111,10 @@ public:
     bool isSharp() const;
     // How many times the window has been painted with the sharp page, for measurements.
     int sharpFrames() const { return m_sharpFrames; }
+    // Waits until the X server has carried out everything the view asked of it, for measurements.
+    void sync() { winSync(*m_window); }
+    // Whether the window's pictures reach the X server through shared memory.
+    bool sharesMemory() const { return winSharesMemory(*m_window); }
 
     // Called from the event loop once the host window has been destroyed; the view is then blank
     // and waits to be deleted.
@@ -109,21 +123,23 @@ public:
     // asked for it), so that its owner can tell others what is on show now.
     std::function<void()> onLaidOut;
 
-protected:
-    bool event(QEvent* event) override;
-    void exposeEvent(QExposeEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    // What the window system tells the view (WindowSystem.h); tests call them as X would.
+    void winExposed() override;
+    void winKey(WinKey key, bool shift) override;
+    void winWheel(int angleX, int angleY) override;
+    void winPressed(WinButton button, int x, int y) override;
+    void winMoved(int x, int y) override;
+    void winReleased(WinButton button, int x, int y) override;
+    void winFocused(bool in) override;
+    void winResized(ViewportSize size) override;
 
 private:
-    ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host, QWindow* foreign);
-    friend struct ViewWindowDeleter;
+    ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host);
 
-    std::optional<CachedImage> sharpImage() const;
+    // The sharp image of the page on show, from what is on show or the cache, where it is marked
+    // used; the question alone leaves the cache's order as it is.
+    std::optional<CachedImage> sharpImage();
+    bool hasSharpImage() const;
     bool isDrawn(int page, double scale, const PixelRect& visible) const;
     void refreshJobs();
     void receive(RenderOutcome outcome);
@@ -132,28 +148,27 @@ private:
     void laidOut(bool paintSharpNow);
     bool showPage(int page, Placement placement);
     bool step(ViewLayout::Step step);
-    void takeFocus();
+    void resized(ViewportSize size);
     void firstPageReady();
-    // Paints the window now, when it is on screen.
+    // Paints the window now, when it is shown.
     void paintNow();
-    void paint(QPainter& painter);
-    // Fills the backing store with the background without showing it.
-    void fillStore();
-    void paintErrorMark(QPainter& painter, const QRect& page);
+    // What the window shows now, for paintFrame.
+    ViewFrame frame(std::optional<CachedImage>& sharp, std::optional<CachedImage>& stale);
     // Asks for a paint from the event loop, once however often asked.
-    void update() { requestUpdate(); }
+    void update();
 
     ViewServices m_services;
     ViewDocument m_document;
     std::unique_ptr<HostWindow> m_host;
-    QWindow* m_foreign;
-    QBackingStore m_store;
+    WinWindowPtr m_window;
     RenderScheduler::Client m_client = 0;
 
     ViewLayout m_layout;
-    std::optional<CachedImage> m_current; // the sharp image on show, also when the cache cannot keep it
+    ShownImage m_current;
     std::optional<std::pair<int, double>> m_failedAhead; // a page that failed to draw ahead at a zoom's scale
     QTimer m_lookAheadTimer; // started when the page on show changes
+    QTimer m_firstPageTimer;
+    QTimer m_updateTimer;
     int m_lookAheadPage = -1;
     bool m_lookAhead = false; // the page on show has been on show for a moment
     std::optional<QPoint> m_dragFrom;
@@ -163,6 +178,8 @@ private:
     bool m_shown = true;
     bool m_firstPageReady = false;
     bool m_painted = false;
+    // Tells work queued for the event loop whether the view is still there.
+    std::shared_ptr<ViewWindow*> m_self = std::make_shared<ViewWindow*>(this);
 };
 
 } // namespace folio::server

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -819,44 +820,83 @@ TEST_F(Automation, AServerStartedWithoutADisplayShowsOnTheDisplayOfTheCallerThat
     activateOn(harnessDisplay);
 }
 
-TEST_F(Automation, ACallerOnAnotherDisplayIsRefusedAndTheWindowWithItsIdThereIsLeftAlone)
+// Whether the view window shows something other than its background: the page drawn.
+bool showsPage(folio::server::test::XHost& screen, std::uint32_t view)
 {
-    // Two displays, each with a window of the same id; the server shows on B.
-    const std::string harnessDisplay = std::getenv("DISPLAY");
-    folio::test::PrivateDisplay a, b;
-    folio::server::test::XHost screenA(a.name().c_str()), screenB(b.name().c_str());
-    ASSERT_TRUE(screenA.connected() && screenB.connected());
-    const std::uint32_t hostA = screenA.createWindow({300, 300});
+    const auto pixels = screen.pixels(view);
+    return std::any_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xffffff) != 0x6b6b6b; });
+}
+
+TEST_F(Automation, OneServerShowsViewsOnTwoDisplaysAtOnceAndADisplayThatGoesAwayTakesOnlyItsViews)
+{
+    // Two displays, each with a window of the same id, neither of them the server's; a client on
+    // each (a second process on A, this one on B).
+    std::optional<folio::test::PrivateDisplay> a(std::in_place);
+    folio::test::PrivateDisplay b;
+    const std::string nameA = a->name();
+    std::optional<folio::server::test::XHost> screenA(std::in_place, nameA.c_str());
+    folio::server::test::XHost screenB(b.name().c_str());
+    ASSERT_TRUE(screenA->connected() && screenB.connected());
+    const std::uint32_t hostA = screenA->createWindow({300, 300});
     const std::uint32_t hostB = screenB.createWindow({300, 300});
     ASSERT_EQ(hostA, hostB) << "the first window of the first client of each display has the same id";
-    activateOn(b.name());
-    BStr file = bstr(marked("two.pdf", 2, "Two displays"));
+    const std::string path = marked("two.pdf", 3, "Two displays");
+    std::optional<Peer> onA;
+    {
+        CallerDisplay caller(nameA);
+        onA.emplace(dir);
+    }
+    EXPECT_EQ(onA->ask("open " + path + " " + std::to_string(hostA)), "ok 3");
+    const pid_t server = g_bus->OwnerPid(kAppName);
+
+    CallerDisplay caller(b.name());
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
     VARIANT_BOOL ok = 0;
+    BStr file = bstr(path);
+    ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostB), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+        << ToUtf8(lastDescription());
+    EXPECT_EQ(g_bus->OwnerPid(kAppName), server) << "one server for both";
+    // Each view in its own display's window, drawn there.
+    const auto viewA = screenA->findByClass(hostA, "Folio External Window");
+    const auto viewB = screenB.findByClass(hostB, "Folio External Window");
+    ASSERT_TRUE(viewA && viewB);
+    EXPECT_EQ(screenA->children(hostA).size(), 1u);
+    EXPECT_EQ(screenB.children(hostB).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return showsPage(*screenA, *viewA) && showsPage(screenB, *viewB); }, 5s));
+    auto app = runningApp();
+    LONG count = 0;
+    ASSERT_EQ(app->GetNumAVDocs(&count), S_OK);
+    EXPECT_EQ(count, 2);
+
+    // Display A goes away: its view closes, B's stays and goes on answering and drawing.
+    screenA.reset();
+    a.reset();
+    EXPECT_TRUE(waitUntil([&] { return app->GetNumAVDocs(&count) == S_OK && count == 1; }, 5s)) << count;
+    VARIANT_BOOL valid = VARIANT_FALSE;
+    ASSERT_EQ(view->IsValid(&valid), S_OK);
+    EXPECT_EQ(valid, VARIANT_TRUE);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    auto pageView = as<CFolioAVPageView>(dispatch);
+    ASSERT_TRUE(pageView);
+    ASSERT_EQ(pageView->GoTo_(2, &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_TRUE(screenB.findByClass(hostB, "Folio External Window"));
+    EXPECT_EQ(onA->ask("count"), "ok 1");
+
+    // A caller on a display that cannot be opened (the one that went) is refused, naming it.
     {
-        CallerDisplay caller(a.name());
-        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
-        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
+        CallerDisplay gone(nameA);
+        auto refused = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(refused->OpenInWindowEx(file.Get(), static_cast<LONG>(hostA), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
         const std::u16string description = lastDescription();
-        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + a.name() + " "))) << ToUtf8(description);
-        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + b.name() + " "))) << ToUtf8(description);
-        EXPECT_TRUE(screenB.children(hostB).empty()) << "a view in the other display's window of the same id";
-        EXPECT_TRUE(screenA.children(hostA).empty());
-        VARIANT_BOOL valid = VARIANT_TRUE;
-        ASSERT_EQ(view->IsValid(&valid), S_OK);
-        EXPECT_EQ(valid, VARIANT_FALSE);
+        EXPECT_TRUE(contains(description, FromUtf8("ディスプレイ " + nameA + " "))) << ToUtf8(description);
     }
-    {
-        // A caller on the server's own display is served there.
-        CallerDisplay caller(b.name());
-        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
-        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(hostB), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
-            << ToUtf8(lastDescription());
-        EXPECT_TRUE(screenB.findByClass(hostB, "Folio External Window"));
-        EXPECT_TRUE(screenA.children(hostA).empty());
-        view = nullptr;
-        exitServer();
-    }
-    activateOn(harnessDisplay);
+    onA.reset();
+    pageView = nullptr;
+    view = nullptr;
+    app = nullptr;
+    exitServer();
 }
 
 // A large document whose cross-reference table is broken, so that the engine has to read all of

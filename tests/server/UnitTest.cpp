@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <set>
 
 #include <fcntl.h>
@@ -102,11 +104,16 @@ TEST(DisplayResolution, ReadsXftDpiFromTheResourcesAsXrdbWritesThem)
         EXPECT_EQ(xftDotsPerInch(c.resources), c.dpi) << c.resources;
 }
 
-QImage imageOf(int width, int height)
+PageImage imageOf(int width, int height)
 {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
+    PageImage image = PageImage::allocate(width, height);
+    std::memset(image.buffer().data, 0xff, image.sizeInBytes());
     return image;
+}
+
+bool samePixels(const PageImage& a, const PageImage& b)
+{
+    return a.width() == b.width() && a.height() == b.height() && std::memcmp(a.bits(), b.bits(), a.sizeInBytes()) == 0;
 }
 
 TEST(RenderCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed)
@@ -121,6 +128,13 @@ TEST(RenderCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed)
     EXPECT_EQ(cache.count(), 3u);
     EXPECT_TRUE(cache.find(1, 0, 1.0, {0, 0, 100, 100}));
     EXPECT_FALSE(cache.find(1, 1, 1.0, {0, 0, 100, 100}));
+
+    // Asking whether an image is there (as planning does) does not count as using it: page 2,
+    // used longest ago, goes next although it was asked about last.
+    EXPECT_TRUE(cache.holds(1, 2, 1.0, {0, 0, 100, 100}));
+    cache.insert({1, 4, 1.0, {0, 0, 100, 100}}, imageOf(100, 100));
+    EXPECT_FALSE(cache.holds(1, 2, 1.0, {0, 0, 100, 100}));
+    EXPECT_TRUE(cache.holds(1, 3, 1.0, {0, 0, 100, 100}));
 
     cache.insert({1, 9, 1.0, {0, 0, 200, 200}}, imageOf(200, 200)); // larger than the whole budget
     EXPECT_FALSE(cache.find(1, 9, 1.0, {0, 0, 10, 10}));
@@ -368,12 +382,10 @@ protected:
         return job;
     }
 
-    QImage drawnWhole(const RenderJob& job) const
+    PageImage drawnWhole(const RenderJob& job) const
     {
-        QImage image(job.region.width, job.region.height, QImage::Format_RGB32);
-        EXPECT_TRUE(document->render(job.page, job.scale, job.region,
-                                     {image.bits(), image.width(), image.height(), image.bytesPerLine()})
-                        .ok());
+        PageImage image = PageImage::allocate(job.region.width, job.region.height);
+        EXPECT_TRUE(document->render(job.page, job.scale, job.region, image.buffer()).ok());
         return image;
     }
 };
@@ -424,7 +436,7 @@ TEST_F(BandTest, AnUrgentPageDrawnInBandsComesBackOnceAndAsIfDrawnWhole)
         ASSERT_EQ(outcomes.size(), 1u) << "scale " << job.scale;
         ASSERT_FALSE(outcomes[0].error);
         EXPECT_EQ(outcomes[0].job.region, job.region);
-        EXPECT_TRUE(outcomes[0].image == drawnWhole(job)) << "scale " << job.scale;
+        EXPECT_TRUE(samePixels(outcomes[0].image, drawnWhole(job))) << "scale " << job.scale;
     }
     scheduler.removeClient(client);
 }

@@ -2,6 +2,7 @@
 // stands in for the viewer's panel, and what the view shows is read back as pixels.
 
 #include "server/document/DocumentSession.h"
+#include "server/view/XDisplay.h"
 #include "server/view/HostWindow.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
@@ -9,8 +10,7 @@
 #include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
 
-#include <QGuiApplication>
-#include <QKeyEvent>
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ class ViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!qGuiApp || !x.connected())
+        if (!x.connected())
             GTEST_SKIP() << "needs an X display (DISPLAY)";
         services = std::make_unique<DocumentServices>(limits);
     }
@@ -263,19 +263,17 @@ TEST_F(ViewTest, KeysPageThroughTheDocument)
     ASSERT_TRUE(session.open({QString::fromStdString(marked("keys.pdf", 6)), host, 0, 1, 100}).ok());
     ViewWindow* view = session.view();
     const struct {
-        int key;
-        Qt::KeyboardModifiers modifiers;
+        WinKey key;
+        bool shift;
         int expected;
     } steps[] = {
-        {Qt::Key_PageDown, Qt::NoModifier, 1}, {Qt::Key_Space, Qt::NoModifier, 2}, {Qt::Key_Down, Qt::NoModifier, 3},
-        {Qt::Key_Right, Qt::NoModifier, 4},    {Qt::Key_End, Qt::NoModifier, 5},   {Qt::Key_PageDown, Qt::NoModifier, 5},
-        {Qt::Key_PageUp, Qt::NoModifier, 4},   {Qt::Key_Space, Qt::ShiftModifier, 3}, {Qt::Key_Up, Qt::NoModifier, 2},
-        {Qt::Key_Left, Qt::NoModifier, 1},     {Qt::Key_Home, Qt::NoModifier, 0},  {Qt::Key_PageUp, Qt::NoModifier, 0},
+        {WinKey::PageDown, false, 1}, {WinKey::Space, false, 2}, {WinKey::Down, false, 3},  {WinKey::Right, false, 4},
+        {WinKey::End, false, 5},      {WinKey::PageDown, false, 5}, {WinKey::PageUp, false, 4}, {WinKey::Space, true, 3},
+        {WinKey::Up, false, 2},       {WinKey::Left, false, 1},  {WinKey::Home, false, 0},  {WinKey::PageUp, false, 0},
     };
     for (const auto& step : steps) {
-        QKeyEvent press(QEvent::KeyPress, step.key, step.modifiers);
-        QGuiApplication::sendEvent(view, &press);
-        EXPECT_EQ(session.view()->page(), step.expected) << "key " << std::hex << step.key;
+        view->winKey(step.key, step.shift);
+        EXPECT_EQ(session.view()->page(), step.expected) << "key " << static_cast<int>(step.key);
     }
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view->windowId(), 0); }));
 }
@@ -309,7 +307,7 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
     DocumentSession session(*services);
     ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
-    const double dpi = HostWindow::displayDotsPerInch();
+    const double dpi = session.view()->dotsPerInch();
 
     const struct {
         int type, percent;
@@ -361,7 +359,7 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     // The reader looks at the page; the neighbours, then the zoom's first view, are drawn.
     pump([] { return false; }, 500ms);
 
-    const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / HostWindow::displayDotsPerInch() * 100));
+    const int widthPercent = static_cast<int>(std::lround(640.0 / 300 * 72 / session.view()->dotsPerInch() * 100));
     ASSERT_NE(session.view()->effectivePercent(), widthPercent);
     ASSERT_TRUE(session.view()->setZoom({ZoomType::FitVisibleWidth, 0}));
     // Laid out and sharp within the call, before any drawing thread has had a turn.
@@ -415,7 +413,7 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
     // A page larger than the window starts at the corner asked for, in points of the page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
-    const double scale = 2 * HostWindow::displayDotsPerInch() / 72;
+    const double scale = 2 * session.view()->dotsPerInch() / 72;
     EXPECT_EQ(session.view()->scrollPosition(), QPoint(static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(100 * scale))));
     // A page past the end starts at the last page.
     ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
@@ -496,21 +494,69 @@ TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOn
     EXPECT_TRUE(pump([&] { return services->engine().heldBytes() < (1u << 20); }, 3s)) << services->engine().heldBytes();
 }
 
-TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysThenReachTheView)
+TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysWheelAndDraggingThenReachTheViewThroughTheXServer)
 {
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("focus.pdf", 2)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(session.open({QString::fromStdString(marked("focus.pdf", 4)), host, 0, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
+    const std::string window = " --window " + std::to_string(view);
     pump([&] { return session.view()->isSharp(); });
     int status = 0;
-    // xdotool clicks through XTEST, as a user would.
-    folio::test::shell("xdotool mousemove --window " + std::to_string(view) + " 150 150 click 1", &status);
+    // xdotool clicks, types and turns the wheel through XTEST, as a user would.
+    folio::test::shell("xdotool mousemove" + window + " 150 150 click 1", &status);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(pump([&] { return x.focus() == view; })) << x.focus() << " != " << view;
-    // Keys typed now reach the view through the X server.
-    folio::test::shell("xdotool key Next", &status);
-    EXPECT_TRUE(pump([&] { return session.view()->page() == 1; }));
+    const struct {
+        const char* input;
+        int page;
+    } steps[] = {
+        {"key Next", 1},       // keys typed now reach the view
+        {"click 5", 2},        // a notch down at the bottom of a page that fits turns it
+        {"key shift+space", 1}, // the shift key counts
+        {"click 4", 0},
+        {"key KP_End", 3},     // the keypad's keys as well
+    };
+    for (const auto& step : steps) {
+        folio::test::shell(std::string("xdotool ") + step.input, &status);
+        EXPECT_TRUE(pump([&] { return session.view()->page() == step.page; })) << step.input << ": " << session.view()->page();
+    }
+    // Dragging a page larger than the window scrolls it by as much as the pointer moved.
+    ASSERT_TRUE(session.view()->setZoom({ZoomType::FixedScale, 400}));
+    ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
+    const QPoint before = session.view()->scrollPosition();
+    folio::test::shell("xdotool mousemove" + window + " 200 200 mousedown 1 mousemove" + window + " 150 120 mouseup 1", &status);
+    EXPECT_TRUE(pump([&] { return session.view()->scrollPosition() == before + QPoint(50, 80); }))
+        << session.view()->scrollPosition().x() << "," << session.view()->scrollPosition().y();
+}
+
+TEST_F(ViewTest, ThePictureIsTheSameThroughSharedMemoryAndThroughTheSocketAndEachDisplaysConnectionGoesWithItsLastView)
+{
+    const std::string path = marked("ways.pdf", 2);
+    std::vector<std::uint32_t> seen[2];
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared memory" : "socket");
+        // The earlier tests' views have gone, and with them the connection to their display: the
+        // next view opens a new one, which reads the switch.
+        ASSERT_EQ(XDisplay::openCount(), 0u);
+        if (!shared)
+            setenv("FOLIO_SERVER_NO_SHM", "1", 1);
+        const std::uint32_t host = x.createWindow({320, 240});
+        {
+            DocumentSession session(*services);
+            ASSERT_TRUE(session.open({QString::fromStdString(path), host, 1, 1, 100}).ok());
+            EXPECT_EQ(XDisplay::openCount(), 1u);
+            ASSERT_TRUE(pump([&] { return session.view()->isSharp() && session.view()->sharpFrames() > 0; }));
+            session.view()->sync();
+            EXPECT_EQ(session.view()->sharesMemory(), shared);
+            seen[shared] = x.pixels(session.view()->windowId());
+            EXPECT_TRUE(showsMarkedPage(session.view()->windowId(), 1));
+        }
+        unsetenv("FOLIO_SERVER_NO_SHM");
+        x.destroyWindow(host);
+    }
+    EXPECT_EQ(XDisplay::openCount(), 0u);
+    EXPECT_TRUE(seen[0] == seen[1]);
 }
 
 TEST_F(ViewTest, TheRenderedPageCacheStaysWithinItsBound)
@@ -624,13 +670,7 @@ TEST_F(CancelTest, ClosingADocumentStopsItsWorkSoTheNextDocumentShows)
 
 int main(int argc, char** argv)
 {
-    // Without a display the tests skip; Qt must not try to open one.
-    std::unique_ptr<QGuiApplication> app;
-    if (std::getenv("DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        folio::server::useDevicePixels();
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    }
+    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,200 @@
+#include "server/view/ViewPaint.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace folio::server {
+
+namespace {
+
+PixelRect clip(const PixelRect& a, const PixelRect& b)
+{
+    const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top)
+        return {};
+    return {left, top, right - left, bottom - top};
+}
+
+fz_irect toIrect(const PixelRect& r)
+{
+    return {r.x, r.y, r.x + r.width, r.y + r.height};
+}
+
+// Painting happens on the thread that serves calls only, with a context of its own: it draws
+// nothing of a document, so it needs neither the engine's locks nor its allocation bounds.
+fz_context* paintContext()
+{
+    static const std::unique_ptr<fz_context, void (*)(fz_context*)> context(fz_new_context(nullptr, nullptr, 256u << 10),
+                                                                            fz_drop_context);
+    return context.get();
+}
+
+void fill(fz_context* ctx, fz_pixmap* canvas, const PixelRect& r, int grey)
+{
+    if (!r.isEmpty())
+        fz_clear_pixmap_rect_with_value(ctx, canvas, grey, toIrect(r));
+}
+
+// The drawn image, one to one: rows copied as they are (the engine draws in the window's layout).
+void copyImage(const PixelBuffer& canvas, const PageImage& image, int x, int y, const PixelRect& area)
+{
+    const PixelRect target = clip({x, y, image.width(), image.height()}, area);
+    if (target.isEmpty())
+        return;
+    const std::size_t rowBytes = static_cast<std::size_t>(target.width) * 4;
+    for (int row = target.y; row < target.y + target.height; ++row) {
+        std::memcpy(canvas.data + row * canvas.stride + target.x * 4, image.bits() + (row - y) * image.stride() + (target.x - x) * 4,
+                    rowBytes);
+    }
+}
+
+// An older image of the page scaled to the page's size now, within `area`.
+void drawScaled(fz_context* ctx, fz_pixmap* canvas, const PageImage& image, fz_matrix placed, const PixelRect& area)
+{
+    fz_pixmap* source = nullptr;
+    fz_image* picture = nullptr;
+    fz_device* device = nullptr;
+    fz_var(source);
+    fz_var(picture);
+    fz_var(device);
+    const fz_irect bounds = toIrect(area);
+    fz_try(ctx)
+    {
+        // The image is only read; MuPDF's pixmaps take non-const samples.
+        source = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), image.width(), image.height(), nullptr, 1,
+                                         static_cast<int>(image.stride()), const_cast<unsigned char*>(image.bits()));
+        picture = fz_new_image_from_pixmap(ctx, source, nullptr);
+        device = fz_new_draw_device_with_bbox(ctx, fz_identity, canvas, &bounds);
+        fz_fill_image(ctx, device, picture, placed, 1.0f, fz_default_color_params);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
+        fz_drop_image(ctx, picture);
+        fz_drop_pixmap(ctx, source);
+    }
+    fz_catch(ctx)
+    {
+        // Out of memory: the page shows as paper until its sharp image comes.
+    }
+}
+
+// A crossed circle in the middle of the part of the page on show: the page is there, its content
+// could not be drawn (damaged, or past the time or memory a page may take).
+void drawErrorMark(fz_context* ctx, fz_pixmap* canvas, const PixelRect& shown, const PixelRect& area)
+{
+    const int radius = std::clamp(std::min(shown.width, shown.height) / 6, 8, 48);
+    const float cx = static_cast<float>(shown.x) + static_cast<float>(shown.width - 1) / 2;
+    const float cy = static_cast<float>(shown.y) + static_cast<float>(shown.height - 1) / 2;
+    const float r = static_cast<float>(radius);
+    const float arm = static_cast<float>(radius * 7 / 10);
+    // A circle of four Bézier quarters.
+    constexpr float k = 0.5523f;
+    fz_path* path = nullptr;
+    fz_stroke_state* stroke = nullptr;
+    fz_device* device = nullptr;
+    fz_var(path);
+    fz_var(stroke);
+    fz_var(device);
+    const fz_irect bounds = toIrect(area);
+    const float red[3] = {((kViewErrorMark >> 16) & 0xff) / 255.0f, ((kViewErrorMark >> 8) & 0xff) / 255.0f, (kViewErrorMark & 0xff) / 255.0f};
+    fz_try(ctx)
+    {
+        path = fz_new_path(ctx);
+        fz_moveto(ctx, path, cx + r, cy);
+        fz_curveto(ctx, path, cx + r, cy + k * r, cx + k * r, cy + r, cx, cy + r);
+        fz_curveto(ctx, path, cx - k * r, cy + r, cx - r, cy + k * r, cx - r, cy);
+        fz_curveto(ctx, path, cx - r, cy - k * r, cx - k * r, cy - r, cx, cy - r);
+        fz_curveto(ctx, path, cx + k * r, cy - r, cx + r, cy - k * r, cx + r, cy);
+        fz_closepath(ctx, path);
+        fz_moveto(ctx, path, cx - arm, cy - arm);
+        fz_lineto(ctx, path, cx + arm, cy + arm);
+        fz_moveto(ctx, path, cx - arm, cy + arm);
+        fz_lineto(ctx, path, cx + arm, cy - arm);
+        stroke = fz_new_stroke_state(ctx);
+        stroke->linewidth = static_cast<float>(std::max(2, radius / 5));
+        device = fz_new_draw_device_with_bbox(ctx, fz_identity, canvas, &bounds);
+        fz_stroke_path(ctx, device, path, stroke, fz_identity, fz_device_rgb(ctx), red, 1.0f, fz_default_color_params);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
+        fz_drop_stroke_state(ctx, stroke);
+        fz_drop_path(ctx, path);
+    }
+    fz_catch(ctx)
+    {
+        // Out of memory: the page shows as blank paper.
+    }
+}
+
+} // namespace
+
+void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& wanted)
+{
+    fz_context* ctx = paintContext();
+    const PixelRect window {0, 0, canvas.width, canvas.height};
+    const PixelRect area = clip(wanted, window);
+    if (!ctx || area.isEmpty())
+        return;
+    constexpr int kGrey = kViewBackground & 0xff; // the background is a neutral grey
+    constexpr int kPaper = 0xff;
+    fz_pixmap* pixmap = nullptr;
+    fz_var(pixmap);
+    fz_try(ctx)
+    {
+        pixmap = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), canvas.width, canvas.height, nullptr, 1, static_cast<int>(canvas.stride),
+                                         canvas.data);
+    }
+    fz_catch(ctx)
+    {
+        return;
+    }
+    const PixelRect page = frame.hasPage ? clip(frame.page, area) : PixelRect {};
+    if (page.isEmpty()) {
+        fill(ctx, pixmap, area, kGrey);
+    } else {
+        // The background only around the page: no pixel is written twice.
+        fill(ctx, pixmap, {area.x, area.y, area.width, page.y - area.y}, kGrey);
+        fill(ctx, pixmap, {area.x, page.y + page.height, area.width, area.y + area.height - page.y - page.height}, kGrey);
+        fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
+        fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
+        const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
+        if (frame.broken) {
+            fill(ctx, pixmap, page, kPaper);
+            drawErrorMark(ctx, pixmap, clip(frame.page, window), page);
+        } else if (frame.sharp) {
+            // Paper shows where nothing of the page is drawn yet.
+            if (frame.sharpRegion != wholePage)
+                fill(ctx, pixmap, page, kPaper);
+            copyImage(canvas, *frame.sharp, frame.page.x + frame.sharpRegion.x, frame.page.y + frame.sharpRegion.y, page);
+        } else {
+            fill(ctx, pixmap, page, kPaper);
+            if (frame.stale) {
+                const double f = frame.staleFactor;
+                const PixelRect& r = frame.staleRegion;
+                const fz_matrix placed {static_cast<float>(r.width * f), 0, 0, static_cast<float>(r.height * f),
+                                        static_cast<float>(frame.page.x + r.x * f), static_cast<float>(frame.page.y + r.y * f)};
+                drawScaled(ctx, pixmap, *frame.stale, placed, page);
+            }
+        }
+    }
+    fz_drop_pixmap(ctx, pixmap);
+}
+
+void paintBackground(const PixelBuffer& canvas)
+{
+    ViewFrame background;
+    background.window = {canvas.width, canvas.height};
+    paintFrame(canvas, background, {0, 0, canvas.width, canvas.height});
+}
+
+} // namespace folio::server

@@ -1,0 +1,42 @@
+#pragma once
+
+// The view window's painting, without a window: the page on show on a neutral background, paper
+// while it is drawn, a scaled older image of it meanwhile, and the mark for a page that could not
+// be drawn, painted into the window's image with MuPDF's pixmaps and its draw device.
+
+#include "server/engine/Engine.h"
+#include "server/render/PageImage.h"
+#include "server/view/Zoom.h"
+
+#include <cstdint>
+
+namespace folio::server {
+
+inline constexpr std::uint32_t kViewBackground = 0xff6b6b6b;
+// The colour of the mark that stands in for a page that could not be drawn.
+inline constexpr std::uint32_t kViewErrorMark = 0xffc0392b;
+
+// What one paint shows, as the view worked it out.
+struct ViewFrame {
+    ViewportSize window;
+    // Without a page, the window shows the background alone.
+    bool hasPage = false;
+    PixelRect page;      // the whole page, in window pixels
+    bool broken = false; // the page shows the error mark
+    // The sharp image of the page and the part of the page it holds, in page pixels.
+    const PageImage* sharp = nullptr;
+    PixelRect sharpRegion;
+    // Else an older image of the page, of the part `staleRegion` at `staleFactor` times this scale.
+    const PageImage* stale = nullptr;
+    PixelRect staleRegion;
+    double staleFactor = 1;
+};
+
+// Paints `area` (in window pixels) of `frame` into `canvas`, which is the window's size. Every
+// pixel of the area is written once: the page (paper, image or mark) and the background around it.
+void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& area);
+
+// The whole of `canvas` in the background colour.
+void paintBackground(const PixelBuffer& canvas);
+
+} // namespace folio::server

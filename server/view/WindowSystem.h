@@ -1,0 +1,74 @@
+#pragma once
+
+// Every call a view window makes to the window system, in one short list: the rest of the view
+// never talks to X. A view window is an X child of its host window, made on the X connection that
+// the server keeps for the host's display (XDisplay.h), drawn from an image in memory that the X
+// server reads through shared memory where it can, and told its input through one interface.
+
+#include "server/engine/Engine.h"
+#include "server/view/Zoom.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace folio::server {
+
+class HostWindow;
+
+// The keys a view acts on; every other key is Other.
+enum class WinKey { Other, PageDown, PageUp, Space, Home, End, Up, Down, Left, Right, Tab };
+enum class WinButton { Left, Middle, Right, Other };
+
+// Everything the window system tells a view window, in one place: exposure, keys, the wheel, the
+// pointer and the keyboard focus. Called from the event loop, one event at a time; a call may
+// destroy the window it is about.
+class WinEvents {
+public:
+    // Part of the window has to be drawn again (it was covered, or has just been mapped).
+    virtual void winExposed() = 0;
+    virtual void winKey(WinKey key, bool shift) = 0;
+    // The wheel's turn in eighths of a degree, 120 a notch; positive is up and left.
+    virtual void winWheel(int angleX, int angleY) = 0;
+    virtual void winPressed(WinButton button, int x, int y) = 0;
+    // Pointer moves while a button is held.
+    virtual void winMoved(int x, int y) = 0;
+    virtual void winReleased(WinButton button, int x, int y) = 0;
+    virtual void winFocused(bool in) = 0;
+    // The window has been given another size (by its host's owner, say, or by winResize).
+    virtual void winResized(ViewportSize size) = 0;
+
+protected:
+    ~WinEvents() = default;
+};
+
+struct WinWindow;
+struct WinWindowDeleter {
+    void operator()(WinWindow* window) const;
+};
+using WinWindowPtr = std::unique_ptr<WinWindow, WinWindowDeleter>;
+
+// Makes an unmapped child window of `host` at (0, 0) of `size` on the host's display, showing
+// `background` (0xRRGGBB) until it is first drawn, with the class that the viewer finds it by.
+// Nothing when the window cannot be made (the display went away).
+WinWindowPtr winCreate(const HostWindow& host, ViewportSize size, std::uint32_t background, WinEvents& events);
+// The window's X id.
+std::uint32_t winId(const WinWindow& window);
+void winResize(WinWindow& window, ViewportSize size);
+void winSetShown(WinWindow& window, bool shown);
+void winRaise(WinWindow& window);
+// Asks for the keyboard focus: the host is another client's window, and X hands the keyboard to a
+// window of ours only when asked directly.
+void winTakeFocus(WinWindow& window);
+// The closed hand while the page is dragged, the host's own cursor otherwise.
+void winSetDragCursor(WinWindow& window, bool dragging);
+// The window's image in memory, of the window's size (at least 1 x 1), to paint into. Its pixels
+// keep what was painted before and are on screen only after winPut.
+PixelBuffer winCanvas(WinWindow& window);
+// Puts `area` of the canvas on screen.
+void winPut(WinWindow& window, const PixelRect& area);
+// Waits until the X server has carried out everything asked for on the window's display so far.
+void winSync(WinWindow& window);
+// Whether the window's image reaches the X server through shared memory (else through the socket).
+bool winSharesMemory(const WinWindow& window);
+
+} // namespace folio::server

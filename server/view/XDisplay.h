@@ -1,0 +1,94 @@
+#pragma once
+
+// One X connection for each display that the server has hosts and views on: opened when a caller
+// on that display first hands over a window, shared by every host watched and every view window
+// made there, and closed once the last of them has gone, or at once when the display goes away
+// (its X server ended), which counts as the destruction of every host on it. Only the window
+// system's files (WindowSystem.cpp, HostWindow.cpp) use this.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QSocketNotifier;
+typedef struct _XCBKeySymbols xcb_key_symbols_t;
+
+namespace folio::server {
+
+// What a connection hands the events of one window to.
+using XEventSink = std::function<void(const xcb_generic_event_t& event)>;
+
+class XDisplay : public std::enable_shared_from_this<XDisplay> {
+public:
+    // The connection to the display `name` (as DISPLAY gives it), opened now where the server has
+    // none to that display yet; `authority` is the caller's XAUTHORITY file, used for opening
+    // only, empty for the server's own. Nothing, and the reason in `why`, when it cannot be opened.
+    static std::shared_ptr<XDisplay> open(const std::string& name, const std::string& authority, std::string* why);
+    // How many displays the server has a connection to now.
+    static std::size_t openCount();
+
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    xcb_connection_t* connection() const { return m_connection; }
+    // The root window of the screen that the display name `name` (on this display) names.
+    xcb_window_t screenRoot(std::string_view name) const;
+    // The visual and depth that view windows on the screen of `root` use: a true-colour one of 24
+    // bits in 32-bit pixels, the layout the engine draws in. Depth 0 where the screen has none.
+    struct Visual {
+        xcb_visualid_t id = 0;
+        std::uint8_t depth = 0;
+        xcb_colormap_t colormap = 0;
+    };
+    Visual viewVisual(xcb_window_t root) const;
+    // Whether the X server takes images through shared memory (MIT-SHM, on this machine).
+    bool sharedMemory() const { return m_sharedMemory; }
+    void refuseSharedMemory() { m_sharedMemory = false; }
+    // The keyboard's symbols, read at first use and kept up to date.
+    xcb_key_symbols_t* keySymbols();
+    // Whether the display has gone away.
+    bool lost() const { return m_lost; }
+
+    // Events about `window` go to `sink` of `who` until `who` stops listening.
+    void listen(xcb_window_t window, const void* who, XEventSink sink);
+    void stopListening(xcb_window_t window, const void* who);
+    // Called once the display has gone away, after the sinks have been told nothing more.
+    void onLost(const void* who, std::function<void()> callback);
+    void forgetLost(const void* who);
+
+    // Hands out the events that are already in xcb's queue, now or from the event loop soon.
+    void readEvents();
+    void readSoon();
+    // Waits until the X server has carried out every request sent so far.
+    void sync();
+
+private:
+    XDisplay(std::string key, xcb_connection_t* connection);
+    void loseDisplay();
+
+    std::string m_key;
+    xcb_connection_t* m_connection;
+    bool m_sharedMemory = false;
+    bool m_lost = false;
+    xcb_key_symbols_t* m_keySymbols = nullptr;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    struct Sink {
+        const void* who;
+        std::shared_ptr<XEventSink> sink;
+    };
+    std::multimap<xcb_window_t, Sink> m_sinks;
+    std::vector<std::pair<const void*, std::function<void()>>> m_lostCallbacks;
+};
+
+// The host and display number of a display name, without the screen; "unix" and "localhost" are
+// this machine, as no host is.
+std::string displayKey(std::string_view name);
+
+} // namespace folio::server

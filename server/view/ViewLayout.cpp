@@ -12,32 +12,10 @@ namespace {
 constexpr long long kWholePagePixels = 4ll << 20;
 // Regions of large pages are snapped to this grid so that small scrolls find them again.
 constexpr int kRegionGrid = 256;
-// Where what is kept drawn of the page on show is at least this many times the part on show, that
-// part is drawn on its own first.
-constexpr long long kVisibleFirstFactor = 2;
 
 int toPixels(double points, double scale)
 {
     return static_cast<int>(std::lround(points * scale));
-}
-
-RenderJob geometryJob(int page, bool wantContent)
-{
-    RenderJob job;
-    job.kind = RenderJob::Kind::Geometry;
-    job.page = page;
-    job.wantContent = wantContent;
-    return job;
-}
-
-RenderJob drawingJob(int page, double scale, const PixelRect& region)
-{
-    RenderJob job;
-    job.kind = RenderJob::Kind::Render;
-    job.page = page;
-    job.scale = scale;
-    job.region = region;
-    return job;
 }
 
 } // namespace
@@ -330,62 +308,6 @@ int ViewLayout::effectivePercent() const
     return zoomPercent(m_placement.scale, m_dotsPerInch);
 }
 
-void ViewLayout::addJobsFor(int page, std::vector<RenderJob>& jobs, bool current,
-                            const std::function<bool(int, double, const PixelRect&)>& drawn) const
-{
-    const bool wantContent = m_zoom.type == ZoomType::FitVisibleWidth;
-    const PageGeometry* known = knownGeometry(page);
-    if (m_geometryFailed.contains(page) || m_renderFailed.contains(page))
-        return;
-    if (!known || (wantContent && !known->content)) {
-        jobs.push_back(geometryJob(page, wantContent));
-        return;
-    }
-
-    double scale;
-    PixelRect pixels, visible;
-    if (current) {
-        if (!placedCurrent())
-            return;
-        scale = m_placement.scale;
-        pixels = m_placement.pixels;
-        visible = visibleRegion();
-    } else {
-        // A neighbour is drawn as it would first show: from its top, with the same sideways scroll.
-        scale = scaleFor(*known);
-        pixels = pagePixelRect(known->bounds, scale);
-        const int x = pixels.width <= m_window.width ? 0 : std::clamp(m_scroll.x, 0, pixels.width - m_window.width);
-        visible = intersect({x, 0, m_window.width, m_window.height}, pixels);
-    }
-    const PixelRect region = renderRegion(pixels, visible);
-    RenderJob job = drawingJob(page, scale, region);
-    if (!current) {
-        if (!drawn || !drawn(page, scale, visible))
-            jobs.push_back(std::move(job));
-        return;
-    }
-    if (drawn && drawn(page, scale, region))
-        return;
-    // A page much larger than the window (at a zoom, say) shows sooner when the part on show is
-    // drawn first and the rest of what is kept drawn follows; the screen does not change when the
-    // rest comes, since both are drawn alike.
-    const auto area = [](const PixelRect& r) { return static_cast<long long>(r.width) * r.height; };
-    const bool visibleFirst = area(region) >= kVisibleFirstFactor * area(visible) && !visible.isEmpty();
-    if (visibleFirst && !(drawn && drawn(page, scale, visible))) {
-        RenderJob shown = job;
-        shown.region = visible;
-        shown.urgent = true;
-        jobs.push_back(std::move(shown));
-        // Scrolled a little from a part drawn first: the rest, perhaps being drawn now, goes on.
-        const PixelRect centre {visible.x + visible.width / 2, visible.y + visible.height / 2, 1, 1};
-        if (drawn && drawn(page, scale, centre))
-            jobs.push_back(std::move(job));
-        return;
-    }
-    job.urgent = !visibleFirst;
-    jobs.push_back(std::move(job));
-}
-
 std::size_t ViewLayout::drawnPixels() const
 {
     const auto window = static_cast<std::size_t>(std::max(m_window.width, 0)) * static_cast<std::size_t>(std::max(m_window.height, 0));
@@ -393,48 +315,6 @@ std::size_t ViewLayout::drawnPixels() const
         return window;
     const PixelRect region = renderRegion(m_placement.pixels, visibleRegion());
     return std::max(window, static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height));
-}
-
-void ViewLayout::addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const
-{
-    const PageGeometry* known = knownGeometry(m_page);
-    if (!known || !placedCurrent() || pageBroken(m_page) || m_zoom.type == ZoomType::FitVisibleWidth)
-        return;
-    // A zoom to the content's width needs the box first; finding it now saves the zoom a turn.
-    if (!known->content) {
-        jobs.push_back(geometryJob(m_page, true));
-        return;
-    }
-    // What that zoom would show first, drawn ahead like a neighbour: the zoom then shows at once,
-    // and only the rest of the page is drawn after it. Zooming in is what takes long (finer
-    // images, new glyph sizes), so only a larger scale is drawn ahead.
-    ViewLayout zoomed = *this;
-    zoomed.setZoom({ZoomType::FitVisibleWidth, 100});
-    if (!zoomed.placedCurrent() || zoomed.m_placement.scale <= m_placement.scale)
-        return;
-    const PixelRect visible = zoomed.visibleRegion();
-    if (visible.isEmpty() || (drawn && drawn(m_page, zoomed.m_placement.scale, visible)))
-        return;
-    jobs.push_back(drawingJob(m_page, zoomed.m_placement.scale, visible));
-}
-
-std::vector<RenderJob> ViewLayout::plan(const std::function<bool(int, double, const PixelRect&)>& drawn, bool lookAhead) const
-{
-    std::vector<RenderJob> jobs;
-    if (m_page < 0 || m_page >= m_pageCount)
-        return jobs;
-    addJobsFor(m_page, jobs, true, drawn);
-    // The neighbours wait until the page on show is drawn: their pages would otherwise take the
-    // document's lock from it.
-    if (!jobs.empty())
-        return jobs;
-    if (m_page + 1 < m_pageCount)
-        addJobsFor(m_page + 1, jobs, false, drawn);
-    if (m_page > 0)
-        addJobsFor(m_page - 1, jobs, false, drawn);
-    if (jobs.empty() && lookAhead)
-        addIdleJobs(jobs, drawn);
-    return jobs;
 }
 
 } // namespace folio::server

@@ -1,9 +1,9 @@
 #pragma once
 
-// Where a view puts its page and what it asks the render threads for next. This is the view's
-// arithmetic without the window: page placement for each zoom type, the limits of scrolling, page
-// turns, and the jobs that keep the page on show and its neighbours drawn. The window feeds it its
-// size, what the render threads found out and the user's requests, and paints what it says.
+// Where a view puts its page. This is the view's arithmetic without the window: page placement
+// for each zoom type, the limits of scrolling and page turns. The window feeds it its size, what
+// the render threads found out and the user's requests, and paints what it says; what it asks the
+// render threads for follows from it (RenderPlan.h).
 
 #include "server/engine/Engine.h"
 #include "server/render/RenderJob.h"
@@ -92,14 +92,6 @@ public:
     bool geometryFound(int page, const std::optional<PageGeometry>& geometry); // nothing: it cannot be read
     bool renderFailed(int page);
 
-    // The jobs to ask for now, most urgent first: the page on show, and only once it is drawn its
-    // two neighbours; with all of that drawn and `lookAhead`, what a zoom of the page on show to
-    // its content's width would show first (its content box, then that part of the page at that
-    // scale). `drawn` tells whether a page's region at a scale is drawn already. The jobs'
-    // document fields are left for the caller.
-    std::vector<RenderJob> plan(const std::function<bool(int page, double scale, const PixelRect& visible)>& drawn,
-                                bool lookAhead = true) const;
-
     int page() const { return m_page; }
     int pageCount() const { return m_pageCount; }
     Zoom zoom() const { return m_zoom; }
@@ -121,16 +113,21 @@ public:
     // at least the window's size): what keeping a page drawn costs it.
     std::size_t drawnPixels() const;
 
-private:
+    // What is known of a page's geometry (its box, and its content box once found); null when
+    // nothing is known yet.
     const PageGeometry* knownGeometry(int page) const;
-    const PageGeometry* usableGeometry(int page) const;
+    // Whether the page's geometry could not be read.
+    bool geometryFailed(int page) const { return m_geometryFailed.contains(page); }
+    // The scale that the zoom gives a page of that geometry in the window.
     double scaleFor(const PageGeometry& geometry) const;
+    // What is kept drawn of a page of `pixels` whose part `visible` is on show: all of it, or for
+    // a large page the part on show with half a window around it.
+    PixelRect renderRegion(const PixelRect& pixels, const PixelRect& visible) const;
+
+private:
+    const PageGeometry* usableGeometry(int page) const;
     void relayout(Placement placement);
     void placeOrigin();
-    void addIdleJobs(std::vector<RenderJob>& jobs, const std::function<bool(int, double, const PixelRect&)>& drawn) const;
-    void addJobsFor(int page, std::vector<RenderJob>& jobs, bool current,
-                    const std::function<bool(int, double, const PixelRect&)>& drawn) const;
-    PixelRect renderRegion(const PixelRect& pixels, const PixelRect& visible) const;
 
     double m_dotsPerInch;
     int m_pageCount = 0;

@@ -1,5 +1,7 @@
 #include "server/view/ViewWindow.h"
 
+#include "server/view/RenderPlan.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -122,16 +124,19 @@ bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
     // Counts only while that is not the scale on show: a zoom to it asks for the page again.
     if (m_failedAhead && m_failedAhead->first == page && m_failedAhead->second == scale && scale != m_layout.placement().scale)
         return true;
-    // Planning only asks: what the cache holds keeps its place in the cache's order.
+    return isSharpAt(page, scale, visible);
+}
+
+bool ViewWindow::isSharpAt(int page, double scale, const PixelRect& visible) const
+{
+    // Only asks: what the cache holds keeps its place in the cache's order.
     return m_current.covers(page, scale, visible) || m_services.cache.holds(m_document.serial, page, scale, visible);
 }
 
 bool ViewWindow::hasSharpImage() const
 {
     const PagePlacement& placed = m_layout.placement();
-    const PixelRect visible = m_layout.visibleRegion();
-    return placed.valid
-        && (m_current.covers(m_layout.page(), placed.scale, visible) || m_services.cache.holds(m_document.serial, m_layout.page(), placed.scale, visible));
+    return placed.valid && isSharpAt(m_layout.page(), placed.scale, m_layout.visibleRegion());
 }
 
 std::optional<CachedImage> ViewWindow::sharpImage()
@@ -164,8 +169,8 @@ void ViewWindow::refreshJobs()
         m_lookAhead = false;
         m_lookAheadTimer.start();
     }
-    std::vector<RenderJob> jobs = m_layout.plan(
-        [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
+    std::vector<RenderJob> jobs = planRenders(
+        m_layout, [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
     for (RenderJob& job : jobs) {
         job.document = m_document.engine;
         job.documentSerial = m_document.serial;

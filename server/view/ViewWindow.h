@@ -140,6 +140,9 @@ private:
     // used; the question alone leaves the cache's order as it is.
     std::optional<CachedImage> sharpImage();
     bool hasSharpImage() const;
+    // Whether the page's part `visible` at `scale` is drawn: on show, or in the cache. isDrawn
+    // also counts a zoom's scale that failed to draw ahead, which planning must not ask for again.
+    bool isSharpAt(int page, double scale, const PixelRect& visible) const;
     bool isDrawn(int page, double scale, const PixelRect& visible) const;
     void refreshJobs();
     void receive(RenderOutcome outcome);

@@ -1,6 +1,7 @@
 // The view's arithmetic without a window: where the page lands for each zoom type, window and
 // scroll, how reading and resizing move it, and which render jobs the view asks for.
 
+#include "server/view/RenderPlan.h"
 #include "server/view/ViewLayout.h"
 
 #include <gtest/gtest.h>
@@ -254,14 +255,14 @@ TEST(ViewLayout, PlansThePageOnShowFirstThenItsNeighbours)
     layout.open(10, known, 3, {ZoomType::FitPage, 0}, {640, 480});
 
     // The page on show alone while it is not drawn, whole since it is small.
-    auto jobs = layout.plan(nothingDrawn);
+    auto jobs = planRenders(layout, nothingDrawn);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Render);
     EXPECT_EQ(jobs[0].page, 3);
     EXPECT_EQ(jobs[0].region, layout.placement().pixels);
 
     // Then the next page (its size first, since it is unknown) and the previous one.
-    jobs = layout.plan(onlyShownPageDrawn);
+    jobs = planRenders(layout, onlyShownPageDrawn);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
     EXPECT_EQ(jobs[0].page, 4);
@@ -272,15 +273,15 @@ TEST(ViewLayout, PlansThePageOnShowFirstThenItsNeighbours)
 
     // Nothing for a page that failed to render; once everything is drawn, only the unknown size.
     EXPECT_TRUE(layout.renderFailed(3));
-    EXPECT_EQ(layout.plan(nothingDrawn).size(), 2u);
-    jobs = layout.plan([](int, double, const PixelRect&) { return true; });
+    EXPECT_EQ(planRenders(layout, nothingDrawn).size(), 2u);
+    jobs = planRenders(layout, [](int, double, const PixelRect&) { return true; });
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].page, 4);
 
     // Fit visible width needs the content box before the page can be laid out.
     layout.open(10, known, 0, {ZoomType::FitVisibleWidth, 0}, {640, 480});
     EXPECT_FALSE(layout.placedCurrent());
-    jobs = layout.plan(nothingDrawn);
+    jobs = planRenders(layout, nothingDrawn);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
     EXPECT_TRUE(jobs[0].wantContent);
@@ -292,7 +293,7 @@ TEST(ViewLayout, ALargePageIsDrawnAroundThePartOnShowOnAGrid)
     ViewLayout layout = opened(pageOf(595, 842), {640, 480}, {ZoomType::FixedScale, 800});
     ASSERT_TRUE(layout.scrollTo(1000, 2000));
     const PixelRect visible = layout.visibleRegion();
-    const auto jobs = layout.plan([&](int, double, const PixelRect& r) { return visible.contains(r); });
+    const auto jobs = planRenders(layout, [&](int, double, const PixelRect& r) { return visible.contains(r); });
     ASSERT_EQ(jobs.size(), 1u);
     const PixelRect region = jobs[0].region;
     // Half a window more on every side of the visible part, snapped outwards to 256 pixels.
@@ -336,7 +337,7 @@ TEST(ViewLayout, APageMuchLargerThanTheWindowShowsThePartOnShowFirstThenTheRest)
         layout.scrollTo(c.scroll.x, c.scroll.y);
         const PixelRect visible = layout.visibleRegion();
         Drawn drawn;
-        auto jobs = layout.plan(drawn);
+        auto jobs = planRenders(layout, drawn);
         ASSERT_EQ(jobs.size(), 1u) << c.what;
         EXPECT_EQ(jobs[0].page, 1) << c.what;
         EXPECT_TRUE(jobs[0].urgent) << c.what;
@@ -348,7 +349,7 @@ TEST(ViewLayout, APageMuchLargerThanTheWindowShowsThePartOnShowFirstThenTheRest)
 
         // The rest once the part on show is drawn, still before the neighbours and not in bands.
         drawn.add(jobs[0]);
-        jobs = layout.plan(drawn);
+        jobs = planRenders(layout, drawn);
         ASSERT_EQ(jobs.size(), 1u) << c.what;
         const RenderJob rest = jobs[0];
         EXPECT_EQ(rest.page, 1) << c.what;
@@ -360,7 +361,7 @@ TEST(ViewLayout, APageMuchLargerThanTheWindowShowsThePartOnShowFirstThenTheRest)
 
         // Scrolled a little while the rest is drawn: the new part first, and the rest goes on.
         layout.scrollBy(0, 10);
-        jobs = layout.plan(drawn);
+        jobs = planRenders(layout, drawn);
         ASSERT_EQ(jobs.size(), 2u) << c.what;
         EXPECT_EQ(jobs[0].region, layout.visibleRegion()) << c.what;
         EXPECT_TRUE(jobs[0].urgent) << c.what;
@@ -368,7 +369,7 @@ TEST(ViewLayout, APageMuchLargerThanTheWindowShowsThePartOnShowFirstThenTheRest)
 
         // Then the neighbours.
         drawn.add(rest);
-        jobs = layout.plan(drawn);
+        jobs = planRenders(layout, drawn);
         ASSERT_FALSE(jobs.empty()) << c.what;
         EXPECT_NE(jobs[0].page, 1) << c.what;
     }
@@ -383,13 +384,13 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
     // Draws what the plan asks for at the scale on show (the page and its neighbours) until it
     // asks for something else.
     const auto drawAll = [&] {
-        auto jobs = layout.plan(drawn);
+        auto jobs = planRenders(layout, drawn);
         while (!jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [&](const RenderJob& job) {
                    return job.kind == RenderJob::Kind::Render && job.scale == layout.placement().scale;
                })) {
             for (const RenderJob& job : jobs)
                 drawn.add(job);
-            jobs = layout.plan(drawn);
+            jobs = planRenders(layout, drawn);
         }
         return jobs;
     };
@@ -397,7 +398,7 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
     // Its content box first (the page's size was known without it), unless the view does not
     // look ahead yet.
     auto jobs = drawAll();
-    EXPECT_TRUE(layout.plan(drawn, false).empty());
+    EXPECT_TRUE(planRenders(layout, drawn, false).empty());
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
     EXPECT_EQ(jobs[0].page, 1);
@@ -407,7 +408,7 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
     // Then what the zoom would show first, at its scale, not urgent.
     ViewLayout zoomed = layout;
     zoomed.setZoom({ZoomType::FitVisibleWidth, 0});
-    jobs = layout.plan(drawn);
+    jobs = planRenders(layout, drawn);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Render);
     EXPECT_EQ(jobs[0].page, 1);
@@ -418,9 +419,9 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
 
     // Once drawn, the zoom asks only for the rest of the page, and nothing is ahead any more.
     drawn.add(jobs[0]);
-    EXPECT_TRUE(layout.plan(drawn).empty());
+    EXPECT_TRUE(planRenders(layout, drawn).empty());
     layout.setZoom({ZoomType::FitVisibleWidth, 0});
-    jobs = layout.plan(drawn);
+    jobs = planRenders(layout, drawn);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_FALSE(jobs[0].urgent);
     EXPECT_TRUE(jobs[0].region.contains(zoomed.visibleRegion()));

@@ -33,17 +33,19 @@ outside=$(find "$dest" -mindepth 1 \( -type f -o -type l \) ! -path "$root/*")
 # Every file is one of the layout's, and each part of the layout is there.
 while read -r file; do
   case ${file#"$root/"} in
-    bin/folioview | libexec/folio/folio-server) ;;
+    bin/folioview | bin/folio-remote | libexec/folio/folio-server) ;;
+    share/dbus-1/interfaces/Folio.*.xml) ;;
+    lib/python3.*/site-packages/folio.py) ;;
     share/applications/folioview.desktop) ;;
     share/metainfo/org.folio.folioview.metainfo.xml) ;;
     share/icons/hicolor/*/apps/folioview.png | share/icons/hicolor/scalable/apps/folioview.svg) ;;
     share/dbus-1/services/*.service) ;;
-    share/man/man1/folioview.1.gz | share/man/man1/folio-server.1.gz) ;;
+    share/man/man1/folioview.1.gz | share/man/man1/folio-server.1.gz | share/man/man1/folio-remote.1.gz) ;;
     *) fail "unexpected file in the install: ${file#"$root/"}" ;;
   esac
 done < <(find "$root" -type f -o -type l)
 
-for file in bin/folioview libexec/folio/folio-server; do
+for file in bin/folioview bin/folio-remote libexec/folio/folio-server; do
   [ -x "$root/$file" ] || fail "$file is missing or not executable"
 done
 [ -f "$root/share/applications/folioview.desktop" ] || fail "the desktop entry is missing"
@@ -64,6 +66,30 @@ for service in "${services[@]}"; do
   [ "$(basename "$service" .service)" = "$name" ] ||
     fail "$(basename "$service"): the file is not named after its bus name '$name'"
 done
+
+# One interface description per interface of the server, each one a file that names it.
+interfaces=("$root"/share/dbus-1/interfaces/*.xml)
+[ ${#interfaces[@]} -eq 6 ] || fail "share/dbus-1/interfaces holds ${#interfaces[@]} files, not 6"
+for file in "${interfaces[@]}"; do
+  grep -q "<interface name=\"$(basename "$file" .xml)\">" "$file" || fail "$(basename "$file") does not describe its interface"
+done
+
+# The Python module imports without any path setting where each kind of install puts it: into
+# ~/.local (what scripts/run does), the user's own site folder, and under /usr (the Debian
+# package), Debian's folder for packaged modules.
+python=$(command -v /usr/bin/python3 || command -v python3)
+home="$scratch/home"
+mkdir -p "$home"
+HOME="$home" cmake --install "$build" --prefix "$home/.local" >"$scratch/install-home.log" 2>&1 ||
+  fail "cmake --install into ~/.local failed"
+(cd / && env -u PYTHONPATH HOME="$home" "$python" -c 'import folio, sys; sys.exit(0 if folio.__file__.startswith(sys.argv[1]) else 1)' "$home/.local/") ||
+  fail "after an install into ~/.local, python3 does not import folio from there"
+DESTDIR="$scratch/usr-root" cmake --install "$build" --prefix /usr >"$scratch/install-usr.log" 2>&1 ||
+  fail "cmake --install with the prefix /usr failed"
+[ -f "$scratch/usr-root/usr/lib/python3/dist-packages/folio.py" ] ||
+  fail "an install under /usr does not put folio.py into lib/python3/dist-packages"
+"$python" -c 'import sys; sys.exit(0 if "/usr/lib/python3/dist-packages" in sys.path else 1)' ||
+  fail "python3 does not look into /usr/lib/python3/dist-packages"
 
 desktop="$root/share/applications/folioview.desktop"
 if [ -f "$desktop" ]; then

@@ -1,0 +1,126 @@
+// What each interface and method of the document server does, in words for the programmers of
+// other programs. The build writes these texts into the interface description files that it
+// installs under share/dbus-1/interfaces (packaging/dbus/make_interface_files.cpp), beside the
+// methods, arguments and wire types that come from the method lists (Folio_TLB_Methods.h). A text
+// that names a method or interface missing from the lists stops the build, so that the two cannot
+// drift apart. A method without a text of its own is one that the server does not offer, and its
+// file says so.
+//
+// Only the programs that write descriptions include this; the viewer and the server do not.
+#pragma once
+
+namespace folio::docs {
+
+struct Text {
+    const char* interfaceName;  // as in the method lists: "CFolioAVDoc"
+    const char* member;         // a method, or "" for the interface itself
+    const char* text;
+};
+
+// clang-format off
+inline constexpr Text kTexts[] = {
+    {"CFolioApp", "",
+     "The application object: the server itself. Reach it with GetActiveObject or CreateInstance on "
+     "the class object of its class; every client gets the same object. It lists the document views "
+     "of all clients and ends the caller's part in the server."},
+    {"CFolioApp", "Exit",
+     "Closes the caller's documents and lets go of every object the caller holds, then answers true. "
+     "The process ends once no other client holds an object or shows a view."},
+    {"CFolioApp", "Hide", "Hides the caller's view windows (the server has no windows of its own). Answers true."},
+    {"CFolioApp", "Show", "Shows the caller's view windows again. Answers true."},
+    {"CFolioApp", "CloseAllDocs", "Closes the caller's documents and destroys their view windows; other clients' views stay. Answers true."},
+    {"CFolioApp", "GetNumAVDocs", "The number of document views with a document open, of all clients."},
+    {"CFolioApp", "GetAVDoc",
+     "The document view at lIndex (0-based): the caller's own views first, then the other clients', "
+     "each most recently opened or brought to front first. Past the end or below 0 the answer is the "
+     "null object path \"/\", not a failure."},
+    {"CFolioApp", "GetActiveDoc", "GetAVDoc(0)."},
+    {"CFolioApp", "GetLanguage", "\"JPN\": the language of the server's texts for the viewer."},
+    {"CFolioApp", "Maximize", "Not offered: the server has no frame of its own (E_NOTIMPL)."},
+    {"CFolioApp", "Minimize", "Not offered: the server has no frame of its own (E_NOTIMPL)."},
+    {"CFolioApp", "Restore", "Not offered: the server has no frame of its own (E_NOTIMPL)."},
+
+    {"CFolioAVDoc", "",
+     "A document view: one document shown in one window that the caller handed over. Make an empty "
+     "one with CreateInstance on its class object, then OpenInWindowEx. Truth values are 16-bit "
+     "integers (D-Bus n): true is -1, false 0."},
+    {"CFolioAVDoc", "OpenInWindowEx",
+     "Opens szFullPath (an absolute path) read-only and shows it in a new X child window of hWnd, "
+     "a 32-bit X window id that must already exist on the X server (flush or sync the toolkit "
+     "first); the view has hWnd's size and follows it. pgNum is the 0-based first page, held to "
+     "the document; ZoomType (0 fixed scale, 1 fit page, 2 fit width, 3 fit height, 4 fit visible "
+     "width) and Zoom (percent, 1 to 6400, for type 0) set the zoom; Top and Left are the page "
+     "point, in points from its top left corner, at the window's top left corner (below 0: the "
+     "page's own edge). openFlgs, UseOpenParams and pageMode are accepted and ignored. Answers "
+     "true; the view that this object showed before is closed once the new one has opened. Fails "
+     "for a file that is missing, unreadable, not a PDF, damaged beyond repair, protected by a "
+     "password, without pages, or past the open's time or memory bound; for a window id that names "
+     "no window, a root or InputOnly window or one of another screen; for a caller on another X "
+     "display; and for a bad zoom."},
+    {"CFolioAVDoc", "OpenInWindow", "OpenInWindowEx(szFullPath, hWnd, 0, 0, 0, 0, 1, 100, -1, -1): the first page, fit page."},
+    {"CFolioAVDoc", "Close",
+     "Closes the document and destroys its view window. True if one was open, false if none (not a "
+     "failure). bNoSave does not matter: nothing is ever written."},
+    {"CFolioAVDoc", "GetPDDoc", "A document object for the document on show. Fails with nothing open."},
+    {"CFolioAVDoc", "GetParentPDDoc", "The same as GetPDDoc."},
+    {"CFolioAVDoc", "GetAVPageView",
+     "A page view object for the document on show, through which it is paged and zoomed. Fails "
+     "with nothing open."},
+    {"CFolioAVDoc", "GetTitle", "The document's /Title, else its file name (or what SetTitle gave). Fails with nothing open."},
+    {"CFolioAVDoc", "SetTitle", "Sets what GetTitle answers, in memory only. False with nothing open."},
+    {"CFolioAVDoc", "BringToFront", "Makes this view index 0 of GetAVDoc and raises its window. False with nothing open."},
+    {"CFolioAVDoc", "IsValid", "True while a document is open in this view."},
+    {"CFolioAVDoc", "PrintPagesSilentEx",
+     "Prints pages nFirstPage to nLastPage (0-based, inclusive) of the open file to the default CUPS "
+     "destination without a dialog, and answers true once CUPS has accepted the whole job. "
+     "iPageOption: -3 all, -4 even, -5 odd pages. bReverse and bShrinkToFit (0 or 1) become "
+     "outputorder and fit-to-page; nPSLevel (1 to 3), bBinaryOk, bFarEastFontOpt and bEmitHalftones "
+     "(0 or 1) are checked and left to the driver. Fails with nothing open, for a range or argument "
+     "out of range, without a default destination, when CUPS cannot be reached, refuses the job or "
+     "does not answer in time; nothing is printed half."},
+    {"CFolioAVDoc", "PrintPagesSilent", "PrintPagesSilentEx with bReverse 0 and iPageOption -3."},
+    {"CFolioAVDoc", "Open", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
+    {"CFolioAVDoc", "Maximize", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
+
+    {"CFolioPDDoc", "",
+     "A document: from GetPDDoc of a view (it speaks for that view's document while it stays open) or "
+     "from CreateInstance (nothing open until Open). The server reads documents and never writes one."},
+    {"CFolioPDDoc", "GetNumPages", "The page count; -1 with nothing open."},
+    {"CFolioPDDoc", "Open", "Opens the file (an absolute path) for reading, without a view. The same failures as OpenInWindowEx, without the window's."},
+    {"CFolioPDDoc", "Close", "Closes the document, and with it the view that shows it. False when nothing was open."},
+    {"CFolioPDDoc", "GetFileName", "The path as given to the open. Fails with nothing open."},
+    {"CFolioPDDoc", "GetInfo",
+     "The document's information entry szInfoKey (Title, Author, Subject, Keywords, Creator, "
+     "Producer, CreationDate, ModDate or any other key); empty when absent. Fails with nothing open."},
+    {"CFolioPDDoc", "OpenAVDoc", "Not offered: the server has no windows of its own (E_NOTIMPL)."},
+
+    {"CFolioAVPageView", "",
+     "A page view: pages and zooms the document of the view that handed it out, while that document "
+     "stays open. Pages are 0-based."},
+    {"CFolioAVPageView", "GetPageNum", "The 0-based page on show; -1 with nothing open."},
+    {"CFolioAVPageView", "GoTo_",
+     "Shows the 0-based page nPage from its top. False, and no change, outside 0 to count - 1 or "
+     "with nothing open."},
+    {"CFolioAVPageView", "ZoomTo",
+     "Sets the zoom: nType 0 (nScale percent of the actual size, 1 to 6400), 1 fit page, 2 fit "
+     "width, 3 fit height, 4 fit visible width (nScale ignored). An unknown type or a scale out of "
+     "range answers false and changes nothing."},
+    {"CFolioAVPageView", "ScrollTo",
+     "Shows the page's point (nX, nY), in points from its top left corner, at the window's top left "
+     "corner, held to what can be scrolled."},
+    {"CFolioAVPageView", "ReadPageDown",
+     "A window's height (less a tenth) further down the page; at its end the next page's top. False at the document's end."},
+    {"CFolioAVPageView", "ReadPageUp",
+     "A window's height (less a tenth) further up the page; at its top the previous page's bottom. False at the document's start."},
+    {"CFolioAVPageView", "GetZoom", "The scale on show in percent (for a fit type, the scale it gives now). Fails with nothing open."},
+    {"CFolioAVPageView", "GetZoomType", "The zoom type (0 to 4, as ZoomTo). Fails with nothing open."},
+    {"CFolioAVPageView", "GetAVDoc", "The document view of this page view. Fails with nothing open."},
+    {"CFolioAVPageView", "GetDoc", "A document object for the document on show. Fails with nothing open."},
+};
+// clang-format on
+
+// What the server answers for a method that has no text above.
+inline constexpr const char* kNotOffered =
+    "Not offered by this server: fails with E_NOTIMPL (0x80004001) and a description naming the method.";
+
+}  // namespace folio::docs

@@ -1,0 +1,359 @@
+"""Folio's document server from Python: show a PDF inside any X window of your program, page it,
+zoom it and print it.
+
+    import folio
+    with folio.Server() as server:              # attaches to a running server, else starts one
+        view = server.open("~/paper.pdf", xid)  # xid: an X window that exists on the X server
+        view.goto(3)                            # pages are 0-based, as on the bus
+        view.zoom(folio.FIT_WIDTH)
+        view.print()
+
+A Server holds one private connection to the session bus for its whole life; every object the
+server hands out lives as long as that connection holds it, and the module gives each one back
+(Folio.COM.Unknown.Release) when its Python object goes or the Server closes. A failed call raises
+FolioError, which carries the failure's HRESULT, its D-Bus error name and its description. The
+descriptions come in the language of LC_ALL, LC_MESSAGES or LANG (Japanese for ja*, else English).
+
+The module talks D-Bus through GLib's Gio (python3-gi), because its message-level calls send exactly
+the wire types that the server declares and hand back error replies whole; doc/automation.md in
+Folio's sources describes the interface that it drives.
+"""
+
+import os
+import threading
+import urllib.parse
+import weakref
+
+from gi.repository import Gio, GLib
+
+__all__ = ["Server", "View", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
+           "FIT_VISIBLE_WIDTH", "absolute_path"]
+
+# Zoom types of ZoomTo and OpenInWindowEx.
+ACTUAL_SIZE = 0  # a percentage of the page's actual size; 100 is its physical size on the screen
+FIT_PAGE = 1
+FIT_WIDTH = 2
+FIT_HEIGHT = 3
+FIT_VISIBLE_WIDTH = 4
+
+# The server's classes: their class identifiers and the interface that each answers.
+_CLASSES = {
+    "App": ("{85DE1C45-2C66-101B-B02E-04021C009402}", "{9B4CD3E6-4981-101B-9CA8-9240CE2738AE}"),
+    "AVDoc": ("{72498821-3203-101B-B02E-04021C009402}", "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}"),
+    "PDDoc": ("{FF76CB60-2E68-101B-B02E-04021C009402}", "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}"),
+    "PageView": ("{E0E2408B-F751-4C49-8543-A11266600EB6}", "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}"),
+}
+_APP, _AVDOC, _PDDOC, _PAGEVIEW = "Folio.CFolioApp", "Folio.CFolioAVDoc", "Folio.CFolioPDDoc", "Folio.CFolioAVPageView"
+_HRESULT_PREFIX = "Folio.COM.HResult.h"
+_ERROR_INFO = "Folio.COM.ErrorInfo"
+_TIMEOUT_MS = 30000
+
+
+def _token(clsid):
+    return "CLSID_" + clsid.strip("{}").replace("-", "_")
+
+
+def _class_name(kind):
+    return "Folio.Class." + _token(_CLASSES[kind][0])
+
+
+def _class_path(kind):
+    return "/Folio/Class/" + _token(_CLASSES[kind][0])
+
+
+def _language():
+    for name in ("LC_ALL", "LC_MESSAGES", "LANG"):
+        if os.environ.get(name):
+            return os.environ[name]
+    return ""
+
+
+def absolute_path(path):
+    """The absolute path of `path`: a file:// URI becomes its path, ~ the home folder, and a
+    relative path is taken from the current folder, since the server's is not the caller's."""
+    path = os.fspath(path)
+    if path.startswith("file:"):
+        uri = urllib.parse.urlsplit(path)
+        if uri.netloc not in ("", "localhost"):
+            raise ValueError("not a local file: " + path)
+        path = urllib.parse.unquote(uri.path)
+    return os.path.abspath(os.path.expanduser(path))
+
+
+class FolioError(Exception):
+    """A failed call: `hresult` (an unsigned 32-bit code, None for a failure of the bus itself),
+    `name` (the D-Bus error name) and `description` (the server's words)."""
+
+    def __init__(self, hresult, name, description):
+        super().__init__(description or name)
+        self.hresult = hresult
+        self.name = name
+        self.description = description
+
+    def __str__(self):
+        code = "" if self.hresult is None else " (0x%08X)" % self.hresult
+        return "%s%s: %s" % (self.name, code, self.description)
+
+
+class _Object:
+    """One reference that the caller's connection holds on a server object."""
+
+    def __init__(self, server, path, interface):
+        self.server, self.path, self.interface = server, path, interface
+        self._finalizer = weakref.finalize(self, _release, server._bus, server._peer, path)
+
+    def call(self, method, signature="", args=(), interface=None):
+        return self.server._call(self.server._peer, self.path, interface or self.interface, method, signature, args)
+
+    def release(self):
+        self._finalizer()
+
+
+def _release(bus, peer, path):
+    if bus.is_closed():
+        return
+    message = Gio.DBusMessage.new_method_call(peer, path, "Folio.COM.Unknown", "Release")
+    message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+    try:
+        bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
+    except GLib.Error:
+        pass
+
+
+class View:
+    """A document shown in a window: its document view, page view and document objects."""
+
+    def __init__(self, server, avdoc):
+        self.server = server
+        self._avdoc = avdoc
+        self._pageview = None
+        self._pddoc = None
+
+    def _page_view(self):
+        if self._pageview is None:
+            self._pageview = self.server._object(self._avdoc.call("GetAVPageView")[0], _PAGEVIEW)
+        return self._pageview
+
+    def _document(self):
+        if self._pddoc is None:
+            self._pddoc = self.server._object(self._avdoc.call("GetPDDoc")[0], _PDDOC)
+        return self._pddoc
+
+    @property
+    def page(self):
+        """The page on show, 0-based."""
+        return self._page_view().call("GetPageNum")[0]
+
+    @property
+    def page_count(self):
+        return self._document().call("GetNumPages")[0]
+
+    @property
+    def file_name(self):
+        return self._document().call("GetFileName")[0]
+
+    @property
+    def title(self):
+        return self._avdoc.call("GetTitle")[0]
+
+    @property
+    def zoom_percent(self):
+        """The scale on show, in percent (for a fit type, the scale it gives now)."""
+        return self._page_view().call("GetZoom")[0]
+
+    @property
+    def zoom_type(self):
+        return self._page_view().call("GetZoomType")[0]
+
+    @property
+    def is_open(self):
+        return self._avdoc.call("IsValid")[0] != 0
+
+    def goto(self, page):
+        """Shows the 0-based `page`; False (and no change) outside the document."""
+        return self._page_view().call("GoTo_", "i", (page,))[0] != 0
+
+    def next(self):
+        return self.goto(self.page + 1)
+
+    def previous(self):
+        return self.goto(self.page - 1)
+
+    def zoom(self, kind, percent=100):
+        """Sets the zoom: ACTUAL_SIZE at `percent` (1 to 6400), or one of the fit types."""
+        return self._page_view().call("ZoomTo", "nn", (kind, percent))[0] != 0
+
+    def print(self, first=0, last=None):
+        """Prints pages `first` to `last` (0-based, inclusive; all by default) on the default
+        printer, without a dialog. Returns once the printing system has the whole job."""
+        if last is None:
+            last = self.page_count - 1
+        return self._avdoc.call("PrintPagesSilentEx", "iiiiiiiii", (first, last, 3, 1, 0, 0, 0, 0, -3))[0] != 0
+
+    def close(self):
+        """Closes the document and its window, and gives back this view's objects."""
+        try:
+            self._avdoc.call("Close", "i", (1,))
+        finally:
+            self.release()
+
+    def release(self):
+        """Gives back this view's objects without closing the document (another client's view stays)."""
+        for held in (self._pageview, self._pddoc, self._avdoc):
+            if held is not None:
+                held.release()
+        self._pageview = self._pddoc = None
+
+
+class Server:
+    """The document server, reached through one connection of this object's own.
+
+    start=True attaches to a running server or has the session bus start one; start=False only
+    attaches, and raises FolioError when no server runs. `address` is a bus address (the session
+    bus by default)."""
+
+    def __init__(self, start=True, address=None):
+        if address is None:
+            address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self._bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        self._bus.set_exit_on_close(False)
+        self._infos = {}
+        self._infos_lock = threading.Lock()
+        self._filter = self._bus.add_filter(self._note_error_info)
+        self._peer = None
+        self._app = None
+        try:
+            self._app = self._attach() or (self._create("App") if start else None)
+            if self._app is None:
+                raise FolioError(0x800401E3, "Folio.COM.HResult.h800401E3", "no document server is running")
+        except BaseException:
+            self._bus.close_sync(None)
+            raise
+
+    # --- The caller's calls -----------------------------------------------------------------
+
+    def open(self, path, window, page=0, zoom=FIT_PAGE, percent=100):
+        """Shows the PDF at `path` (relative, ~ and file:// accepted) in a new view inside the X
+        window `window` (an int window id that exists on the X server now: flush or sync your
+        toolkit first) and returns its View."""
+        avdoc = self._create("AVDoc")
+        try:
+            avdoc.call("OpenInWindowEx", "siiiinninn",
+                       (absolute_path(path), window, 0, 0, page, 0, zoom, percent, -1, -1))
+        except BaseException:
+            avdoc.release()
+            raise
+        return View(self, avdoc)
+
+    def views(self):
+        """Every view with a document open, the caller's own first, then other clients' (a
+        viewer's): each a View that this connection may drive."""
+        found = []
+        for index in range(self._app.call("GetNumAVDocs")[0]):
+            path = self._app.call("GetAVDoc", "i", (index,))[0]
+            if path != "/":
+                found.append(View(self, self._object(path, _AVDOC)))
+        return found
+
+    def close(self):
+        """Closes this connection's documents, tells the server that this client is done (it ends
+        when no other client is left) and closes the connection."""
+        if self._bus.is_closed():
+            return
+        try:
+            self._app.call("CloseAllDocs")
+            self._app.call("Exit")
+        finally:
+            self._bus.remove_filter(self._filter)
+            self._bus.close_sync(None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- The wire ---------------------------------------------------------------------------
+
+    def _client(self):
+        told = {name: os.environ[name] for name in ("DISPLAY", "XAUTHORITY") if os.environ.get(name)}
+        told["LANG"] = _language()
+        told["ERRORINFO"] = "1"
+        return told
+
+    def _attach(self):
+        # Asking the bus who owns the name starts nothing.
+        try:
+            owner = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetNameOwner", "s", (_class_name("App"),))[0]
+        except FolioError:
+            return None
+        self._peer = owner
+        try:
+            path = self._call(owner, _class_path("App"), "Folio.COM.ClassObject", "GetActiveObject", "a{ss}",
+                              (self._client(),))[0]
+        except FolioError:
+            return None
+        return self._object(path, _APP)
+
+    def _create(self, kind):
+        # The first creation goes to the class's well-known name, which the bus starts the server
+        # for; objects are then called on the server's unique name, so that a call to a server that
+        # has gone fails instead of starting a new one that does not know the object.
+        clsid, iid = _CLASSES[kind]
+        destination = self._peer or _class_name(kind)
+        path, sender = self._call(destination, _class_path(kind), "Folio.COM.ClassObject", "CreateInstance",
+                                  "sa{ss}", (iid, self._client()), with_sender=True)
+        self._peer = sender
+        return self._object(path[0], {"App": _APP, "AVDoc": _AVDOC, "PDDoc": _PDDOC, "PageView": _PAGEVIEW}[kind])
+
+    def _object(self, path, interface):
+        return _Object(self, path, interface)
+
+    def _note_error_info(self, connection, message, incoming):
+        # The server's runtime sends the rest of a failure's error info (its HRESULT among it) just
+        # before the error reply; the filter runs on GLib's worker thread, in the order messages come.
+        if incoming and message.get_message_type() == Gio.DBusMessageType.SIGNAL \
+                and message.get_interface() == "Folio.COM" and message.get_member() == "ErrorInfo":
+            body = message.get_body()
+            if body is not None and body.get_type_string().startswith("(u"):
+                with self._infos_lock:
+                    self._infos[(message.get_sender(), body[0])] = body.unpack()
+            return None
+        return message
+
+    def _call(self, destination, path, interface, method, signature="", args=(), with_sender=False):
+        message = Gio.DBusMessage.new_method_call(destination, path, interface, method)
+        if signature:
+            message.set_body(GLib.Variant("(" + signature + ")", tuple(args)))
+        try:
+            reply, serial = self._bus.send_message_with_reply_sync(message, Gio.DBusSendMessageFlags.NONE,
+                                                                   _TIMEOUT_MS, None)
+        except GLib.Error as e:
+            name = Gio.DBusError.get_remote_error(e) or "org.gtk.GDBus.Error"
+            Gio.DBusError.strip_remote_error(e)
+            raise FolioError(None, name, e.message) from None
+        if reply.get_message_type() == Gio.DBusMessageType.ERROR:
+            raise self._error(reply, serial)
+        body = reply.get_body()
+        values = body.unpack() if body is not None else ()
+        return (values, reply.get_sender()) if with_sender else values
+
+    def _error(self, reply, serial):
+        name = reply.get_error_name() or ""
+        body = reply.get_body()
+        description = ""
+        if body is not None and body.n_children() > 0 and body.get_child_value(0).get_type_string() == "s":
+            description = body.get_child_value(0).get_string()
+        with self._infos_lock:
+            info = self._infos.pop((reply.get_sender(), serial), None)
+        hresult = None
+        if info is not None:
+            hresult = info[1]
+        elif name.startswith(_HRESULT_PREFIX):
+            try:
+                hresult = int(name[len(_HRESULT_PREFIX):], 16)
+            except ValueError:
+                pass
+        return FolioError(hresult, name, description)

@@ -1,0 +1,358 @@
+// folio-remote: drives the documents that the running document server shows (a viewer's, or any
+// other client's) from a shell, an editor or a script, through the same server components that the
+// viewer uses. See folio-remote.1 for the commands and the exit codes.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "platform/forms/ComObj.h"
+
+namespace {
+
+using namespace com;
+using namespace folio;
+
+// Exit codes, as the manual page lists them.
+enum Exit : int {
+    kDone = 0,
+    kFailed = 1,       // the server refused or failed the request; its description says why
+    kUsage = 2,        // the command line is wrong
+    kNothing = 3,      // no server runs, no document is open, or none is the file asked for
+    kAmbiguous = 4,    // several documents are open and the command did not say which
+};
+
+// Every text the program writes for people, in English and in Japanese.
+enum class Text {
+    Usage,
+    NoServer,
+    NoDocument,
+    NoSuchFile,
+    SeveralDocuments,
+    SeveralShowFile,
+    PageOutside,
+    BadPage,
+    BadZoom,
+    ZoomRefused,
+    PrintRefused,
+    UnknownCommand,
+    MissingArgument,
+    UnknownOption,
+};
+
+struct TextRow {
+    Text id;
+    const char* english;
+    const char* japanese;
+};
+
+constexpr TextRow kTexts[] = {
+    {Text::Usage,
+     "usage: folio-remote list\n"
+     "       folio-remote goto PAGE [--file PATH]\n"
+     "       folio-remote zoom actual|fit-width|fit-page|PERCENT [--file PATH]\n"
+     "       folio-remote print [--file PATH]\n"
+     "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
+     "Without --file a command acts on the only open document.\n",
+     "使い方: folio-remote list\n"
+     "        folio-remote goto ページ [--file パス]\n"
+     "        folio-remote zoom actual|fit-width|fit-page|パーセント [--file パス]\n"
+     "        folio-remote print [--file パス]\n"
+     "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
+     "--file がなければ、開いているただ一つの文書に対して操作します。\n"},
+    {Text::NoServer, "no Folio document server is running", "Folio 文書サーバーが実行されていません"},
+    {Text::NoDocument, "no document is open", "開いている文書がありません"},
+    {Text::NoSuchFile, "no open document is the file %s", "ファイル %s を表示している文書はありません"},
+    {Text::SeveralDocuments, "%s documents are open; say which one with --file PATH (folio-remote list shows them)",
+     "%s 個の文書が開いています。--file パスでどれかを指定してください (folio-remote list で一覧できます)"},
+    {Text::SeveralShowFile, "%s views show the file; close all but one", "%s 個のビューがこのファイルを表示しています"},
+    {Text::PageOutside, "page %s is outside the document (pages 1 to %s)", "ページ %s は文書の範囲外です (1 - %s ページ)"},
+    {Text::BadPage, "not a page number: %s", "ページ番号ではありません: %s"},
+    {Text::BadZoom, "not a zoom: %s (actual, fit-width, fit-page or a percentage from 1 to 6400)",
+     "ズームではありません: %s (actual、fit-width、fit-page または 1 から 6400 のパーセント)"},
+    {Text::ZoomRefused, "the server did not take the zoom %s", "サーバーはズーム %s を受け付けませんでした"},
+    {Text::PrintRefused, "the server did not print the document", "サーバーは文書を印刷しませんでした"},
+    {Text::UnknownCommand, "unknown command: %s", "不明なコマンドです: %s"},
+    {Text::MissingArgument, "%s needs an argument", "%s には引数が必要です"},
+    {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
+};
+
+// The language of the caller's messages, as the C library would choose it.
+bool Japanese()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return std::string_view(value).starts_with("ja");
+    }
+    return false;
+}
+
+std::string Say(Text id, const std::vector<std::string>& values = {})
+{
+    std::string_view pattern;
+    for (const auto& row : kTexts)
+        if (row.id == id)
+            pattern = Japanese() ? row.japanese : row.english;
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+            out += next < values.size() ? values[next++] : std::string();
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+struct Failure {
+    int code;
+    std::string message;
+};
+
+[[noreturn]] void Fail(int code, std::string message)
+{
+    throw Failure{code, std::move(message)};
+}
+
+// A path as the server needs it: absolute, with ~ and file:// URIs taken as a shell or a file
+// manager means them. The server resolves nothing against its own folder.
+std::string AbsolutePath(std::string path)
+{
+    if (path.starts_with("file://")) {
+        std::string rest = path.substr(7);
+        if (rest.starts_with("localhost/"))
+            rest = rest.substr(9);
+        std::string decoded;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+                decoded += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += rest[i];
+            }
+        }
+        path = decoded;
+    } else if (path == "~" || path.starts_with("~/")) {
+        if (const char* home = std::getenv("HOME"))
+            path = std::string(home) + path.substr(1);
+    }
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+// Two paths name the same file: the same file on disk, else the same text once made absolute.
+bool SameFile(const std::string& a, const std::string& b)
+{
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error))
+        return true;
+    return AbsolutePath(a) == AbsolutePath(b);
+}
+
+std::string Text8(const BStr& text)
+{
+    return ToUtf8(text.Str());
+}
+
+// One document view of the server, with its document and page view.
+struct View {
+    forms::TComponent owner{nullptr};
+    TFolioAVDoc* avdoc = new TFolioAVDoc(&owner);
+    TFolioPDDoc* pddoc = new TFolioPDDoc(&owner);
+    TFolioAVPageView* pageView = new TFolioAVPageView(&owner);
+    std::string file;
+
+    explicit View(const ComPtr<IDispatch>& view)
+    {
+        avdoc->ConnectTo(forms::IntfCast<CFolioAVDoc>(view.Get()).Get());
+        pddoc->ConnectTo(forms::IntfCast<CFolioPDDoc>(avdoc->GetPDDoc().Get()).Get());
+        pageView->ConnectTo(forms::IntfCast<CFolioAVPageView>(avdoc->GetAVPageView().Get()).Get());
+        file = Text8(pddoc->GetFileName());
+    }
+};
+
+class Remote {
+public:
+    Remote()
+    {
+        ComPtr<IUnknown> running;
+        // Attaching starts nothing: a command for the documents on show needs a server that shows some.
+        if (FAILED(GetActiveObject(CLASS_FolioApp, nullptr, running.ReleaseAndGetAddressOf())))
+            Fail(kNothing, Say(Text::NoServer));
+        app_->ConnectTo(forms::IntfCast<CFolioApp>(running.Get()).Get());
+    }
+
+    // Every view with a document open, in the server's order.
+    std::vector<std::unique_ptr<View>> Views()
+    {
+        std::vector<std::unique_ptr<View>> views;
+        const LONG count = app_->GetNumAVDocs();
+        for (LONG i = 0; i < count; ++i)
+            if (ComPtr<IDispatch> view = app_->GetAVDoc(i))
+                views.push_back(std::make_unique<View>(view));
+        return views;
+    }
+
+    // The view that a command acts on: the one showing `file`, or the only one.
+    std::unique_ptr<View> Choose(const std::optional<std::string>& file)
+    {
+        auto views = Views();
+        if (views.empty())
+            Fail(kNothing, Say(Text::NoDocument));
+        std::vector<std::unique_ptr<View>> chosen;
+        for (auto& view : views)
+            if (!file || SameFile(view->file, *file))
+                chosen.push_back(std::move(view));
+        if (chosen.empty())
+            Fail(kNothing, Say(Text::NoSuchFile, {*file}));
+        if (chosen.size() > 1)
+            Fail(kAmbiguous, Say(file ? Text::SeveralShowFile : Text::SeveralDocuments, {std::to_string(chosen.size())}));
+        return std::move(chosen.front());
+    }
+
+private:
+    forms::TComponent owner_{nullptr};
+    TFolioApp* app_ = new TFolioApp(&owner_);
+};
+
+int List(Remote& remote)
+{
+    for (const auto& view : remote.Views()) {
+        std::printf("%d/%d\t%d%%\t%s\n", static_cast<int>(view->pageView->GetPageNum()) + 1,
+                    static_cast<int>(view->pddoc->GetNumPages()), static_cast<int>(view->pageView->GetZoom()),
+                    view->file.c_str());
+    }
+    return kDone;
+}
+
+std::optional<long> Number(const std::string& text, long low, long high)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end != '\0' || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+int GoTo(Remote& remote, const std::string& page, const std::optional<std::string>& file)
+{
+    const auto wanted = Number(page, LONG_MIN, LONG_MAX);
+    if (!wanted)
+        Fail(kUsage, Say(Text::BadPage, {page}));
+    auto view = remote.Choose(file);
+    const LONG count = view->pddoc->GetNumPages();
+    if (*wanted < 1 || *wanted > count)
+        Fail(kFailed, Say(Text::PageOutside, {page, std::to_string(count)}));
+    if (view->pageView->GoTo_(static_cast<LONG>(*wanted - 1)) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::PageOutside, {page, std::to_string(count)}));
+    return kDone;
+}
+
+int Zoom(Remote& remote, const std::string& zoom, const std::optional<std::string>& file)
+{
+    SHORT type = 0, scale = 100;
+    if (zoom == "fit-page") {
+        type = static_cast<SHORT>(ZoomType::FitPage);
+    } else if (zoom == "fit-width") {
+        type = static_cast<SHORT>(ZoomType::FitWidth);
+    } else if (zoom != "actual") {
+        std::string digits = zoom.ends_with('%') ? zoom.substr(0, zoom.size() - 1) : zoom;
+        const auto percent = Number(digits, 1, 6400);
+        if (!percent)
+            Fail(kUsage, Say(Text::BadZoom, {zoom}));
+        scale = static_cast<SHORT>(*percent);
+    }
+    auto view = remote.Choose(file);
+    if (view->pageView->ZoomTo(type, scale) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::ZoomRefused, {zoom}));
+    return kDone;
+}
+
+int Print(Remote& remote, const std::optional<std::string>& file)
+{
+    auto view = remote.Choose(file);
+    const LONG count = view->pddoc->GetNumPages();
+    if (view->avdoc->PrintPagesSilentEx(0, count - 1, 3, 1, 0, 0, 0, 0, kPrintAllPages) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::PrintRefused));
+    return kDone;
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+    std::optional<std::string> file;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(Say(Text::Usage).c_str(), stdout);
+            return kDone;
+        }
+        if (a == "--file" || a.starts_with("--file=")) {
+            if (a == "--file" && i + 1 == args.size())
+                Fail(kUsage, Say(Text::MissingArgument, {"--file"}));
+            file = AbsolutePath(a == "--file" ? args[++i] : a.substr(7));
+        } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
+            Fail(kUsage, Say(Text::UnknownOption, {a}));
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (words.empty())
+        Fail(kUsage, Say(Text::Usage));
+    const std::string& command = words[0];
+    const std::size_t wantArgs = command == "goto" || command == "zoom" ? 2 : 1;
+    if (command != "list" && command != "goto" && command != "zoom" && command != "print")
+        Fail(kUsage, Say(Text::UnknownCommand, {command}));
+    if (words.size() < wantArgs)
+        Fail(kUsage, Say(Text::MissingArgument, {command}));
+    if (words.size() > wantArgs)
+        Fail(kUsage, Say(Text::UnknownCommand, {words[wantArgs]}));
+
+    Remote remote;
+    if (command == "list")
+        return List(remote);
+    if (command == "goto")
+        return GoTo(remote, words[1], file);
+    if (command == "zoom")
+        return Zoom(remote, words[1], file);
+    return Print(remote, file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    OleInitialize(nullptr);
+    RegisterFolioInterfaces();
+    bus::UseSessionBus();
+    int code;
+    try {
+        code = Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "folio-remote: %s\n", f.message.c_str());
+        code = f.code;
+    } catch (const forms::Exception& e) {
+        // The server's own description of what failed.
+        std::fprintf(stderr, "folio-remote: %s\n", e.what());
+        code = kFailed;
+    }
+    OleUninitialize();
+    return code;
+}

@@ -1,0 +1,178 @@
+// folio-remote against the real viewer and server on the private display and bus: each command as
+// a person or an editor runs it, and the result read back from the screen, from the printed file
+// and from folio-remote's own list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "Imports/Folio_TLB.h"
+#include "platform/com/Bus.h"
+#include "tests/e2e/ViewerDriver.h"
+#include "tests/server/XHost.h"
+
+using namespace folio::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+// Runs folio-remote with `args` from `folder` in the language `lang`.
+Outcome Remote(const std::string& args, const std::string& folder = "/", const std::string& lang = "C.UTF-8")
+{
+    Outcome o;
+    o.output = shell("cd " + shellQuote(folder) + " && env -u LC_ALL -u LC_MESSAGES LANG=" + lang + " " +
+                         FOLIO_REMOTE + " " + args + " 2>&1",
+                     &o.status);
+    return o;
+}
+
+class RemoteControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FOLIO_REQUIRE_HARNESS();
+        ViewerDriver::EndServer();
+        dir = std::make_unique<ScratchDir>();
+        ten = dir->file("ten.pdf");
+        folio::fixtures::writeFixture(ten, {.pages = 10, .title = "Ten"});
+        folio::fixtures::writeFixture(dir->file("three.pdf"), {.pages = 3, .title = "Three"});
+    }
+    void TearDown() override
+    {
+        viewer.reset();
+        ViewerDriver::EndServer();
+    }
+    void StartViewerWith(const std::string& file)
+    {
+        viewer = std::make_unique<ViewerDriver>();
+        ASSERT_TRUE(viewer->Start());
+        ASSERT_TRUE(viewer->Open(file));
+        ASSERT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "1 / 10"; }, 20s)) << viewer->Panel3Text();
+    }
+
+    std::unique_ptr<ScratchDir> dir;
+    std::string ten;
+    std::unique_ptr<ViewerDriver> viewer;
+};
+
+TEST_F(RemoteControl, WithoutAServerItSaysSoAndStartsNone)
+{
+    const Outcome o = Remote("list");
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.output, "folio-remote: no Folio document server is running\n");
+    EXPECT_FALSE(ViewerDriver::ServerRunning());
+}
+
+TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
+{
+    const std::string output = env("FOLIO_TEST_PRINT_OUTPUT");
+    std::remove(output.c_str());
+    StartViewerWith(ten);
+
+    Outcome o = Remote("list");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(std::regex_match(o.output, std::regex("1/10\t[0-9]+%\t" + ten + "\n"))) << o.output;
+
+    // Pages count from 1, as the viewer shows them; the viewer's own buttons go on from there.
+    o = Remote("goto 4");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_TRUE(viewer->ShowsPage(4));
+    EXPECT_EQ(Remote("list").output.substr(0, 5), "4/10\t");
+
+    // The file named in any of the ways a shell or an editor names it.
+    for (const std::string& file : std::vector<std::string>{"ten.pdf", "./ten.pdf", ten, "file://" + ten}) {
+        o = Remote("goto 7 --file " + shellQuote(file), dir->path());
+        EXPECT_EQ(o.status, 0) << file << ": " << o.output;
+    }
+    EXPECT_TRUE(viewer->ShowsPage(7));
+
+    // Zooms: a percentage shows in the list; a fit type changes what is painted.
+    EXPECT_EQ(Remote("zoom 150%").status, 0);
+    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^7/10\t150%\t")));
+    const std::size_t before = viewer->ViewDigest();
+    EXPECT_EQ(Remote("zoom fit-width").status, 0);
+    EXPECT_TRUE(waitUntil([&] { return viewer->ViewDigest() != before; }, 10s));
+    EXPECT_EQ(Remote("zoom actual").status, 0);
+    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^7/10\t100%\t")));
+
+    // Requests that cannot be done, in English and in Japanese; nothing changes.
+    struct Case {
+        const char* args;
+        const char* lang;
+        int status;
+        const char* says;
+    };
+    const Case refused[] = {
+        {"goto 11", "C", 1, "folio-remote: page 11 is outside the document (pages 1 to 10)\n"},
+        {"goto 0", "en_GB.UTF-8", 1, "folio-remote: page 0 is outside the document (pages 1 to 10)\n"},
+        {"goto 11", "ja_JP.UTF-8", 1, "folio-remote: ページ 11 は文書の範囲外です (1 - 10 ページ)\n"},
+        {"goto three", "C", 2, "folio-remote: not a page number: three\n"},
+        {"zoom 0", "C", 2, "folio-remote: not a zoom: 0 (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
+        {"zoom", "C", 2, "folio-remote: zoom needs an argument\n"},
+        {"jump 3", "C", 2, "folio-remote: unknown command: jump\n"},
+        {"goto 2 --file three.pdf", "C", 3, nullptr},
+    };
+    for (const Case& c : refused) {
+        o = Remote(c.args, dir->path(), c.lang);
+        EXPECT_EQ(o.status, c.status) << c.args << ": " << o.output;
+        if (c.says) {
+            EXPECT_EQ(o.output, c.says) << c.args;
+        }
+    }
+    EXPECT_TRUE(viewer->ShowsPage(7));
+
+    // Printing: every page, in order, and the viewer shows what it showed.
+    EXPECT_EQ(Remote("print").status, 0);
+    std::string ps;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::ifstream f(output);
+            std::stringstream s;
+            s << f.rdbuf();
+            ps = s.str();
+            return printedToTheEnd(ps);
+        },
+        30s, 100ms));
+    EXPECT_NE(ps.find("%%Pages: 10"), std::string::npos);
+    EXPECT_TRUE(viewer->ShowsPage(7));
+}
+
+TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)
+{
+    StartViewerWith(ten);
+    // A second client of the server, with a window of its own.
+    com::OleInitialize(nullptr);
+    folio::RegisterFolioInterfaces();
+    com::bus::UseSessionBus();
+    folio::server::test::XHost x;
+    const std::uint32_t host = x.createWindow(QSize(300, 400));
+    {
+        forms::TComponent owner(nullptr);
+        auto* other = new folio::TFolioAVDoc(&owner);
+        com::BStr three(com::FromUtf8(dir->file("three.pdf")));
+        other->OpenInWindowEx(three.Get(), static_cast<com::LONG>(host), 0, 0, 0, 0, 1, 100, -1, -1);
+
+        Outcome o = Remote("goto 2");
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.output, "folio-remote: 2 documents are open; say which one with --file PATH (folio-remote list shows "
+                            "them)\n");
+        o = Remote("list");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(std::count(o.output.begin(), o.output.end(), '\n'), 2) << o.output;
+        EXPECT_EQ(Remote("goto 3 --file three.pdf", dir->path()).status, 0);
+        EXPECT_EQ(Remote("goto 2 --file ten.pdf", dir->path()).status, 0);
+        EXPECT_TRUE(viewer->ShowsPage(2));
+        o = Remote("list");
+        EXPECT_NE(o.output.find("3/3\t"), std::string::npos) << o.output;
+        other->Close(-1);
+    }
+    com::OleUninitialize();
+}
+
+}  // namespace

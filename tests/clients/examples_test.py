@@ -1,0 +1,59 @@
+"""The example hosts in examples/, run as a user runs them on the private display: each shows the
+document in its frame, pages on its button and, closed, leaves no view and no server behind."""
+import os
+import subprocess
+import sys
+import unittest
+
+import clienttest
+
+EXAMPLES = os.environ.get("FOLIO_EXAMPLES", "")
+BUTTON_WIDTH, BUTTON_HEIGHT = 90, 30
+NEXT = 2  # the third button: Open, Previous, Next, Fit width
+
+
+class ExampleHosts(unittest.TestCase):
+    def setUp(self):
+        clienttest.require_harness(self)
+        self.assertFalse(clienttest.server_running())
+        self.document = clienttest.fixture(clienttest.scratch(), "three.pdf", pages=3)
+
+    def run_host(self, script, title):
+        host = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, script), self.document])
+        try:
+            window = clienttest.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title).split()[0]
+            left, top, width, height = clienttest.window_area(window)
+
+            # The frame below the button row shows the first page, drawn by the server.
+            def shows(page):
+                colours = clienttest.screen_colours(left, top + BUTTON_HEIGHT, width, height - BUTTON_HEIGHT)
+                return colours.get(clienttest.page_mark(page), 0) > 100
+
+            self.assertTrue(clienttest.wait_until(lambda: shows(1), 20), "page 1 in the frame")
+            self.assertEqual(len(clienttest.view_windows()), 1)
+
+            clienttest.xdotool("mousemove", "--sync", str(left + NEXT * BUTTON_WIDTH + BUTTON_WIDTH // 2),
+                               str(top + BUTTON_HEIGHT // 2), "click", "1")
+            self.assertTrue(clienttest.wait_until(lambda: shows(2) and not shows(1)), "page 2 after Next")
+
+            clienttest.xdotool("windowactivate", "--sync", window, "key", "--clearmodifiers", "ctrl+q")
+            self.assertEqual(host.wait(20), 0)
+            host = None
+            self.assertEqual(clienttest.view_windows(), [])
+            self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running()), "the server ended")
+        finally:
+            if host is not None:
+                host.kill()
+                host.wait()
+                # The server closes the view of a client that left, and ends once it is idle.
+                clienttest.wait_until(lambda: not clienttest.server_running(), 15)
+
+    def test_tk_host(self):
+        self.run_host("tk_host.py", "Folio Tk host")
+
+    def test_gtk_host(self):
+        self.run_host("gtk_host.py", "Folio GTK host")
+
+
+if __name__ == "__main__":
+    unittest.main()

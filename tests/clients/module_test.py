@@ -1,0 +1,136 @@
+"""The Python module folio against the real server on the private bus and display."""
+import os
+import tkinter
+import unittest
+
+import clienttest
+import folio
+from gi.repository import Gio
+
+
+def exported_objects():
+    """How many objects the server has on the bus, for all its clients."""
+    bus = clienttest.session_bus()
+    owner = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                          clienttest.GLib.Variant("(s)", (clienttest.APP_CLASS_NAME,)), None,
+                          Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+    return len(Gio.DBusNodeInfo.new_for_xml(_introspect(bus, owner, "/Folio/Object")).nodes)
+
+
+def _introspect(bus, owner, path):
+    return bus.call_sync(owner, path, "org.freedesktop.DBus.Introspectable", "Introspect", None, None,
+                         Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+
+class Module(unittest.TestCase):
+    def setUp(self):
+        clienttest.require_harness(self)
+        self.folder = clienttest.scratch()
+        self.five = clienttest.fixture(self.folder, "five pages.pdf", pages=5, title="Five")
+        self.tk = tkinter.Tk()
+        self.tk.geometry("300x400+0+0")
+        self.frame = tkinter.Frame(self.tk, width=300, height=400)
+        self.frame.pack()
+        self.tk.update()
+        self.window = self.frame.winfo_id()
+        self.server = folio.Server()
+
+    def tearDown(self):
+        self.server.close()
+        self.tk.destroy()
+        self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running()), "the server ended")
+
+    def test_opens_pages_zooms_prints_and_closes(self):
+        view = self.server.open(self.five, self.window, page=1)
+        self.assertEqual((view.page, view.page_count, view.title, view.file_name), (1, 5, "Five", self.five))
+        self.assertTrue(view.next())
+        self.assertTrue(view.goto(4))
+        self.assertFalse(view.next(), "past the last page")
+        self.assertFalse(view.goto(-1))
+        self.assertEqual(view.page, 4)
+        self.assertTrue(view.previous())
+        self.assertEqual(view.page, 3)
+        self.assertTrue(view.zoom(folio.ACTUAL_SIZE, 250))
+        self.assertEqual((view.zoom_type, view.zoom_percent), (folio.ACTUAL_SIZE, 250))
+        self.assertFalse(view.zoom(folio.ACTUAL_SIZE, 7000), "a scale out of range is declined")
+        self.assertTrue(view.zoom(folio.FIT_WIDTH))
+        self.assertEqual(view.zoom_type, folio.FIT_WIDTH)
+        self.assertTrue(view.print(1, 2))
+        self.assertEqual([v.file_name for v in self.server.views()], [self.five])
+        view.close()
+        self.assertEqual(self.server.views(), [])
+        self.assertEqual(clienttest.view_windows(), [])
+
+    def test_paths_are_made_absolute_for_the_server(self):
+        home = os.environ["HOME"]
+        in_home = clienttest.fixture(home, "home.pdf", pages=2)
+        cases = [
+            ("relative to the current folder", "five pages.pdf", self.five),
+            ("a file URI, escaped", "file://" + self.five.replace(" ", "%20"), self.five),
+            ("a file URI on localhost", "file://localhost" + self.five.replace(" ", "%20"), self.five),
+            ("the home folder", "~/home.pdf", in_home),
+        ]
+        previous = os.getcwd()
+        os.chdir(self.folder)
+        try:
+            for what, given, opened in cases:
+                with self.subTest(what):
+                    view = self.server.open(given, self.window)
+                    self.assertEqual(view.file_name, opened)
+                    view.close()
+        finally:
+            os.chdir(previous)
+        with self.assertRaises(ValueError):
+            folio.absolute_path("file://elsewhere/x.pdf")
+
+    def test_failures_are_exceptions_with_code_name_and_description(self):
+        missing = os.path.join(self.folder, "missing.pdf")
+        cases = [
+            ("a file that is not there", missing, self.window, 0x80070002, missing),
+            ("a window id that names no window", self.five, 0x7FFFFFF, 0x80070578, "0x07FFFFFF"),
+        ]
+        for what, path, window, hresult, named in cases:
+            with self.subTest(what):
+                with self.assertRaises(folio.FolioError) as caught:
+                    self.server.open(path, window)
+                error = caught.exception
+                self.assertEqual(error.hresult, hresult)
+                self.assertTrue(error.name.startswith("Folio."), error.name)
+                self.assertIn(named, error.description)
+        self.assertEqual(clienttest.view_windows(), [])
+
+    def test_what_the_module_is_handed_is_given_back(self):
+        view = self.server.open(self.five, self.window)
+        view.page
+        settled = exported_objects()
+        for _ in range(300):
+            for other in self.server.views():
+                other.page
+        del other
+        # Releases are not answered: a call on the same connection comes after them.
+        view.page
+        self.assertEqual(exported_objects(), settled)
+        view.release()
+        self.server.views()
+        self.assertEqual(exported_objects(), 1, "only the application object is left")
+
+    def test_a_second_server_object_drives_the_first_ones_view_but_does_not_close_it(self):
+        view = self.server.open(self.five, self.window)
+        with folio.Server(start=False) as other:
+            [seen] = other.views()
+            self.assertTrue(seen.goto(2))
+        self.assertEqual(view.page, 2)
+        self.assertTrue(view.is_open)
+
+
+class Attach(unittest.TestCase):
+    def test_attaching_without_a_server_fails_and_starts_none(self):
+        clienttest.require_harness(self)
+        self.assertFalse(clienttest.server_running())
+        with self.assertRaises(folio.FolioError):
+            folio.Server(start=False)
+        self.assertFalse(clienttest.server_running())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -13,7 +13,7 @@ namespace folio::docs {
 
 struct Text {
     const char* interfaceName;  // as in the method lists: "CFolioAVDoc"
-    const char* member;         // a method, or "" for the interface itself
+    const char* member;         // a method or a signal, or "" for the interface itself
     const char* text;
 };
 
@@ -79,6 +79,20 @@ inline constexpr Text kTexts[] = {
      "out of range, without a default destination, when CUPS cannot be reached, refuses the job or "
      "does not answer in time; nothing is printed half."},
     {"CFolioAVDoc", "PrintPagesSilent", "PrintPagesSilentEx with bReverse 0 and iPageOption -3."},
+    {"CFolioAVDoc", "GetWindowHandle",
+     "The X window id of the view's own window, inside the host window (for XSetInputFocus, or to "
+     "watch it). A new open in the same view makes a new window. Fails with nothing open."},
+    {"CFolioAVDoc", "PageChanged",
+     "Sent from the document view's path when the page on show (0-based nPage) or the page count "
+     "changed, whatever did it: keys, wheel, dragging, any client's call, an open, a reload."},
+    {"CFolioAVDoc", "ZoomChanged",
+     "Sent when the zoom type or the scale on show (percent, as GetZoom answers) changed: ZoomTo, an "
+     "open, and for the fit types a new window size."},
+    {"CFolioAVDoc", "Reloaded", "Sent when the file was rewritten or replaced and the view shows the new one."},
+    {"CFolioAVDoc", "Closed",
+     "Sent when the view closed. szReason: Client (its own Close, its owner's CloseAllDocs or Exit, its "
+     "owner leaving the bus, or another open in the same view), DocumentGone (closed through a document "
+     "object), HostWindowGone (the host window was destroyed) or ServerEnding."},
     {"CFolioAVDoc", "Open", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
     {"CFolioAVDoc", "Maximize", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
 

@@ -83,10 +83,12 @@ std::map<std::string, Declared> DeclaredMethods()
 {
     std::map<std::string, Declared> declared;
 #define FOLIO_DECLARED(I, N, R, P, A) declared[#I "." #N] = Declared{#R, ParameterTypes(#P)};
-    FOLIO_TLB_CFolioApp(FOLIO_DECLARED)
-    FOLIO_TLB_CFolioAVDoc(FOLIO_DECLARED)
-    FOLIO_TLB_CFolioAVPageView(FOLIO_DECLARED)
-    FOLIO_TLB_CFolioPDDoc(FOLIO_DECLARED)
+#define FOLIO_DECLARED_SIGNAL(I, N, P, A) declared[#I "." #N] = Declared{"", ParameterTypes(#P)};
+#define FOLIO_DECLARED_ROW(Name, Clsid, Interface, Iid) \
+    FOLIO_TLB_##Interface(FOLIO_DECLARED) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_DECLARED_SIGNAL)
+    FOLIO_TLB_CLASSES(FOLIO_DECLARED_ROW)
+#undef FOLIO_DECLARED_ROW
+#undef FOLIO_DECLARED_SIGNAL
 #undef FOLIO_DECLARED
     return declared;
 }
@@ -279,6 +281,19 @@ int main(int argc, char** argv)
                                   TypeDoc(d->second.parameterTypes[k])});
             m.args.push_back({method.outName, method.outSignature, "out", TypeDoc(d->second.result)});
             i.methods.push_back(std::move(m));
+        }
+        for (const auto& signal : info->signals) {
+            const std::string key = declaredName + "." + signal.name;
+            const auto d = declared.find(key);
+            if (d == declared.end() || d->second.parameterTypes.size() != signal.names.size()) {
+                std::fprintf(stderr, "%s: signal %s does not match its declaration\n", argv[0], key.c_str());
+                return 1;
+            }
+            Member m{signal.name, {}, MethodText(texts, key, used), {}};
+            for (std::size_t k = 0; k < signal.names.size(); ++k)
+                m.args.push_back({signal.names[k], std::string(1, signal.signature[k]), "",
+                                  TypeDoc(d->second.parameterTypes[k])});
+            i.signals.push_back(std::move(m));
         }
         interfaces.push_back(std::move(i));
     }

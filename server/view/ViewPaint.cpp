@@ -88,25 +88,38 @@ void drawScaled(fz_context* ctx, fz_pixmap* canvas, const PageImage& image, fz_m
 
 // A crossed circle in the middle of the part of the page on show: the page is there, its content
 // could not be drawn (damaged, or past the time or memory a page may take).
-void drawErrorMark(fz_context* ctx, fz_pixmap* canvas, const PixelRect& shown, const PixelRect& area)
+struct ErrorMark {
+    float cx = 0, cy = 0; // the centre
+    float radius = 0;
+    float arm = 0;        // half an arm of the cross, along each axis
+    float lineWidth = 0;
+};
+
+ErrorMark errorMarkFor(const PixelRect& shown)
 {
     const int radius = std::clamp(std::min(shown.width, shown.height) / 6, 8, 48);
-    const float cx = static_cast<float>(shown.x) + static_cast<float>(shown.width - 1) / 2;
-    const float cy = static_cast<float>(shown.y) + static_cast<float>(shown.height - 1) / 2;
-    const float r = static_cast<float>(radius);
-    const float arm = static_cast<float>(radius * 7 / 10);
-    // A circle of four Bézier quarters.
+    return {static_cast<float>(shown.x) + static_cast<float>(shown.width - 1) / 2,
+            static_cast<float>(shown.y) + static_cast<float>(shown.height - 1) / 2, static_cast<float>(radius),
+            static_cast<float>(radius * 7 / 10), static_cast<float>(std::max(2, radius / 5))};
+}
+
+// Strokes `mark`; everything it needs is worked out before, so that nothing the error handling's
+// jump could spoil lives across it.
+void drawErrorMark(fz_context* ctx, fz_pixmap* canvas, const ErrorMark& mark, const fz_irect& bounds)
+{
+    // A circle of four Bezier quarters.
     constexpr float k = 0.5523f;
+    static const float red[3] = {((kViewErrorMark >> 16) & 0xff) / 255.0f, ((kViewErrorMark >> 8) & 0xff) / 255.0f,
+                                 (kViewErrorMark & 0xff) / 255.0f};
     fz_path* path = nullptr;
     fz_stroke_state* stroke = nullptr;
     fz_device* device = nullptr;
     fz_var(path);
     fz_var(stroke);
     fz_var(device);
-    const fz_irect bounds = toIrect(area);
-    const float red[3] = {((kViewErrorMark >> 16) & 0xff) / 255.0f, ((kViewErrorMark >> 8) & 0xff) / 255.0f, (kViewErrorMark & 0xff) / 255.0f};
     fz_try(ctx)
     {
+        const float cx = mark.cx, cy = mark.cy, r = mark.radius, arm = mark.arm;
         path = fz_new_path(ctx);
         fz_moveto(ctx, path, cx + r, cy);
         fz_curveto(ctx, path, cx + r, cy + k * r, cx + k * r, cy + r, cx, cy + r);
@@ -119,7 +132,7 @@ void drawErrorMark(fz_context* ctx, fz_pixmap* canvas, const PixelRect& shown, c
         fz_moveto(ctx, path, cx - arm, cy + arm);
         fz_lineto(ctx, path, cx + arm, cy - arm);
         stroke = fz_new_stroke_state(ctx);
-        stroke->linewidth = static_cast<float>(std::max(2, radius / 5));
+        stroke->linewidth = mark.lineWidth;
         device = fz_new_draw_device_with_bbox(ctx, fz_identity, canvas, &bounds);
         fz_stroke_path(ctx, device, path, stroke, fz_identity, fz_device_rgb(ctx), red, 1.0f, fz_default_color_params);
         fz_close_device(ctx, device);
@@ -170,7 +183,7 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
         const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
         if (frame.broken) {
             fill(ctx, pixmap, page, kPaper);
-            drawErrorMark(ctx, pixmap, clip(frame.page, window), page);
+            drawErrorMark(ctx, pixmap, errorMarkFor(clip(frame.page, window)), toIrect(page));
         } else if (frame.sharp) {
             // Paper shows where nothing of the page is drawn yet.
             if (frame.sharpRegion != wholePage)

@@ -99,8 +99,45 @@ bool ViewerDriver::Start(ChildProcess::Env env, const std::string& program)
     viewer_.emplace(std::vector<std::string>{program.empty() ? std::string(FOLIOVIEW_PATH) : program}, std::move(env));
     if (!waitUntil([&] { return (window_ = FindTopLevel("Form1")) != 0; }, 20s))
         return false;
-    // Usable once its panels are there.
-    return waitUntil([&] { return x_->Children(window_).size() >= 2; }, 10s);
+    // Usable once its panels are there and it stays where it is.
+    return waitUntil([&] { return x_->Children(window_).size() >= 2; }, 10s) && WaitUntilSettled();
+}
+
+std::optional<std::pair<int, int>> ViewerDriver::RootPosition(uint32_t w)
+{
+    auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, x_->Root(), 0, 0), nullptr);
+    if (!t)
+        return std::nullopt;
+    std::pair<int, int> position{t->dst_x, t->dst_y};
+    std::free(t);
+    return position;
+}
+
+// A window manager frames a new window when it gets round to it, and framing moves the window by
+// the frame's border and title bar; on a busy machine the window can also be placed once more
+// after its first open has ended. A click aimed just before such a move lands on the button above
+// the one aimed at (seen: Button2 instead of Button3). So the window counts as started once a
+// running window manager has framed it, and every click waits until the window holds still.
+bool ViewerDriver::WaitUntilSettled()
+{
+    const bool managed = !x_->Cardinals(x_->Root(), "_NET_SUPPORTING_WM_CHECK").empty();
+    if (managed && !waitUntil([&] { return x_->Parent(window_) != x_->Root(); }, 10s))
+        return false;
+    return WaitUntilStill();
+}
+
+bool ViewerDriver::WaitUntilStill()
+{
+    std::optional<std::pair<int, int>> last = RootPosition(window_);
+    int still = 0;
+    return waitUntil(
+        [&] {
+            std::optional<std::pair<int, int>> now = RootPosition(window_);
+            still = now && now == last ? still + 1 : 0;
+            last = now;
+            return still >= 3;
+        },
+        10s, 30ms);
 }
 
 void ViewerDriver::Stop()
@@ -168,27 +205,30 @@ std::string ViewerDriver::Caption()
     return x_->Text(window_, "_NET_WM_NAME");
 }
 
-void ViewerDriver::FakeClick(int rootX, int rootY)
-{
-    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->Root(), static_cast<int16_t>(rootX),
-                        static_cast<int16_t>(rootY), 0);
-    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip: delivered
-}
-
 void ViewerDriver::Click(int button)
 {
     static const int tops[] = {16, 44, 72, 101, 130, 159};
     Geometry panel2 = x_->GetGeometry(Panel(2));
-    auto* t = xcb_translate_coordinates_reply(
-        c_, xcb_translate_coordinates(c_, window_, x_->Root(), static_cast<int16_t>(panel2.x + 14 + 37),
-                                      static_cast<int16_t>(tops[button - 1] + 12)),
-        nullptr);
-    if (!t)
-        return;
-    FakeClick(t->dst_x, t->dst_y);
-    std::free(t);
+    const int x = panel2.x + 14 + 37, y = tops[button - 1] + 12;
+    WaitUntilStill();
+    // The pointer goes to the button first, and the press follows only once it is there: a window
+    // that moved between the aim and the motion is aimed at again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::optional<std::pair<int, int>> origin = RootPosition(window_);
+        if (!origin)
+            return;
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x_->Root(),
+                            static_cast<int16_t>(origin->first + x), static_cast<int16_t>(origin->second + y), 0);
+        auto* pointer = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, window_), nullptr);
+        const bool there = pointer && pointer->same_screen && pointer->win_x == x && pointer->win_y == y;
+        std::free(pointer);
+        if (there)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // a round trip: delivered
 }
 
 void ViewerDriver::PressReturn()

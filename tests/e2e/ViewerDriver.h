@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/FixturePdf.h"
@@ -95,7 +96,9 @@ public:
     static void Xdotool(const std::string& args);
 
 private:
-    void FakeClick(int rootX, int rootY);
+    std::optional<std::pair<int, int>> RootPosition(uint32_t w);
+    bool WaitUntilSettled();
+    bool WaitUntilStill();
 
     std::unique_ptr<testing_x::XTestClient> x_;
     xcb_connection_t* c_ = nullptr;

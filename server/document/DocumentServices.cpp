@@ -40,6 +40,7 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     , m_cache(limits.renderCacheBytes)
     , m_scheduler(std::make_unique<RenderScheduler>(limits.renderThreads))
     , m_reader(std::make_unique<BackgroundThread>())
+    , m_printCanceller(std::make_unique<PrintCanceller>())
     , m_printer(std::make_unique<BackgroundThread>())
 {
     m_release.setSingleShot(true);

@@ -3,6 +3,7 @@
 // What every document of one server shares: the engine, the render threads and the cache of
 // rendered pages, with the memory bounds they keep to.
 
+#include "server/document/Printing.h"
 #include "server/engine/Engine.h"
 #include "server/render/BackgroundThread.h"
 #include "server/render/RenderCache.h"
@@ -40,6 +41,8 @@ public:
     BackgroundThread& reader() { return *m_reader; }
     // Where print jobs are handed to the print system, which may be slow to answer.
     BackgroundThread& printer() { return *m_printer; }
+    // What cancels the jobs of failed prints once the print system answers again.
+    PrintCanceller& printCanceller() { return *m_printCanceller; }
     const ServerLimits& limits() const { return m_limits; }
 
     // Documents shown: a closed one gives its memory back a moment later (once work still under
@@ -57,6 +60,8 @@ private:
     RenderCache m_cache;
     std::unique_ptr<RenderScheduler> m_scheduler;
     std::unique_ptr<BackgroundThread> m_reader;
+    // Outlives the printer thread, whose failed prints hand their jobs to it.
+    std::unique_ptr<PrintCanceller> m_printCanceller;
     std::unique_ptr<BackgroundThread> m_printer;
     int m_openDocuments = 0;
     QTimer m_release;

@@ -163,7 +163,7 @@ Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(co
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
-    return PrintWork {m_file, m_title.toStdString(), std::move(job).value()};
+    return PrintWork {m_file, m_title.toStdString(), std::move(job).value(), &m_services.printCanceller(), PrintDeadline::startingNow()};
 }
 
 } // namespace folio::server

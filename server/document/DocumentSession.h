@@ -74,7 +74,9 @@ public:
         std::shared_ptr<DocumentFile> file;
         std::string title;
         PrintJob job;
-        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job); }
+        PrintCanceller* canceller;
+        PrintDeadline deadline; // counted from the request's arrival
+        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job, *canceller, deadline); }
     };
     Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
 

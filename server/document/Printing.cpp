@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -71,18 +77,71 @@ Result<PrintJob, ServerError> preparePrintJob(const PrintRequest& r, int pageCou
 
 std::chrono::milliseconds printTimeout()
 {
+    constexpr int kDefaultMs = 10'000, kMostMs = 20'000;
     bool ok = false;
     const int value = qEnvironmentVariableIntValue("FOLIO_PRINT_TIMEOUT_MS", &ok);
-    return std::chrono::milliseconds(ok && value > 0 ? value : 10'000);
+    return std::chrono::milliseconds(ok && value > 0 ? std::min(value, kMostMs) : kDefaultMs);
+}
+
+const char* const printJobOwnerAttribute = "folio-server-instance";
+
+namespace {
+
+std::string readFirstLine(const char* path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// The start time of process `pid` in clock ticks since boot (field 22 of its stat), which tells a
+// process from a later one that got the same number; empty when there is no such process.
+std::string startTimeOf(pid_t pid)
+{
+    const std::string stat = readFirstLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    // The command name in parentheses may hold spaces: the fields are counted after its end.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            return field;
+    }
+    return {};
+}
+
+std::string bootId()
+{
+    return readFirstLine("/proc/sys/kernel/random/boot_id");
+}
+
+} // namespace
+
+std::string printJobOwner()
+{
+    return bootId() + " " + std::to_string(getpid()) + " " + startTimeOf(getpid());
+}
+
+bool printJobOwnerAlive(const std::string& owner)
+{
+    std::istringstream fields(owner);
+    std::string boot, start;
+    long pid = 0;
+    if (!(fields >> boot >> pid >> start) || pid <= 0)
+        return false;
+    return boot == bootId() && startTimeOf(static_cast<pid_t>(pid)) == start;
 }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a job that failed while the print system was not answering is still cancelled once
-// it answers again.
+// it answers again, by this server; after that, or once this server has ended, the next server's
+// start-up sweep does it.
 constexpr auto kCancelLaterBound = std::chrono::minutes(15);
+constexpr auto kSweepDelay = std::chrono::milliseconds(500);
 
 struct HttpClose {
     void operator()(http_t* http) const { httpClose(http); }
@@ -94,31 +153,33 @@ struct IppDelete {
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-struct Deadline {
-    Clock::time_point until;
-    bool passed() const { return Clock::now() >= until; }
+// What every wait on the print system is held to: a deadline, and a flag that ends it sooner.
+struct WaitBound {
+    PrintClock::time_point until;
+    const std::atomic<bool>* stop = nullptr;
+    bool passed() const { return PrintClock::now() >= until || (stop && stop->load()); }
     int millisecondsLeft() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - PrintClock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 1, 24 * 3600 * 1000));
     }
 };
 
 // CUPS asks this whenever one of its own waits has passed without an answer: it goes on waiting
-// until the deadline and gives up then.
-int keepWaiting(http_t*, void* deadline)
+// until the bound and gives up then.
+int keepWaiting(http_t*, void* bound)
 {
-    return static_cast<const Deadline*>(deadline)->passed() ? 0 : 1;
+    return static_cast<const WaitBound*>(bound)->passed() ? 0 : 1;
 }
 
-// A connection of its own to the print system, every wait on it bounded by `deadline` (which
-// must outlive it).
-Http connectBounded(const Deadline& deadline)
+// A connection of its own to the print system, every wait on it bounded by `bound` (which must
+// outlive it).
+Http connectBounded(const WaitBound& bound)
 {
     int cancel = 0;
-    Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, deadline.millisecondsLeft(), &cancel));
+    Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, bound.millisecondsLeft(), &cancel));
     if (http)
-        httpSetTimeout(http.get(), 0.1, keepWaiting, const_cast<Deadline*>(&deadline));
+        httpSetTimeout(http.get(), 0.1, keepWaiting, const_cast<WaitBound*>(&bound));
     return http;
 }
 
@@ -128,35 +189,10 @@ int jobIdOf(ipp_t* response)
     return id ? ippGetInteger(id, 0) : 0;
 }
 
-// A job that failed while the print system was not answering: it is held, so it cannot print,
-// and it is cancelled as soon as the print system answers again. When its creation is what went
-// unanswered, `creating` is that connection, whose answer names the job.
-void cancelLater(std::string destination, int id, Http creating, std::string resource)
+// Gone already, or finished (which a held job cannot be), is as good as cancelled.
+bool cancelled(ipp_status_t status)
 {
-    std::thread([destination = std::move(destination), id, creating = std::move(creating), resource = std::move(resource)]() mutable {
-        Deadline deadline {Clock::now() + kCancelLaterBound};
-        int job = id;
-        if (job <= 0 && creating) {
-            httpSetTimeout(creating.get(), 0.1, keepWaiting, &deadline);
-            while (!deadline.passed() && !httpWait(creating.get(), 1000)) {
-            }
-            Ipp response(cupsGetResponse(creating.get(), resource.c_str()));
-            job = jobIdOf(response.get());
-            creating.reset();
-            if (job <= 0)
-                return; // never made
-        }
-        while (!deadline.passed()) {
-            if (Http http = connectBounded(deadline)) {
-                const ipp_status_t status = cupsCancelJob2(http.get(), destination.c_str(), job, 0);
-                // Gone already, or finished (which a held job cannot be), is as good as cancelled.
-                if (status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_FOUND
-                    || status == IPP_STATUS_ERROR_NOT_POSSIBLE)
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }).detach();
+    return status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_POSSIBLE;
 }
 
 QString secondsText(std::chrono::milliseconds bound)
@@ -166,22 +202,180 @@ QString secondsText(std::chrono::milliseconds bound)
 
 } // namespace
 
-Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job, std::chrono::milliseconds bound,
-                                        const std::function<void(PrintStep)>& beforeStep)
+// A job that failed while the print system was not answering: it is held, so it cannot print,
+// and it is cancelled as soon as the print system answers again. When its creation is what went
+// unanswered, `creating` is that connection, whose answer names the job.
+struct PrintCanceller::Pending {
+    std::string destination;
+    int id = 0;
+    Http creating;
+    std::string resource;
+    PrintClock::time_point until = PrintClock::now() + kCancelLaterBound;
+};
+
+struct PrintCanceller::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Pending>> pending;
+    bool busy = true; // the start-up sweep runs first
+    int swept = 0;
+    std::atomic<bool> stop = false;
+    std::thread thread;
+
+    void run()
+    {
+        // The sweep waits a moment, out of the way of the server's start.
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, kSweepDelay, [&] { return stop.load(); });
+        }
+        if (!stop)
+            sweep();
+        std::unique_lock lock(mutex);
+        busy = false;
+        changed.notify_all();
+        while (!stop) {
+            changed.wait(lock, [&] { return stop || !pending.empty(); });
+            if (stop)
+                break;
+            std::unique_ptr<Pending> next = std::move(pending.front());
+            pending.pop_front();
+            busy = true;
+            lock.unlock();
+            cancel(*next);
+            lock.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    // Held jobs of this user that a server which has ended made: cancelled before they can be
+    // released by anybody.
+    void sweep()
+    {
+        const WaitBound bound {PrintClock::now() + std::chrono::seconds(5), &stop};
+        Http http = connectBounded(bound);
+        if (!http)
+            return;
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        const char* const wanted[] = {"job-id", "job-state", printJobOwnerAttribute};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+        Ipp jobs(cupsDoRequest(http.get(), request, "/"));
+        if (!jobs)
+            return;
+        int id = 0, state = 0;
+        std::string owner;
+        const auto consider = [&] {
+            if (id > 0 && state == IPP_JSTATE_HELD && !owner.empty() && !printJobOwnerAlive(owner) &&
+                cancelled(cupsCancelJob2(http.get(), nullptr, id, 0)))
+                ++swept;
+            id = state = 0;
+            owner.clear();
+        };
+        for (ipp_attribute_t* a = ippFirstAttribute(jobs.get()); a; a = ippNextAttribute(jobs.get())) {
+            if (!ippGetName(a)) { // between two jobs
+                consider();
+                continue;
+            }
+            const std::string name = ippGetName(a);
+            if (name == "job-id")
+                id = ippGetInteger(a, 0);
+            else if (name == "job-state")
+                state = ippGetInteger(a, 0);
+            else if (name == printJobOwnerAttribute)
+                owner = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        }
+        consider();
+    }
+
+    void cancel(Pending& job)
+    {
+        const WaitBound bound {job.until, &stop};
+        if (job.id <= 0 && job.creating) {
+            httpSetTimeout(job.creating.get(), 0.1, keepWaiting, const_cast<WaitBound*>(&bound));
+            while (!bound.passed() && !httpWait(job.creating.get(), 100)) {
+            }
+            if (bound.passed())
+                return; // handed over to the next server's sweep
+            Ipp response(cupsGetResponse(job.creating.get(), job.resource.c_str()));
+            job.id = jobIdOf(response.get());
+            job.creating.reset();
+            if (job.id <= 0)
+                return; // never made
+        }
+        while (!bound.passed()) {
+            if (Http http = connectBounded(bound)) {
+                if (cancelled(cupsCancelJob2(http.get(), job.destination.c_str(), job.id, 0)))
+                    return;
+            }
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(1), [&] { return stop.load(); });
+        }
+    }
+};
+
+PrintCanceller::PrintCanceller() : m_state(std::make_unique<State>())
 {
-    const Deadline deadline {Clock::now() + bound};
+    m_state->thread = std::thread([state = m_state.get()] { state->run(); });
+}
+
+PrintCanceller::~PrintCanceller()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+    }
+    m_state->changed.notify_all();
+    m_state->thread.join();
+}
+
+void PrintCanceller::add(std::unique_ptr<Pending> pending)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->pending.push_back(std::move(pending));
+    }
+    m_state->changed.notify_all();
+}
+
+bool PrintCanceller::waitIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, timeout, [&] { return !m_state->busy && m_state->pending.empty(); });
+}
+
+int PrintCanceller::sweptJobs() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->swept;
+}
+
+Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job, PrintCanceller& canceller,
+                                        PrintDeadline deadline, const std::function<void(PrintStep)>& beforeStep)
+{
+    const WaitBound bound {deadline.until};
+    const auto timedOut = [&] { return makeError(ServerErrc::PrintTimedOut, {}, {secondsText(deadline.bound)}); };
+    // Each step starts only inside the bound: a print system (or a server) that was stopped and
+    // goes on after the bound must not go on with the print.
     const auto step = [&](PrintStep next) {
         if (beforeStep)
             beforeStep(next);
+        return !deadline.passed();
     };
-    const auto timedOut = [&] { return makeError(ServerErrc::PrintTimedOut, {}, {secondsText(bound)}); };
 
-    Http http = connectBounded(deadline);
+    if (deadline.passed())
+        return timedOut();
+    Http http = connectBounded(bound);
     if (!http)
         return deadline.passed() ? timedOut() : makeError(ServerErrc::PrintServiceUnavailable);
     // With no name, the default as lp finds it: LPDEST, PRINTER, the user's lpoptions, then the
     // server's default.
-    step(PrintStep::FindDestination);
+    if (!step(PrintStep::FindDestination))
+        return timedOut();
     std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(http.get(), nullptr, nullptr));
     if (!dest) {
         if (deadline.passed())
@@ -192,9 +386,18 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
     const std::string destination = dest->name;
     const QString destName = QString::fromStdString(destination);
     auto refused = [&](const char* why) { return makeError(ServerErrc::PrintRefused, {}, {destName, QString::fromUtf8(why)}); };
+    const auto handOver = [&](int id, Http creating, std::string resource) {
+        auto pending = std::make_unique<PrintCanceller::Pending>();
+        pending->destination = destination;
+        pending->id = id;
+        pending->creating = std::move(creating);
+        pending->resource = std::move(resource);
+        canceller.add(std::move(pending));
+    };
 
     // The job is made held: it prints only once all of it is in and it has been released, so a
-    // job that fails on the way never prints, whenever the print system gets round to it.
+    // job that fails on the way never prints, whenever the print system gets round to it. It
+    // carries this server's instance, so that the next server cancels it if this one ends first.
     int count = 0;
     cups_option_t* options = nullptr;
     for (int i = 0; i < dest->num_options; ++i)
@@ -214,26 +417,28 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
     cupsEncodeOptions2(create.get(), count, options, IPP_TAG_OPERATION);
     cupsEncodeOptions2(create.get(), count, options, IPP_TAG_JOB);
     cupsFreeOptions(count, options);
+    ippAddString(create.get(), IPP_TAG_JOB, IPP_TAG_TEXT, printJobOwnerAttribute, nullptr, printJobOwner().c_str());
 
     // The answer to the creation is awaited here rather than inside CUPS, so that a print system
     // that does not answer in time leaves the connection with its answer still to come.
-    step(PrintStep::CreateJob);
+    if (!step(PrintStep::CreateJob))
+        return timedOut();
     if (cupsSendRequest(http.get(), create.get(), resource.c_str(), ippLength(create.get())) != HTTP_STATUS_CONTINUE) {
         if (deadline.passed()) {
-            cancelLater(destination, 0, std::move(http), resource);
+            handOver(0, std::move(http), resource);
             return timedOut();
         }
         return refused(cupsLastErrorString());
     }
-    if (!httpWait(http.get(), deadline.millisecondsLeft())) {
-        cancelLater(destination, 0, std::move(http), resource);
+    if (!httpWait(http.get(), bound.millisecondsLeft()) || deadline.passed()) {
+        handOver(0, std::move(http), resource);
         return timedOut();
     }
     Ipp created(cupsGetResponse(http.get(), resource.c_str()));
     const int id = jobIdOf(created.get());
     if (id <= 0) {
         if (deadline.passed()) {
-            cancelLater(destination, 0, std::move(http), resource);
+            handOver(0, std::move(http), resource);
             return timedOut();
         }
         return refused(cupsLastErrorString());
@@ -241,19 +446,18 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
 
     // Past this point the job exists: every failure cancels it.
     auto fail = [&](ServerError error) {
-        if (!deadline.passed())
-            cupsCancelJob2(http.get(), destination.c_str(), id, 0);
-        if (deadline.passed()) {
-            // Not answered in time: a half-sent document goes with its connection, and the job,
-            // held, is cancelled once the print system answers again.
-            http.reset();
-            cancelLater(destination, id, nullptr, {});
-        }
+        if (!deadline.passed() && cancelled(cupsCancelJob2(http.get(), destination.c_str(), id, 0)))
+            return error;
+        // Not answered in time: a half-sent document goes with its connection, and the job,
+        // held, is cancelled once the print system answers again.
+        http.reset();
+        handOver(id, nullptr, {});
         return error;
     };
     auto failed = [&](const std::string& why) { return fail(deadline.passed() ? timedOut() : refused(why.c_str())); };
 
-    step(PrintStep::SendDocument);
+    if (!step(PrintStep::SendDocument))
+        return fail(timedOut());
     if (cupsStartDocument(http.get(), destination.c_str(), id, title.c_str(), CUPS_FORMAT_PDF, 1) != HTTP_STATUS_CONTINUE)
         return failed(cupsLastErrorString());
     char buffer[64 * 1024];
@@ -273,14 +477,16 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
             return failed(cupsLastErrorString());
         offset += n;
     }
-    step(PrintStep::FinishDocument);
-    if (cupsFinishDocument(http.get(), destination.c_str()) > IPP_STATUS_OK_CONFLICTING)
+    if (!step(PrintStep::FinishDocument))
+        return fail(timedOut());
+    if (cupsFinishDocument(http.get(), destination.c_str()) > IPP_STATUS_OK_CONFLICTING || deadline.passed())
         return failed(cupsLastErrorString());
 
-    // All of it is in: now it may print. A print system that stops answering at just this
-    // request may still carry out the release later; the job is cancelled as soon as it answers
-    // again, which can then be after the job has started.
-    step(PrintStep::ReleaseJob);
+    // All of it is in: now it may print, if the bound has not passed. A print system that stops
+    // answering at just this request may still carry out the release later; the job is cancelled
+    // as soon as it answers again, which can then be after the job has started.
+    if (!step(PrintStep::ReleaseJob))
+        return fail(timedOut());
     char jobUri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, jobUri, sizeof jobUri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d", id);
     ipp_t* release = ippNewRequest(IPP_OP_RELEASE_JOB);

@@ -109,9 +109,40 @@ protected:
         return count;
     }
 
+    // Makes a held job with no document, as a server killed while it printed leaves one, marked
+    // with `owner` as the server's instance (none when empty).
+    static int heldJob(const std::string& owner)
+    {
+        ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/printers/folio-test");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Left behind");
+        ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+        if (!owner.empty())
+            ippAddString(request, IPP_TAG_JOB, IPP_TAG_TEXT, printJobOwnerAttribute, nullptr, owner.c_str());
+        ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/printers/folio-test");
+        ipp_attribute_t* id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+        const int job = id ? ippGetInteger(id, 0) : 0;
+        ippDelete(response);
+        return job;
+    }
+
+    static ipp_jstate_t jobState(int id)
+    {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+        ipp_jstate_t state = IPP_JSTATE_PENDING;
+        for (int i = 0; i < count; ++i)
+            if (jobs[i].id == id)
+                state = jobs[i].state;
+        cupsFreeJobs(count, jobs);
+        return state;
+    }
+
     folio::test::ScratchDir dir;
     std::string output;
     int fd = -1;
+    PrintCanceller canceller;
 };
 
 TEST_F(PrintTest, PrintsThePagesAskedForInTheOrderAskedFor)
@@ -131,7 +162,7 @@ TEST_F(PrintTest, PrintsThePagesAskedForInTheOrderAskedFor)
     for (const auto& c : cases) {
         auto job = preparePrintJob(c.request, 5);
         ASSERT_TRUE(job.ok());
-        auto id = submitPrintJob(fd, "Printed", job.value());
+        auto id = submitPrintJob(fd, "Printed", job.value(), canceller);
         ASSERT_TRUE(id.ok()) << id.error().description.toStdString();
         const std::string printed = waitForOutput(id.value());
         ASSERT_EQ(printed.rfind("%!PS", 0), 0u) << "not PostScript";
@@ -145,7 +176,7 @@ TEST_F(PrintTest, PrintsAFileThatOnlyItsOwnerMayRead)
     // The server sends the document's bytes; the printing system never opens the file itself.
     ASSERT_GE(openFixture(2, 0600), 0);
     chmod(dir.path().c_str(), 0700);
-    auto id = submitPrintJob(fd, "Private", preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value());
+    auto id = submitPrintJob(fd, "Private", preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value(), canceller);
     chmod(dir.path().c_str(), 0755);
     ASSERT_TRUE(id.ok()) << id.error().description.toStdString();
     EXPECT_EQ(printedPages(waitForOutput(id.value()), 2), (std::vector<int> {1, 2}));
@@ -158,7 +189,7 @@ TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsN
     const int before = pendingJobs();
 
     setenv("PRINTER", "folio-no-such-queue", 1);
-    auto missing = submitPrintJob(fd, "Missing", job);
+    auto missing = submitPrintJob(fd, "Missing", job, canceller);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, ServerErrc::NoDefaultPrinter);
 
@@ -166,7 +197,7 @@ TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsN
     folio::test::shell("lpadmin -p folio-srv-refusing -E -v file:///dev/null && cupsreject folio-srv-refusing", &status);
     ASSERT_EQ(status, 0);
     setenv("PRINTER", "folio-srv-refusing", 1);
-    auto refused = submitPrintJob(fd, "Refused", job);
+    auto refused = submitPrintJob(fd, "Refused", job, canceller);
     unsetenv("PRINTER");
     folio::test::shell("lpadmin -x folio-srv-refusing", &status);
     ASSERT_FALSE(refused.ok());
@@ -190,7 +221,7 @@ TEST_F(PrintTest, APrintSystemThatStopsAnsweringFailsWithinTheBoundAndTheJobNeve
         SCOPED_TRACE("stopped before step " + std::to_string(static_cast<int>(stopAt)));
         std::remove(output.c_str());
         const auto start = std::chrono::steady_clock::now();
-        auto id = submitPrintJob(fd, "Stalled", job, 1500ms, [&](PrintStep step) {
+        auto id = submitPrintJob(fd, "Stalled", job, canceller, PrintDeadline::startingNow(1500ms), [&](PrintStep step) {
             if (step == stopAt)
                 cups.stop();
         });
@@ -212,9 +243,95 @@ TEST_F(PrintTest, APrintSystemThatStopsAnsweringFailsWithinTheBoundAndTheJobNeve
     }
 
     // And the next print goes through.
-    auto next = submitPrintJob(fd, "After", job);
+    auto next = submitPrintJob(fd, "After", job, canceller);
     ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
     EXPECT_EQ(printedPages(waitForOutput(next.value()), 2), (std::vector<int> {1, 2}));
+}
+
+// A server stopped during a print (or starved) that goes on after its bound while the print system
+// has answered meanwhile: it fails the print and the job never prints, whichever step it was at,
+// also the release of a job that is wholly in.
+TEST_F(PrintTest, AServerThatGoesOnPastItsBoundNeverPrintsAndLeavesNoJob)
+{
+    ASSERT_GE(openFixture(2), 0);
+    const PrintJob job = preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value();
+    const int before = pendingJobs();
+    for (const PrintStep stalledAt :
+         {PrintStep::FindDestination, PrintStep::CreateJob, PrintStep::SendDocument, PrintStep::FinishDocument, PrintStep::ReleaseJob}) {
+        SCOPED_TRACE("stalled before step " + std::to_string(static_cast<int>(stalledAt)));
+        std::remove(output.c_str());
+        auto id = submitPrintJob(fd, "Late", job, canceller, PrintDeadline::startingNow(800ms), [&](PrintStep step) {
+            if (step == stalledAt)
+                std::this_thread::sleep_for(900ms);
+        });
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().code, ServerErrc::PrintTimedOut);
+        EXPECT_TRUE(folio::test::waitUntil([&] { return pendingJobs() == before; }, 10s)) << pendingJobs() << " jobs";
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(std::ifstream(output).good()) << "the late job printed";
+    }
+}
+
+// The next server cancels what an ended one left held; it leaves the jobs of servers that still
+// run, and held jobs that are not a server's.
+TEST_F(PrintTest, HeldJobsOfServersThatEndedAreCancelledByTheNextOne)
+{
+    const std::string self = printJobOwner();
+    const std::string boot = self.substr(0, self.find(' '));
+    const struct {
+        const char* what;
+        std::string owner;
+        bool cancelled;
+    } cases[] = {
+        {"a server that ended", boot + " 999999999 12345", true},
+        {"a server of an earlier boot", "00000000-0000-0000-0000-000000000000" + self.substr(self.find(' ')), true},
+        {"a number reused by another process", boot + " 1 999999999999", true},
+        {"a server that still runs", self, false},
+        {"not a server's", "", false},
+    };
+    ASSERT_TRUE(canceller.waitIdle(10s)) << "this test's own canceller has swept before the jobs are made";
+    std::vector<int> ids;
+    for (const auto& c : cases) {
+        ids.push_back(heldJob(c.owner));
+        ASSERT_GT(ids.back(), 0) << c.what << ": " << cupsLastErrorString();
+    }
+    PrintCanceller next;
+    ASSERT_TRUE(next.waitIdle(10s));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(jobState(ids[i]) == IPP_JSTATE_CANCELED, cases[i].cancelled) << cases[i].what;
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, ids[i], 0);
+    }
+    EXPECT_EQ(next.sweptJobs(), 3);
+}
+
+// A canceller that goes while the print system does not answer ends at once and hands its job
+// over, held and marked, to the next server's sweep.
+TEST_F(PrintTest, ACancellerEndsAtOnceAndHandsOverWhatThePrintSystemHasNotAnswered)
+{
+    ASSERT_GE(openFixture(2), 0);
+    const PrintJob job = preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value();
+    folio::test::PrintSystem cups;
+    if (!cups.known())
+        GTEST_SKIP() << "needs the harness's cupsd PID (FOLIO_TEST_CUPSD_PID)";
+    auto ending = std::make_unique<PrintCanceller>();
+    auto id = submitPrintJob(fd, "Handed over", job, *ending, PrintDeadline::startingNow(1500ms), [&](PrintStep step) {
+        if (step == PrintStep::FinishDocument)
+            cups.stop();
+    });
+    ASSERT_FALSE(id.ok());
+    const auto start = std::chrono::steady_clock::now();
+    ending.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    cups.resume();
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+        held += jobs[i].state == IPP_JSTATE_HELD && std::string(jobs[i].title) == "Handed over";
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, jobs[i].id, 0);
+    }
+    cupsFreeJobs(count, jobs);
+    EXPECT_EQ(held, 1) << "held for the next server";
 }
 
 } // namespace

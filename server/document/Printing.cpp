@@ -96,7 +96,8 @@ std::string readFirstLine(const char* path)
 }
 
 // The start time of process `pid` in clock ticks since boot (field 22 of its stat), which tells a
-// process from a later one that got the same number; empty when there is no such process.
+// process from a later one that got the same number; empty when there is no such process or it has
+// ended (a killed process stays a zombie until its parent, the bus, has seen it go).
 std::string startTimeOf(pid_t pid)
 {
     const std::string stat = readFirstLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
@@ -107,6 +108,8 @@ std::string startTimeOf(pid_t pid)
     std::istringstream fields(stat.substr(end + 1));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X"))
+            return {};
         if (i == 22)
             return field;
     }

@@ -973,4 +973,95 @@ TEST_F(Automation, AHostDestroyedWhileItsFileIsReadFailsTheOpenAndLeavesNothingO
     exitServer();
 }
 
+// A print whose caller has been told that it failed never prints afterwards: here the server is
+// stopped in the middle of a print while the print system is stopped too, the print system goes on
+// at once, the caller's call times out, and only then does the server go on.
+TEST_F(Automation, APrintWhoseCallerWasToldItFailedNeverPrintsAfterwards)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    folio::test::PrintSystem cups;
+    if (!std::getenv("CUPS_SERVER") || !output || !cups.known())
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    int status = -1;
+    folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS=2000", &status);
+    ASSERT_EQ(status, 0);
+    setenv("FOLIO_RPC_TIMEOUT_MS", "4000", 1);
+    struct Restore {
+        ~Restore()
+        {
+            unsetenv("FOLIO_RPC_TIMEOUT_MS");
+            folio::test::shell("dbus-update-activation-environment FOLIO_PRINT_TIMEOUT_MS=");
+        }
+    } restore;
+
+    const std::uint32_t host = x.createWindow({300, 300});
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    VARIANT_BOOL ok = 0;
+    BStr file = bstr(marked("late.pdf", 3, "Late"));
+    ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    const pid_t server = g_bus->OwnerPid(kAppName);
+    ASSERT_GT(server, 0);
+    std::remove(output);
+
+    cups.stop();
+    std::thread stall([&] {
+        std::this_thread::sleep_for(500ms);
+        kill(server, SIGSTOP);
+        cups.resume();
+    });
+    const HRESULT hr = view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok);
+    stall.join();
+    EXPECT_LT(hr, 0) << "the caller's call should have timed out";
+    kill(server, SIGCONT);
+
+    // The server goes on well past its bound: the print has to be dropped, not carried out.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(waitUntil([] { return folio::test::shell("lpstat -o").empty(); }, 10s)) << folio::test::shell("lpstat -o");
+    EXPECT_FALSE(std::ifstream(output).good()) << "the print that failed for its caller printed";
+
+    // The next print prints, once.
+    ASSERT_EQ(view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok), S_OK) << ToUtf8(lastDescription());
+    EXPECT_TRUE(waitUntil([&] { return readFile(output).find("%%Pages: 3") != std::string::npos; }, 20s));
+    view = nullptr;
+    exitServer();
+}
+
+// A server killed at any moment of a print leaves no held job for ever: the next server cancels
+// what the killed one left behind.
+TEST_F(Automation, AServerKilledDuringAPrintLeavesNoJobBehindOnceTheNextStarts)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    if (!std::getenv("CUPS_SERVER") || !output)
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    BStr file = bstr(marked("killed.pdf", 2, "Killed"));
+    for (const auto killAfter : {5ms, 10ms, 15ms, 20ms, 30ms, 45ms}) {
+        SCOPED_TRACE("killed " + std::to_string(killAfter.count()) + " ms into the print");
+        const std::uint32_t host = x.createWindow({200, 200});
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        ASSERT_TRUE(view);
+        VARIANT_BOOL ok = 0;
+        ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+        const pid_t server = g_bus->OwnerPid(kAppName);
+        ASSERT_GT(server, 0);
+        std::thread killer([&] {
+            std::this_thread::sleep_for(killAfter);
+            kill(server, SIGKILL);
+        });
+        view->PrintPagesSilentEx(0, 1, 3, 1, 0, 0, 0, 0, -3, &ok);
+        killer.join();
+        view = nullptr;
+        ASSERT_TRUE(waitUntil([] { return g_bus->OwnerPid(kAppName) == 0; }, 5s));
+        // Jobs that were all in may print; what stays held is the killed server's.
+        std::this_thread::sleep_for(300ms);
+
+        auto next = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(waitUntil([] { return folio::test::shell("lpstat -o").empty(); }, 10s))
+            << "left behind: " << folio::test::shell("lpstat -o");
+        next = nullptr;
+        exitServer();
+        x.destroyWindow(host);
+    }
+}
+
 } // namespace

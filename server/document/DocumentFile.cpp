@@ -26,7 +26,9 @@ ServerErrc notRegular(mode_t mode)
     return ServerErrc::NotRegularDevice;
 }
 
-ServerError fileError(int error, const QString& path)
+} // namespace
+
+ServerError DocumentFile::fileError(int error, const QString& path)
 {
     switch (error) {
     case ENOENT:
@@ -37,8 +39,7 @@ ServerError fileError(int error, const QString& path)
     }
 }
 
-// Opens a regular file for reading without waiting on a pipe and without touching a device.
-Result<int, ServerError> openRegularFile(const QString& path)
+Result<int, ServerError> DocumentFile::openReadOnly(const QString& path)
 {
     if (path.isEmpty())
         return makeError(ServerErrc::FileNotFound, path);
@@ -62,8 +63,6 @@ Result<int, ServerError> openRegularFile(const QString& path)
     return fd;
 }
 
-} // namespace
-
 ServerError DocumentFile::engineError(const EngineError& error, const QString& path)
 {
     switch (error.code) {
@@ -82,7 +81,7 @@ ServerError DocumentFile::engineError(const EngineError& error, const QString& p
 
 Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::open(DocumentServices& services, const QString& path)
 {
-    auto file = openRegularFile(path);
+    auto file = openReadOnly(path);
     if (!file)
         return file.error();
     const int fd = file.value();

@@ -32,6 +32,11 @@ public:
     const std::shared_ptr<EngineDocument>& engine() const { return m_engine; }
     std::uint64_t serial() const { return m_serial; }
 
+    // Opens the regular file at `path` for reading, without waiting on a pipe and without touching
+    // a device: the descriptor, or why not (fileError, or what else the path names).
+    static Result<int, ServerError> openReadOnly(const QString& path);
+    // The failure `error` (an errno) of opening the file at `path`, as the error that names it.
+    static ServerError fileError(int error, const QString& path);
     // The engine's failure as the error that names this file.
     static ServerError engineError(const EngineError& error, const QString& path);
 

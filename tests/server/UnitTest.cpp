@@ -1,6 +1,7 @@
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 
+#include "server/document/DocumentFile.h"
 #include "server/document/Printing.h"
 #include "server/document/ServerError.h"
 #include "server/render/RenderCache.h"
@@ -20,7 +21,12 @@
 #include <set>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -324,6 +330,59 @@ TEST(ServerError, NamesTheFileAndLeavesPlaceholdersInAPathAlone)
     EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x8007001Eu);
     EXPECT_STREQ(error.name, "Folio.Server.FileReadFailed");
     EXPECT_EQ(static_cast<std::uint32_t>(makeError(ServerErrc::FileNotFound, "x").hresult), 0x80070002u);
+}
+
+// How a failure to open the file reads, by its errno; the path is named in every text.
+TEST(FileError, EachFailureOfTheFileBecomesItsCodeAndReason)
+{
+    const struct {
+        int error;
+        std::uint32_t hresult;
+        const char* reason;
+    } cases[] = {
+        {ENOENT, 0x80070002, "ファイルが見つかりません"},
+        {ENOTDIR, 0x80070002, "ファイルが見つかりません"}, // a file on the way where a folder should be
+        {EACCES, 0x80070005, "読み取りが許可されていません"},
+        {EPERM, 0x80070005, "読み取りが許可されていません"},
+        {EIO, 0x8007001E, "を読み取れません (エラー番号 5)"},
+        {ELOOP, 0x8007001E, "を読み取れません (エラー番号 40)"},
+    };
+    for (const auto& c : cases) {
+        const ServerError error = DocumentFile::fileError(c.error, "/srv/報告書.pdf");
+        EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), c.hresult) << std::strerror(c.error);
+        EXPECT_TRUE(error.description.contains(QString::fromUtf8(c.reason))) << error.description.toStdString();
+        EXPECT_TRUE(error.description.contains(QStringLiteral("/srv/報告書.pdf"))) << error.description.toStdString();
+    }
+}
+
+// A file that its reader may not read, opened by a reader that is not root (the tests run as
+// root, who may read anything: the check then runs in a child that has become nobody).
+TEST(FileError, AFileTheReaderMayNotReadIsRefusedAsNotReadable)
+{
+    folio::test::ScratchDir dir; // readable by others
+    const std::string path = dir.file("private.pdf");
+    test::writeFile(path, test::simplePdf({{200, 200, {}}}));
+    ASSERT_EQ(chmod(path.c_str(), 0000), 0);
+    auto refusal = [&] {
+        auto opened = DocumentFile::openReadOnly(QString::fromStdString(path));
+        if (opened)
+            ::close(opened.value());
+        return opened ? 0u : static_cast<std::uint32_t>(opened.error().hresult);
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(refusal(), 0x80070005u);
+    } else {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool nobody = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+            _exit(!nobody ? 2 : refusal() == 0x80070005u ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 2 ? "could not become nobody" : "not refused as not readable");
+    }
 }
 
 TEST(ServerError, EveryCodeHasItsOwnRowAndName)

@@ -9,6 +9,7 @@
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/AutomationClients.h"
+#include "tests/server/ServerOnBus.h"
 #include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
 
@@ -68,24 +69,9 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-class AutomationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY"))
-            return;
-        // Servers that the bus starts end soon after their last client lets go.
-        setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
-        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
-    }
-    void TearDown() override
-    {
-        if (!g_bus)
-            return;
-        folio::test::StopRuntimeOnBus(g_bus);
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AutomationEnvironment);
+// Servers that the bus starts end soon after their last client lets go.
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new folio::server::test::ServerOnBus(g_bus, FOLIO_SERVER_EXECUTABLE, {{"FOLIO_SERVER_IDLE_MS", "500"}}));
 
 using folio::test::as;
 using folio::test::create;
@@ -108,12 +94,7 @@ protected:
     {
         if (!g_bus)
             return;
-        // Whatever server the test started is ended, so the next test starts from none.
-        for (int i = 0; i < 300 && g_bus->OwnerPid(kAppName) != 0; ++i) {
-            if (i == 100)
-                kill(g_bus->OwnerPid(kAppName), SIGKILL);
-            std::this_thread::sleep_for(10ms);
-        }
+        folio::server::test::endServer(g_bus);
         TakeErrorInfo(nullptr);
     }
 

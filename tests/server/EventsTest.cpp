@@ -9,6 +9,7 @@
 #include "tests/harness/Harness.h"
 #include "tests/server/AutomationClients.h"
 #include "tests/server/BusSignals.h"
+#include "tests/server/ServerOnBus.h"
 #include "tests/server/XHost.h"
 
 #include <gtest/gtest.h>
@@ -36,22 +37,8 @@ namespace {
 folio::test::ActivationBus* g_bus = nullptr;
 const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
 
-class EventsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY"))
-            return;
-        setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
-        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
-    }
-    void TearDown() override
-    {
-        if (g_bus)
-            folio::test::StopRuntimeOnBus(g_bus);
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new EventsEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new folio::server::test::ServerOnBus(g_bus, FOLIO_SERVER_EXECUTABLE, {{"FOLIO_SERVER_IDLE_MS", "500"}}));
 
 std::vector<std::string> args(std::initializer_list<std::string> list)
 {
@@ -72,11 +59,7 @@ protected:
         if (!g_bus)
             return;
         view.Reset();
-        for (int i = 0; i < 300 && g_bus->OwnerPid(kAppName) != 0; ++i) {
-            if (i == 100)
-                kill(g_bus->OwnerPid(kAppName), SIGKILL);
-            std::this_thread::sleep_for(10ms);
-        }
+        folio::server::test::endServer(g_bus);
         TakeErrorInfo(nullptr);
     }
 

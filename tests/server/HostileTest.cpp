@@ -10,6 +10,7 @@
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"
+#include "tests/server/ServerOnBus.h"
 #include "tests/server/TestDocuments.h"
 #include "tests/server/XHost.h"
 
@@ -43,25 +44,9 @@ const std::string kAppName = bus::ClassBusName(CLASS_FolioApp);
 // The page bound the servers of these tests keep to: short, so that a page past it shows soon.
 constexpr auto kPageTime = 500ms;
 
-class HostileEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!std::getenv("DISPLAY"))
-            return;
-        setenv("FOLIO_SERVER_IDLE_MS", "500", 1);
-        setenv("FOLIO_SERVER_PAGE_MS", std::to_string(kPageTime.count()).c_str(), 1);
-        setenv("FOLIO_SERVER_OPEN_MS", "2000", 1);
-        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
-    }
-    void TearDown() override
-    {
-        if (!g_bus)
-            return;
-        folio::test::StopRuntimeOnBus(g_bus);
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new HostileEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new folio::server::test::ServerOnBus(
+    g_bus, FOLIO_SERVER_EXECUTABLE,
+    {{"FOLIO_SERVER_IDLE_MS", "500"}, {"FOLIO_SERVER_PAGE_MS", std::to_string(kPageTime.count())}, {"FOLIO_SERVER_OPEN_MS", "2000"}}));
 
 using folio::test::as;
 using folio::test::create;
@@ -99,12 +84,7 @@ protected:
             VARIANT_BOOL ok = 0;
             app->Exit(&ok);
         }
-        // The server ends soon after Exit; one that does not is killed so the next test starts anew.
-        for (int i = 0; i < 300 && g_bus->OwnerPid(kAppName) != 0; ++i) {
-            if (i == 100)
-                kill(g_bus->OwnerPid(kAppName), SIGKILL);
-            std::this_thread::sleep_for(10ms);
-        }
+        folio::server::test::endServer(g_bus);
         TakeErrorInfo(nullptr);
     }
 

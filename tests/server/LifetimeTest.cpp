@@ -7,6 +7,7 @@
 #include "tests/bus/ActivationBus.h"
 #include "tests/bus/RuntimeOnBus.h"
 #include "tests/harness/Harness.h"
+#include "tests/server/ServerOnBus.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,9 @@ namespace {
 
 folio::test::ActivationBus* g_bus = nullptr;
 
-class LifetimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // The bus passes its own environment on to the servers it starts.
-        setenv("FOLIO_SERVER_IDLE_MS", "50", 1);
-        g_bus = folio::test::StartRuntimeOnBus(folio::test::ServerClassNames(), FOLIO_SERVER_EXECUTABLE);
-    }
-    void TearDown() override
-    {
-        folio::test::StopRuntimeOnBus(g_bus);
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new LifetimeEnvironment);
+// The bus passes its own environment on to the servers it starts.
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new folio::server::test::ServerOnBus(
+    g_bus, FOLIO_SERVER_EXECUTABLE, {{"FOLIO_SERVER_IDLE_MS", "50"}}, false));
 
 const std::string kDocName = bus::ClassBusName(CLASS_FolioPDDoc);
 

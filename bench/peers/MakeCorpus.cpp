@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/PdfWriter.h"
+
 namespace {
 
 constexpr int kPathsPerPage = 11500;
@@ -100,35 +102,25 @@ int WriteVector(const char* path, int pages)
     for (auto& t : workers)
         t.join();
 
-    FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return 1;
-    std::vector<long> offsets;
-    auto object = [&](const std::string& body) {
-        offsets.push_back(std::ftell(f));
-        std::fprintf(f, "%zu 0 obj\n", offsets.size());
-        std::fwrite(body.data(), 1, body.size(), f);
-        std::fputs("\nendobj\n", f);
-    };
-    std::fputs("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", f);
     // 1: catalog, 2: page tree, then a page and its content for each page.
-    object("<< /Type /Catalog /Pages 2 0 R >>");
+    folio::fixtures::PdfWriter pdf("1.4");
+    pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
     std::string kids;
     for (int p = 0; p < pages; ++p)
         kids += std::to_string(3 + 2 * p) + " 0 R ";
-    object("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+    pdf.add("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
     for (int p = 0; p < pages; ++p) {
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(4 + 2 * p) +
-               " 0 R /Resources << >> >>");
-        object("<< /Length " + std::to_string(contents[p].size()) + " /Filter /FlateDecode >>\nstream\n" +
-               contents[p] + "\nendstream");
+        pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(4 + 2 * p) +
+                " 0 R /Resources << >> >>");
+        pdf.add("<< /Length " + std::to_string(contents[p].size()) + " /Filter /FlateDecode >>\nstream\n" + contents[p] +
+                "\nendstream");
     }
-    long xref = std::ftell(f);
-    std::fprintf(f, "xref\n0 %zu\n0000000000 65535 f \n", offsets.size() + 1);
-    for (long o : offsets)
-        std::fprintf(f, "%010ld 00000 n \n", o);
-    std::fprintf(f, "trailer\n<< /Size %zu /Root 1 0 R >>\nstartxref\n%ld\n%%%%EOF\n", offsets.size() + 1, xref);
-    return std::fclose(f) == 0 ? 0 : 1;
+    const std::string bytes = pdf.finish(1);
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return 1;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written ? 0 : 1;
 }
 
 bool WriteJpeg(const std::string& path, int width, int height, int components, int quality,

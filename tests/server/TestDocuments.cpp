@@ -1,5 +1,7 @@
 #include "tests/server/TestDocuments.h"
 
+#include "tests/fixtures/PdfWriter.h"
+
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
@@ -10,44 +12,19 @@
 
 namespace folio::server::test {
 
-namespace {
-
-// The objects as a whole file: object i is objects[i - 1], the catalog is object 1.
-std::string pdfOf(const std::vector<std::string>& objects, const std::string& trailerExtra)
-{
-    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        out += entry;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailerExtra + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
-} // namespace
-
 std::string imagePdf(int pages, int side)
 {
-    std::vector<std::string> objects;
+    fixtures::PdfWriter pdf("1.4");
     std::string kids;
     for (int i = 0; i < pages; ++i)
         kids += std::to_string(3 + 3 * i) + " 0 R ";
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
     for (int i = 0; i < pages; ++i) {
         const std::string content = "600 0 0 600 0 0 cm /Im Do\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Resources << /XObject << /Im " +
-                          std::to_string(5 + 3 * i) + " 0 R >> >> /Contents " + std::to_string(4 + 3 * i) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Resources << /XObject << /Im " + std::to_string(5 + 3 * i) +
+                " 0 R >> >> /Contents " + std::to_string(4 + 3 * i) + " 0 R >>");
+        pdf.add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
         std::string samples(static_cast<std::size_t>(side) * side * 3, '\0');
         for (int y = 0; y < side; ++y)
             for (int x = 0; x < side; ++x) {
@@ -56,23 +33,23 @@ std::string imagePdf(int pages, int side)
                 p[1] = static_cast<char>(y * 255 / side);
                 p[2] = static_cast<char>((x + y + 40 * i) & 0xff);
             }
-        objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
-                          std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
-                          std::to_string(samples.size()) + " >>\nstream\n" + samples + "\nendstream");
+        pdf.add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " + std::to_string(side) +
+                " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + std::to_string(samples.size()) + " >>\nstream\n" + samples +
+                "\nendstream");
     }
-    return pdfOf(objects, "");
+    return pdf.finish(1);
 }
 
 std::string simplePdf(const std::vector<SimplePage>& pages, const std::string& title)
 {
-    std::vector<std::string> objects; // object i + 1
+    fixtures::PdfWriter pdf("1.4");
     std::string kids;
     const int firstPage = 4;
     for (std::size_t i = 0; i < pages.size(); ++i)
         kids += std::to_string(firstPage + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-    objects.push_back("<< /Title (" + title + ") /Producer (folio tests) >>");
+    pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    pdf.add("<< /Title (" + title + ") /Producer (folio tests) >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const SimplePage& page = pages[i];
         std::string content;
@@ -84,26 +61,10 @@ std::string simplePdf(const std::vector<SimplePage>& pages, const std::string& t
         }
         std::snprintf(line, sizeof line, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.3f %.3f] /Resources << >> /Contents %zu 0 R >>",
                       page.width, page.height, firstPage + 2 * i + 1);
-        objects.push_back(line);
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        pdf.add(line);
+        pdf.add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     }
-
-    std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        out += entry;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 3 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return pdf.finish(1, 3);
 }
 
 std::string encryptedPdf(const std::string& pdf, const std::string& userPassword)

@@ -123,7 +123,9 @@ int serve(QCoreApplication& app)
     server.callingClient = [&transport] { return transport.CallingClient(); };
     server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
     server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
-    server.clientDisplay = [&transport](const ClientId& client) { return transport.ClientEnvironment(client, "DISPLAY"); };
+    server.clientDisplay = [&transport](const ClientId& client) {
+        return CallerDisplay {transport.ClientEnvironment(client, "DISPLAY"), transport.ClientEnvironment(client, "XAUTHORITY")};
+    };
     transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
 
     BusPump pump(transport);

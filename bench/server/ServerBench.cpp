@@ -323,12 +323,18 @@ int benchMemory(const std::string& file, int pages)
     pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
     const double first = statusKiB("VmRSS:") / 1024.0;
     const int last = std::min(pages, session.view()->pageCount());
+    const auto start = Clock::now();
     for (int page = 1; page < last; ++page) {
         session.view()->goTo(page);
         pumpUntil([&] { return session.view()->isSharp(); });
     }
+    const double paging = ms(Clock::now() - start);
     pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
     const double peak = statusKiB("VmHWM:") / 1024.0;
+    // What stays once paging has stopped, and how long the pages took: the allocator's arenas
+    // (MALLOC_ARENA_MAX) trade one against the other.
+    std::printf("resident after paging %.0f MiB; paging took %.0f ms, %.2f ms a page\n", statusKiB("VmRSS:") / 1024.0, paging,
+                paging / std::max(last - 1, 1));
     const double bound = services.limits().cacheBound() / 1048576.0;
     const double allowed = bound + 1.5 * first;
     std::printf("peak memory after paging %d pages: %.0f MiB; first page %.0f MiB; cache bound %.0f MiB; allowed %.0f MiB; ratio %.2f (target <= 1.0)\n",

@@ -7,6 +7,7 @@
 
 #include "platform/com/com.h"
 #include "server/document/DocumentServices.h"
+#include "server/view/HostWindow.h"
 
 #include <cstddef>
 #include <functional>
@@ -32,11 +33,11 @@ public:
     std::function<ClientId()> callingClient;
     std::function<std::size_t()> remoteReferences;
     std::function<void(const ClientId&)> releaseClient;
-    // The X display a client is on, as it told the transport; empty when unknown.
-    std::function<std::string(const ClientId&)> clientDisplay;
+    // The X display a client is on and its key file, as it told the transport; empty when unknown.
+    std::function<CallerDisplay(const ClientId&)> clientDisplay;
 
     ClientId caller() const { return callingClient ? callingClient() : ClientId(); }
-    std::string callerDisplay() const { return clientDisplay ? clientDisplay(caller()) : std::string(); }
+    CallerDisplay callerDisplay() const { return clientDisplay ? clientDisplay(caller()) : CallerDisplay(); }
 
     // Puts the view first, keeping it alive while its document is open.
     void bringToFront(AVDocObject* view);

@@ -47,19 +47,19 @@ Result<Prepared, ServerError> prepare(DocumentServices& services, const QString&
 
 struct DocumentSession::Opening {
     OpenRequest request;
-    std::string callerDisplay;
+    CallerDisplay caller;
     std::optional<Zoom> zoom;
     std::future<Result<Prepared, ServerError>> reading;
     std::optional<HostRefusal> refusal;
     ViewWindowPtr view;
 };
 
-std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenRequest& request, const std::string& callerDisplay,
+std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenRequest& request, const CallerDisplay& caller,
                                                                      std::function<void()> whenRead)
 {
     auto opening = std::make_shared<Opening>();
     opening->request = request;
-    opening->callerDisplay = callerDisplay;
+    opening->caller = caller;
     opening->zoom = makeZoom(request.zoomType, request.zoomPercent);
     if (!opening->zoom) {
         if (whenRead)
@@ -76,7 +76,7 @@ std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenR
             whenRead();
         return prepared;
     });
-    auto host = HostWindow::watch(request.hostWindow, callerDisplay);
+    auto host = HostWindow::watch(request.hostWindow, caller);
     if (host) {
         opening->view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
         // A display that went away between the watch and the window, or that has no visual a
@@ -109,7 +109,7 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         case HostRefusal::InputOnly: return makeError(ServerErrc::WindowInputOnly, request.path, {handle});
         case HostRefusal::OtherScreen: return makeError(ServerErrc::WindowOtherScreen, request.path, {handle});
         case HostRefusal::NoDisplay: {
-            const std::string display = HostWindow::displayFor(opening.callerDisplay);
+            const std::string display = HostWindow::displayFor(opening.caller.name);
             if (display.empty())
                 return makeError(ServerErrc::NoDisplay, request.path, {});
             return makeError(ServerErrc::DisplayUnavailable, request.path, {QString::fromStdString(display)});
@@ -141,9 +141,9 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     return Done {};
 }
 
-Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const std::string& callerDisplay)
+Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const CallerDisplay& caller)
 {
-    return finishOpen(*beginOpen(request, callerDisplay));
+    return finishOpen(*beginOpen(request, caller));
 }
 
 void DocumentSession::close()

@@ -95,13 +95,14 @@ std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_win
     return refusal;
 }
 
-Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, std::string_view callerDisplay,
-                                                                     std::string_view callerAuthority)
+Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, const CallerDisplay& caller)
 {
-    const std::string name = displayFor(callerDisplay);
+    const std::string name = displayFor(caller.name);
     if (name.empty())
         return HostRefusal::NoDisplay;
-    std::shared_ptr<XDisplay> display = XDisplay::open(name, std::string(callerAuthority), nullptr);
+    // The caller's key goes with the caller's display only; the server's own display takes the
+    // server's own key.
+    std::shared_ptr<XDisplay> display = XDisplay::open(name, caller.name.empty() ? std::string() : caller.authority, nullptr);
     if (!display)
         return HostRefusal::NoDisplay;
     xcb_connection_t* connection = display->connection();

@@ -21,6 +21,13 @@ namespace folio::server {
 
 class XDisplay;
 
+// Where a caller is: its X display (as its DISPLAY names it) and the key file for it (its
+// XAUTHORITY), each empty where the caller did not say.
+struct CallerDisplay {
+    std::string name;
+    std::string authority;
+};
+
 // Why a window id that a client hands over cannot hold a view.
 enum class HostRefusal {
     NotAWindow,  // no window of that id on the display
@@ -36,12 +43,10 @@ std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_win
 
 class HostWindow {
 public:
-    // Starts watching `window` on the caller's display `callerDisplay` (as its DISPLAY names it;
-    // empty: the server's own), opening a connection to that display where the server has none
-    // yet, with the caller's key file `callerAuthority` (its XAUTHORITY; empty: the server's).
-    // The reason instead when it cannot hold a view (checkHostWindow, or NoDisplay).
-    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, std::string_view callerDisplay = {},
-                                                                  std::string_view callerAuthority = {});
+    // Starts watching `window` on the caller's display (no name: the server's own), opening a
+    // connection to that display where the server has none yet, with the caller's key file (none:
+    // the server's). The reason instead when it cannot hold a view (checkHostWindow, or NoDisplay).
+    static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, const CallerDisplay& caller = {});
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;

@@ -223,12 +223,21 @@ PrivateBus::~PrivateBus() {
   if (!reports.empty()) ADD_FAILURE() << "a process started by the private bus reported:\n" << reports;
 }
 
-PrivateDisplay::PrivateDisplay(const std::string& screen, int screens) {
+PrivateDisplay::PrivateDisplay(const std::string& screen, int screens, bool withKey) {
   // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
   // connections: both the choice and the readiness signal.
   const std::string numberFile = dir_.file("display");
   std::string screenOptions;
   for (int i = 0; i < screens; ++i) screenOptions += " -screen " + std::to_string(i) + " " + shellQuote(screen);
+  if (withKey) {
+    // One MIT-MAGIC-COOKIE-1 entry for any address and any display number (family 0xffff, both
+    // lengths 0), so that it is written before Xvfb has picked its number.
+    authority_ = dir_.file("Xauthority");
+    std::string entry = std::string("\xff\xff\0\0\0\0\0\x12", 8) + "MIT-MAGIC-COOKIE-1" + std::string("\0\x10", 2);
+    for (int i = 0; i < 16; ++i) entry.push_back(static_cast<char>(0x41 + i * 7 % 26));
+    std::ofstream(authority_, std::ios::binary) << entry;
+    screenOptions += " -auth " + shellQuote(authority_);
+  }
   server_.emplace(std::vector<std::string>{
       "sh", "-c",
       "exec Xvfb -displayfd 3" + screenOptions + " -nolisten tcp -noreset 3>" + shellQuote(numberFile) + " 2>" +

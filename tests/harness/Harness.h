@@ -101,20 +101,24 @@ class PrivateBus {
 
 // An X display of the test's own: an Xvfb server (1280x800x24 unless `screen` says otherwise, no
 // window manager), for tests that need a second display or settings of their own; `screens` of
-// that size (":N.0", ":N.1", ...). Stopped by its PID when the object goes away.
+// that size (":N.0", ":N.1", ...). Stopped by its PID when the object goes away. With `withKey`,
+// it admits only clients that show the key in authorityFile() (as XAUTHORITY names it).
 class PrivateDisplay {
  public:
-  explicit PrivateDisplay(const std::string& screen = "1280x800x24", int screens = 1);
+  explicit PrivateDisplay(const std::string& screen = "1280x800x24", int screens = 1, bool withKey = false);
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
   // As DISPLAY names it, for example ":7".
   const std::string& name() const { return name_; }
+  // The key file of a display made with a key; empty otherwise.
+  const std::string& authorityFile() const { return authority_; }
 
  private:
   ScratchDir dir_;
   std::optional<ChildProcess> server_;
   std::string name_;
+  std::string authority_;
 };
 
 // Polls `condition` every `interval` until it holds or `timeout` has passed; returns its last value.

@@ -880,6 +880,63 @@ TEST_F(Automation, OneServerShowsViewsOnTwoDisplaysAtOnceAndADisplayThatGoesAway
     exitServer();
 }
 
+// Sets this process's XAUTHORITY (unset where empty), which its class calls tell the server, for
+// as long as it lives.
+class CallerKey {
+public:
+    explicit CallerKey(const std::string& file)
+    {
+        if (const char* before = std::getenv("XAUTHORITY"))
+            m_before = before;
+        if (file.empty())
+            unsetenv("XAUTHORITY");
+        else
+            setenv("XAUTHORITY", file.c_str(), 1);
+    }
+    ~CallerKey()
+    {
+        if (m_before)
+            setenv("XAUTHORITY", m_before->c_str(), 1);
+        else
+            unsetenv("XAUTHORITY");
+    }
+
+private:
+    std::optional<std::string> m_before;
+};
+
+TEST_F(Automation, ADisplayThatAdmitsOnlyKeyHoldersIsOpenedWithTheCallersKey)
+{
+    folio::test::PrivateDisplay locked("640x480x24", 1, true);
+    std::optional<folio::server::test::XHost> screen;
+    {
+        CallerKey key(locked.authorityFile());
+        screen.emplace(locked.name().c_str());
+    }
+    ASSERT_TRUE(screen->connected());
+    const std::uint32_t host = screen->createWindow({300, 300});
+    BStr file = bstr(marked("locked.pdf", 2, "Locked"));
+    VARIANT_BOOL ok = 0;
+    CallerDisplay caller(locked.name());
+    {
+        // Without the key the server cannot open the display: the open fails, naming it.
+        CallerKey none("");
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
+        EXPECT_TRUE(contains(lastDescription(), FromUtf8("ディスプレイ " + locked.name() + " "))) << ToUtf8(lastDescription());
+        EXPECT_TRUE(screen->children(host).empty());
+    }
+    {
+        CallerKey key(locked.authorityFile());
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        ASSERT_EQ(view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << ToUtf8(lastDescription());
+        EXPECT_TRUE(screen->findByClass(host, "Folio External Window"));
+        view = nullptr;
+    }
+    exitServer();
+}
+
 // A large document whose cross-reference table is broken, so that the engine has to read all of
 // it to find its objects: an open that takes a while, as from a slow disk.
 std::string largeDamagedPdf(int objects)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/com/BusState.h"
+#include "platform/com/Messages.h"
 #include "platform/com/Utf.h"
 
 namespace com::bus {
@@ -289,10 +290,21 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
     ComPtr<IUnknown> identity;
     if (FAILED(object->QueryInterface(IID_OF<IUnknown>, identity.ReleaseAndGetVoidAddressOf())))
         return E_NOINTERFACE;
-    Exported* e;
-    if (auto it = byIdentity.find(identity.Get()); it != byIdentity.end()) {
+    const std::string holder = client ? client : "";
+    Exported* e = nullptr;
+    if (auto it = byIdentity.find(identity.Get()); it != byIdentity.end())
         e = it->second;
-    } else {
+    if (!holder.empty() && (e == nullptr || e->clientRefs.count(holder) == 0)) {
+        auto held = objectsHeld.find(holder);
+        if (held != objectsHeld.end() && held->second >= kObjectsPerClient) {
+            const com::MessageRow& row = com::MessageOf(com::Message::TooManyObjects);
+            std::u16string text = row.text;
+            const std::u16string count = FromUtf8(std::to_string(kObjectsPerClient));
+            text.replace(text.find(u"{count}"), 7, count);
+            return ReportError(row.hr, ErrorFields{u"Folio.COM", text, {}, 0});
+        }
+    }
+    if (e == nullptr) {
         auto fresh = std::make_unique<Exported>();
         fresh->state = this;
         fresh->path = std::string(kObjectPrefix) + "/" + instance + "/o" + std::to_string(nextObject++);
@@ -312,7 +324,8 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
         byIdentity[identity.Get()] = e;
         byPath[e->path] = std::move(fresh);
     }
-    ++e->clientRefs[client ? client : ""];
+    if (++e->clientRefs[holder] == 1 && !holder.empty())
+        ++objectsHeld[holder];
     ++totalRefs;
     *path = e->path;
     if (onReferences)
@@ -379,8 +392,11 @@ void State::DropReference(Exported& e, const std::string& client, std::size_t co
     count = std::min(count, it->second);
     it->second -= count;
     totalRefs -= count;
-    if (it->second == 0)
+    if (it->second == 0) {
         e.clientRefs.erase(it);
+        if (auto held = objectsHeld.find(client); held != objectsHeld.end() && --held->second == 0)
+            objectsHeld.erase(held);
+    }
     if (e.clientRefs.empty()) {
         // Unexported; the object itself goes once its own last reference does.
         std::unique_ptr<Exported> gone = std::move(byPath[e.path]);

@@ -193,6 +193,10 @@ public:
     std::vector<std::unique_ptr<InterfaceVtable>> vtables;
     Slot unknownSlot, enumeratorSlot, ownerSlot;
     std::size_t totalRefs = 0;
+    // How many objects each client holds references to; none may hold more than kObjectsPerClient,
+    // so that one client that never lets go cannot take the server's memory from the others.
+    std::map<std::string, std::size_t, std::less<>> objectsHeld;
+    static constexpr std::size_t kObjectsPerClient = 16384;
     std::function<void()> onReferences;
     std::function<void(const std::string&)> onClientLeft;
     // The sender of the call being served; empty between calls.

@@ -63,6 +63,10 @@ constexpr MessageRow kRows[] = {
      u"セッション バスの呼び出しに失敗しました: {errno}。"},
     // An ending server's refusal of a class call, which the caller's runtime retries on a new server.
     {ServerEnding, Description, CO_E_SERVER_STOPPING, "Folio.COM.ServerEnding", u"サーバーは終了するところです。"},
+    // A client that holds as many of a server's objects as one client may (kObjectsPerClient).
+    {TooManyObjects, Description, E_OUTOFMEMORY, "Folio.COM.TooManyObjects",
+     u"このクライアントはサーバーのオブジェクトを上限の {count} 個持っています。"
+     u"使い終わったオブジェクトを解放 (Release) してから、もう一度呼び出してください。"},
 
     {InterfaceNotSupported, Framework, E_NOINTERFACE, "EIntfCastError", u"Interface はサポートされていません"},
     // Raised as an assertion by a server component that holds no object after connecting; the

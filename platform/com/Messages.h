@@ -20,7 +20,7 @@ enum class Message {
     InvalidData, ServerUnavailable, MemberNotFound, ExceptionOccurred,
     // The transport's descriptions; {ms}, {name}, {message} and {errno} are filled in where they occur.
     ServerEndedBeforeAnswer, NoAnswerInTime, ServerGone, ObjectGone, BusArgument, BusFault, CannotConnect,
-    ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding,
+    ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding, TooManyObjects,
     // The framework's exceptions.
     InterfaceNotSupported, NotConnected, OleError,
 };

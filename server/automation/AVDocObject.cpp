@@ -180,6 +180,10 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     // is read and shown, and the server serves others meanwhile (a large file on a slow disk).
     auto opening = m_openings.take();
     if (!opening) {
+        // A document opened into a view of the caller's own takes the place of the one it shows.
+        const ClientId caller = m_server.caller();
+        if (!(m_session.isOpen() && m_owner == caller) && m_server.documentsOf(caller) >= FolioServer::kDocumentsPerClient)
+            return fail(makeError(ServerErrc::TooManyDocuments, request.path, {QString::number(FolioServer::kDocumentsPerClient)}));
         const bool deferred = m_openings.defer([&](std::function<void()> resume) {
             return m_session.beginOpen(request, m_server.callerDisplay(), std::move(resume));
         });

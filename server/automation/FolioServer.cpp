@@ -16,6 +16,11 @@ FolioServer::~FolioServer()
     closeAll();
 }
 
+int FolioServer::documentsOf(const ClientId& client) const
+{
+    return static_cast<int>(std::count_if(m_views.begin(), m_views.end(), [&](const auto& view) { return view->owner() == client; }));
+}
+
 void FolioServer::bringToFront(AVDocObject* view)
 {
     com::ComPtr<AVDocObject> keep(view);

@@ -46,6 +46,11 @@ public:
     void forget(AVDocObject* view);
 
     int count() const { return static_cast<int>(m_views.size()); }
+    // How many documents one client may have open at once, so that a client that never closes
+    // what it opens cannot take the server's memory and descriptors from the others (each open
+    // document holds about 2 descriptors and 1 MiB).
+    static constexpr int kDocumentsPerClient = 64;
+    int documentsOf(const ClientId& client) const;
     // The view at `index` as `client` sees the list: its own views first, then the others', each
     // most recent first; null past the end. So a client that has just opened a document finds it
     // at index 0 even when another client opened one in between.

@@ -35,6 +35,7 @@ constexpr std::array kEntries {
     Entry {ServerErrc::NoDisplay, 0x8004020A, "Folio.Server.NoDisplay", "ファイル \"%1\" を表示できません。呼び出し元がディスプレイを伝えておらず、このサーバーにもディスプレイがありません。"},
     Entry {ServerErrc::OutOfMemory, 0x8007000E, "Folio.Server.OutOfMemory", "ファイル \"%1\" を開けません。メモリが足りません。"},
     Entry {ServerErrc::TooComplex, 0x80040209, "Folio.Server.TooComplex", "ファイル \"%1\" を開けません。文書の読み込みが時間またはメモリの上限を超えました。"},
+    Entry {ServerErrc::TooManyDocuments, 0x8004020B, "Folio.Server.TooManyDocuments", "ファイル \"%1\" を開けません。このクライアントはすでに上限の %2 個の文書を開いています。使い終わった文書を閉じてください。"},
     Entry {ServerErrc::EngineFailed, 0x80004005, "Folio.Server.EngineFailed", "ファイル \"%1\" を開けません。%2"},
     Entry {ServerErrc::NoDocument, 0x80040205, "Folio.Server.NoDocument", "文書が開かれていません。"},
     Entry {ServerErrc::BadZoom, 0x80070057, "Folio.Server.BadZoom", "ズームの種類 %2、倍率 %3 は使えません。"},

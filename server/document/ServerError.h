@@ -31,6 +31,7 @@ enum class ServerErrc {
     NoDisplay,         // neither the caller nor the server has a display
     OutOfMemory,
     TooComplex,        // the document went past the time or memory that opening may take
+    TooManyDocuments,  // argument: how many documents one client may have open
     EngineFailed,      // argument: the engine's words
     NoDocument,
     BadZoom,           // arguments: type, scale

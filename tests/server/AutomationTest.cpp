@@ -1102,4 +1102,64 @@ TEST_F(Automation, AServerKilledDuringAPrintLeavesNoJobBehindOnceTheNextStarts)
     }
 }
 
+// One client that opens documents and never closes them meets a bound of its own, with a clear
+// failure; another client still opens its documents, and a document closed makes room again.
+TEST_F(Automation, AClientThatKeepsOpeningDocumentsMeetsItsBoundAndOthersStillOpen)
+{
+    const std::uint32_t host = x.createWindow({200, 200});
+    const std::string path = marked("many.pdf", 2, "Many");
+    BStr file = bstr(path);
+    std::vector<ComPtr<CFolioAVDoc>> views;
+    VARIANT_BOOL ok = 0;
+    for (int i = 0; i < 64; ++i) {
+        views.push_back(create<CFolioAVDoc>(CLASS_FolioAVDoc));
+        ASSERT_EQ(views.back()->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+            << i << ": " << ToUtf8(lastDescription());
+    }
+    // Opening again into a view of its own takes the place of what that view shows.
+    ASSERT_EQ(views.front()->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+
+    auto one_more = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    EXPECT_EQ(one_more->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020B));
+    const std::u16string description = lastDescription();
+    EXPECT_TRUE(contains(description, FromUtf8(path)) && contains(description, u"上限の 64 個")) << ToUtf8(description);
+
+    folio::server::test::Peer other(dir);
+    EXPECT_EQ(other.ask("open " + path + " " + std::to_string(host)).rfind("ok", 0), 0u) << "another client is not bound by this one";
+
+    ASSERT_EQ(views.back()->Close(1, &ok), S_OK);
+    EXPECT_EQ(one_more->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK)
+        << ToUtf8(lastDescription());
+    other.ask("shutdown");
+    one_more = nullptr;
+    views.clear();
+    exitServer();
+}
+
+// A client that asks for objects and never lets go meets a bound, with a description that says
+// what to do; once it lets go, it gets objects again.
+TEST_F(Automation, AClientThatNeverReleasesItsObjectsMeetsABound)
+{
+    std::vector<ComPtr<CFolioPDDoc>> held;
+    HRESULT hr = S_OK;
+    while (held.size() < 20000) {
+        ComPtr<CFolioPDDoc> doc;
+        hr = CoCreateInstance(CLASS_FolioPDDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioPDDoc>, doc.ReleaseAndGetVoidAddressOf());
+        if (FAILED(hr))
+            break;
+        held.push_back(doc);
+    }
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_EQ(held.size(), 16384u);
+    const std::u16string description = lastDescription();
+    EXPECT_TRUE(contains(description, u"上限の 16384 個") && contains(description, u"Release")) << ToUtf8(description);
+
+    held.resize(100);
+    ComPtr<CFolioPDDoc> again;
+    EXPECT_EQ(CoCreateInstance(CLASS_FolioPDDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioPDDoc>, again.ReleaseAndGetVoidAddressOf()), S_OK);
+    again = nullptr;
+    held.clear();
+    exitServer();
+}
+
 } // namespace

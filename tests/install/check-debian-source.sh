@@ -2,7 +2,8 @@
 # Checks that the Debian source package in debian/ follows the project, so that a change to one is
 # not forgotten in the other: the newest changelog entry is of the version and release day that
 # CMakeLists.txt gives (FOLIO_VERSION, FOLIO_RELEASE_DATE), and the Build-Depends are the packages
-# of scripts/packages/build.txt, less those that every Debian build has (build-essential).
+# of scripts/packages/build.txt, less those that every Debian build has (build-essential), plus
+# the package build's own tools (debhelper-compat, dh-sequence-*).
 #
 #   check-debian-source.sh SOURCE_DIR
 set -euo pipefail
@@ -27,7 +28,7 @@ wanted=$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$source_dir/scripts/packages/bu
   grep -vx -e g++ -e gcc -e make -e libc6-dev -e dpkg-dev | sort -u)
 declared=$(awk '/^Build-Depends:/ {on = 1; sub(/^Build-Depends:/, "")} on && /^[^ ]/ && !/^Build-Depends:/ {on = 0}
   on {print}' "$source_dir/debian/control" | tr ',' '\n' | sed 's/[[:space:]]//g; s/(.*//; s/|.*//; /^$/d' |
-  grep -vx debhelper-compat | sort -u)
+  grep -vx -e debhelper-compat -e 'dh-sequence-.*' | sort -u)
 missing=$(comm -23 <(echo "$wanted") <(echo "$declared"))
 extra=$(comm -13 <(echo "$wanted") <(echo "$declared"))
 [ -z "$missing" ] || fail "debian/control's Build-Depends lacks what build.txt lists: $(echo $missing)"

@@ -192,6 +192,14 @@ int main(int argc, char** argv)
     // threshold and serve the next ones from its heaps, which keep what is freed; with the
     // threshold held, each large block is mapped on its own and goes back to the system when freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One heap for every thread. glibc gives each thread that allocates while another holds a
+    // heap's lock a heap of its own (up to eight per processor), and each keeps what its thread
+    // freed; the render threads' small blocks (glyphs, paths, the objects of display lists) then
+    // sit in four or more heaps. Measured with bench_server memory (1,000 pages of the manual,
+    // 110 photo and vector pages): peak 62-65 / 57-60 / 44-46 MiB with one heap against 69-72 /
+    // 77-88 / 66-71 with glibc's default, and paging no slower (3.7-4.4 / 47-50 / 167-201 ms a
+    // page against 3.7-4.2 / 49-53 / 173-215).
+    mallopt(M_ARENA_MAX, 1);
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);

@@ -35,6 +35,7 @@ AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(serv
         m_server.forget(this);
     };
     m_session.onShownChanged = [this] { tellChanges(); };
+    m_session.onReloaded = [this] { CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
 }
 
 bool AVDocObject::closeDocument(CloseReason reason)

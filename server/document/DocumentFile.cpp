@@ -3,8 +3,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +67,107 @@ Result<int, ServerError> DocumentFile::openReadOnly(const QString& path)
     return fd;
 }
 
+namespace {
+
+// Whether the file ends like a whole PDF: its end mark in its last kilobyte, where readers look
+// for it, once the zeros that may follow a document are left out. A file being written has not got
+// it yet (or, being appended to, has the old one further back).
+bool endsWhole(int fd, off_t size)
+{
+    constexpr off_t kTail = 64 * 1024;
+    std::vector<char> tail(static_cast<std::size_t>(std::min(size, kTail)));
+    const off_t from = size - static_cast<off_t>(tail.size());
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    std::size_t end = tail.size();
+    while (end > 0 && tail[end - 1] == '\0')
+        --end;
+    const std::string_view text(tail.data(), end);
+    const std::size_t mark = text.rfind("%%EOF");
+    return mark != std::string_view::npos && end - mark <= 1024;
+}
+
+// A change of the file under an open document: its work delivers nothing rather than read the
+// new bytes as the old document. What was already read (display lists kept for reuse) is the old
+// document's and consistent with its page count, but is refused as well, for one simple rule.
+class CheckedDocument final : public EngineDocument {
+public:
+    CheckedDocument(std::shared_ptr<EngineDocument> inner, int fd, FileIdentity identity)
+        : m_inner(std::move(inner)), m_fd(::dup(fd)), m_identity(identity)
+    {
+    }
+    ~CheckedDocument() override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    int pageCount() const override { return m_inner->pageCount(); }
+    Result<PageRect, EngineError> pageBounds(int page, const CancelFlag* cancel) override
+    {
+        return checked([&] { return m_inner->pageBounds(page, cancel); });
+    }
+    Result<PageRect, EngineError> contentBounds(int page, const CancelFlag* cancel) override
+    {
+        return checked([&] { return m_inner->contentBounds(page, cancel); });
+    }
+    Result<Done, EngineError> render(int page, double scale, const PixelRect& region, const PixelBuffer& out,
+                                     const CancelFlag* cancel) override
+    {
+        return checked([&] { return m_inner->render(page, scale, region, out, cancel); });
+    }
+    bool drawsFasterInBands(int page, const CancelFlag* cancel) override
+    {
+        return unchanged() && m_inner->drawsFasterInBands(page, cancel);
+    }
+    std::string metadata(const std::string& key) override { return unchanged() ? m_inner->metadata(key) : std::string(); }
+
+private:
+    bool unchanged() const { return FileIdentity::of(m_fd) == m_identity; }
+
+    // Checked before, so that a changed file is not read at all, and after, since what the work
+    // read counts only if nothing was written meanwhile.
+    template <class Work>
+    auto checked(Work work) -> decltype(work())
+    {
+        if (!unchanged())
+            return EngineError {EngineErrc::FileChanged, {}};
+        auto result = work();
+        if (!unchanged())
+            return EngineError {EngineErrc::FileChanged, {}};
+        return result;
+    }
+
+    std::shared_ptr<EngineDocument> m_inner;
+    int m_fd;
+    FileIdentity m_identity;
+};
+
+} // namespace
+
+std::optional<FileIdentity> FileIdentity::of(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FileIdentity {st.st_dev, st.st_ino, st.st_size, std::int64_t {st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> FileIdentity::at(const QString& path)
+{
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity {st.st_dev, st.st_ino, st.st_size, std::int64_t {st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 ServerError DocumentFile::engineError(const EngineError& error, const QString& path)
 {
     switch (error.code) {
@@ -72,6 +177,7 @@ ServerError DocumentFile::engineError(const EngineError& error, const QString& p
     case EngineErrc::NoPages: return makeError(ServerErrc::NoPages, path);
     case EngineErrc::OutOfMemory: return makeError(ServerErrc::OutOfMemory, path);
     case EngineErrc::TooComplex: return makeError(ServerErrc::TooComplex, path);
+    case EngineErrc::FileChanged: return makeError(ServerErrc::FileIncomplete, path);
     case EngineErrc::Cancelled:
     case EngineErrc::PageOutOfRange:
     case EngineErrc::Failed: break;
@@ -81,25 +187,57 @@ ServerError DocumentFile::engineError(const EngineError& error, const QString& p
 
 Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::open(DocumentServices& services, const QString& path)
 {
+    return open(services, path, false);
+}
+
+Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::openWritten(DocumentServices& services, const QString& path)
+{
+    return open(services, path, true);
+}
+
+Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::open(DocumentServices& services, const QString& path, bool written)
+{
     auto file = openReadOnly(path);
     if (!file)
         return file.error();
     const int fd = file.value();
+    const auto identity = FileIdentity::of(fd);
+    if (!identity) {
+        const int error = errno;
+        ::close(fd);
+        return fileError(error, path);
+    }
+    if (written && !endsWhole(fd, identity->size)) {
+        ::close(fd);
+        return makeError(ServerErrc::FileIncomplete, path);
+    }
     auto opened = services.engine().open(fd);
     if (!opened) {
         ::close(fd);
         return engineError(opened.error(), path);
     }
+    // Written to while it was read: what was read may be neither the old file nor the new one.
+    if (FileIdentity::of(fd) != identity) {
+        ::close(fd);
+        return makeError(ServerErrc::FileIncomplete, path);
+    }
     QString title = QString::fromStdString(opened.value()->title()).trimmed();
     if (title.isEmpty())
         title = QFileInfo(path).fileName();
+    auto engine = std::make_shared<CheckedDocument>(std::move(opened).value(), fd, *identity);
     return std::shared_ptr<DocumentFile>(
-        new DocumentFile(fd, std::move(opened).value(), path, std::move(title), services.nextDocumentSerial()));
+        new DocumentFile(fd, std::move(engine), path, std::move(title), services.nextDocumentSerial(), *identity));
 }
 
-DocumentFile::DocumentFile(int fd, std::shared_ptr<EngineDocument> engine, QString path, QString title, std::uint64_t serial)
-    : m_fd(fd), m_engine(std::move(engine)), m_path(std::move(path)), m_title(std::move(title)), m_serial(serial)
+DocumentFile::DocumentFile(int fd, std::shared_ptr<EngineDocument> engine, QString path, QString title, std::uint64_t serial,
+                           FileIdentity identity)
+    : m_fd(fd), m_identity(identity), m_engine(std::move(engine)), m_path(std::move(path)), m_title(std::move(title)), m_serial(serial)
 {
+}
+
+bool DocumentFile::unchanged() const
+{
+    return FileIdentity::of(m_fd) == m_identity;
 }
 
 DocumentFile::~DocumentFile()

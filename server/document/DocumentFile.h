@@ -2,6 +2,9 @@
 
 // A PDF file opened read-only for showing and printing: the descriptor the engine and the printer
 // read from, so that both see the file that was opened even if its name is pointed elsewhere later.
+// A file rewritten in place is another document under the same descriptor: the engine's work on it
+// then fails with FileChanged instead of reading the new bytes as the old document, and a print
+// refuses it.
 
 #include "server/document/DocumentServices.h"
 #include "server/document/ServerError.h"
@@ -9,15 +12,36 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 namespace folio::server {
+
+// What tells one content of a file from another without reading it: which file it is, its size and
+// when it was last written to.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+
+    static std::optional<FileIdentity> of(int fd);
+    static std::optional<FileIdentity> at(const QString& path);
+};
 
 class DocumentFile {
 public:
     // Refuses what cannot be shown (missing, not a regular file, unreadable, not a PDF, damaged,
     // password-protected, without pages) with an error naming the file and the reason.
     static Result<std::shared_ptr<DocumentFile>, ServerError> open(DocumentServices& services, const QString& path);
+    // The same for a file that has just been written: it must also be whole (a PDF's last
+    // kilobyte holds its end mark) and not be written to while it is read, else it fails with
+    // FileIncomplete, to be tried again later.
+    static Result<std::shared_ptr<DocumentFile>, ServerError> openWritten(DocumentServices& services, const QString& path);
     ~DocumentFile();
 
     DocumentFile(const DocumentFile&) = delete;
@@ -31,6 +55,10 @@ public:
     int fd() const { return m_fd; }
     const std::shared_ptr<EngineDocument>& engine() const { return m_engine; }
     std::uint64_t serial() const { return m_serial; }
+    // The file as it was when it was read.
+    const FileIdentity& identity() const { return m_identity; }
+    // Whether the descriptor still holds what was read: false once the file has been written to.
+    bool unchanged() const;
 
     // Opens the regular file at `path` for reading, without waiting on a pipe and without touching
     // a device: the descriptor, or why not (fileError, or what else the path names).
@@ -41,9 +69,12 @@ public:
     static ServerError engineError(const EngineError& error, const QString& path);
 
 private:
-    DocumentFile(int fd, std::shared_ptr<EngineDocument> engine, QString path, QString title, std::uint64_t serial);
+    DocumentFile(int fd, std::shared_ptr<EngineDocument> engine, QString path, QString title, std::uint64_t serial,
+                 FileIdentity identity);
+    static Result<std::shared_ptr<DocumentFile>, ServerError> open(DocumentServices& services, const QString& path, bool written);
 
     int m_fd;
+    FileIdentity m_identity;
     std::shared_ptr<EngineDocument> m_engine;
     QString m_path;
     QString m_title;

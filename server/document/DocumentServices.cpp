@@ -52,6 +52,13 @@ DocumentServices::DocumentServices(const ServerLimits& limits)
     });
 }
 
+FileWatcher& DocumentServices::watcher()
+{
+    if (!m_watcher)
+        m_watcher = std::make_unique<FileWatcher>();
+    return *m_watcher;
+}
+
 void DocumentServices::documentClosed()
 {
     --m_openDocuments;

@@ -5,6 +5,7 @@
 
 #include "server/document/Printing.h"
 #include "server/engine/Engine.h"
+#include "server/document/FileWatcher.h"
 #include "server/render/BackgroundThread.h"
 #include "server/render/RenderCache.h"
 #include "server/render/RenderScheduler.h"
@@ -43,6 +44,8 @@ public:
     BackgroundThread& printer() { return *m_printer; }
     // What cancels the jobs of failed prints once the print system answers again.
     PrintCanceller& printCanceller() { return *m_printCanceller; }
+    // Watches the files of the open documents; made at its first use, on the main thread.
+    FileWatcher& watcher();
     const ServerLimits& limits() const { return m_limits; }
 
     // Documents shown: a closed one gives its memory back a moment later (once work still under
@@ -63,6 +66,7 @@ private:
     // Outlives the printer thread, whose failed prints hand their jobs to it.
     std::unique_ptr<PrintCanceller> m_printCanceller;
     std::unique_ptr<BackgroundThread> m_printer;
+    std::unique_ptr<FileWatcher> m_watcher;
     int m_openDocuments = 0;
     QTimer m_release;
     std::atomic<std::uint64_t> m_lastSerial = 0;

@@ -1,5 +1,7 @@
 #include "server/document/DocumentSession.h"
 
+#include "server/render/ThreadQueue.h"
+
 #include <QtGlobal>
 
 #include <algorithm>
@@ -9,10 +11,26 @@
 
 namespace folio::server {
 
-DocumentSession::DocumentSession(DocumentServices& services) : m_services(services) {}
+namespace {
+
+// How long the file must be left alone before it is read anew: a writer's burst of writes is one
+// change, and a reader that came too soon tries again a little later, a few times.
+constexpr int kSettleMs = 40;
+constexpr int kRetryMs = 250;
+constexpr int kRetries = 20;
+
+} // namespace
+
+DocumentSession::DocumentSession(DocumentServices& services)
+    : m_services(services), m_self(std::make_shared<DocumentSession*>(this))
+{
+    m_reloadTimer.setSingleShot(true);
+    QObject::connect(&m_reloadTimer, &QTimer::timeout, [this] { startReload(); });
+}
 
 DocumentSession::~DocumentSession()
 {
+    *m_self = nullptr;
     close();
 }
 
@@ -138,6 +156,8 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     m_title = file->title();
     m_file = std::move(file);
     m_services.documentOpened();
+    m_retries = 0;
+    m_watch = m_services.watcher().watch(m_file->path(), [this] { fileChanged(); });
     return Done {};
 }
 
@@ -148,6 +168,8 @@ Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, cons
 
 void DocumentSession::close()
 {
+    m_watch.reset();
+    m_reloadTimer.stop();
     m_view.reset();
     if (m_file) {
         m_services.cache().dropDocument(m_file->serial());
@@ -157,13 +179,115 @@ void DocumentSession::close()
     m_title.clear();
 }
 
-Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(const PrintRequest& request) const
+bool DocumentSession::fileMoved() const
+{
+    const auto now = FileIdentity::at(m_file->path());
+    return now && *now != m_file->identity();
+}
+
+void DocumentSession::fileChanged()
+{
+    if (!m_file)
+        return;
+    m_retries = 0;
+    m_reloadTimer.start(kSettleMs);
+}
+
+void DocumentSession::startReload()
+{
+    if (!m_file || !m_view)
+        return;
+    if (m_reading) {
+        m_changedAgain = true;
+        return;
+    }
+    // A name removed with nothing in its place leaves the document as it was (the server still
+    // holds it open); a file that comes back at that name is read then.
+    if (!fileMoved())
+        return;
+    m_reading = true;
+    m_changedAgain = false;
+    m_services.reader().run([&services = m_services, path = m_file->path(), self = std::weak_ptr<DocumentSession*>(m_self)] {
+        auto read = DocumentFile::openWritten(services, path);
+        ThreadQueue::postToMain([self, read = std::move(read)]() mutable {
+            if (auto alive = self.lock(); alive && *alive)
+                (*alive)->finishReload(std::move(read));
+        });
+        return 0;
+    });
+}
+
+void DocumentSession::finishReload(Result<std::shared_ptr<DocumentFile>, ServerError> read)
+{
+    m_reading = false;
+    if (!m_file || !m_view)
+        return;
+    if (m_changedAgain) {
+        // What was read may be older than the file now: read it again.
+        m_reloadTimer.start(kSettleMs);
+        return;
+    }
+    if (read && read.value()->identity() == m_file->identity())
+        return; // read anew already (a print did)
+    if (!read || !showReloaded(std::move(read).value())) {
+        // Half written, or not a document (yet): the last good one stays on show.
+        if (m_retries++ < kRetries)
+            m_reloadTimer.start(kRetryMs);
+    }
+}
+
+bool DocumentSession::showReloaded(std::shared_ptr<DocumentFile> file)
+{
+    const int page = std::clamp(m_view->page(), 0, file->pageCount() - 1);
+    auto bounds = file->engine()->pageBounds(page);
+    if (!bounds)
+        return false;
+    ViewDocument document {file->engine(), file->serial(), file->pageCount(), {}};
+    document.geometry.emplace(page, PageGeometry {bounds.value(), std::nullopt});
+    std::shared_ptr<DocumentFile> old = std::exchange(m_file, std::move(file));
+    // A title set by a client stays; the file's own follows the file.
+    if (m_title == old->title())
+        m_title = m_file->title();
+    m_view->reload(std::move(document), page);
+    m_services.cache().dropDocument(old->serial());
+    if (m_watch)
+        m_watch->rewatchFile();
+    m_retries = 0;
+    if (onReloaded)
+        onReloaded();
+    if (onShownChanged)
+        onShownChanged();
+    return true;
+}
+
+Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(const PrintRequest& request)
 {
     Q_ASSERT(m_file);
+    // The file was rewritten in place and not yet read anew: its bytes are not the document on
+    // show any more. It is read now, here, so that the request is checked against what then shows.
+    if (!m_file->unchanged()) {
+        auto read = DocumentFile::openWritten(m_services, m_file->path());
+        if (!read || !showReloaded(std::move(read).value()))
+            return makeError(ServerErrc::PrintFileChanged, m_file->path());
+    }
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
     return PrintWork {m_file, m_title.toStdString(), std::move(job).value(), &m_services.printCanceller(), PrintDeadline::startingNow()};
+}
+
+Result<int, ServerError> DocumentSession::PrintWork::submit() const
+{
+    // Every byte sent must be the document that was shown: a file written to while it was sent
+    // fails the print before the job is let go.
+    const auto whole = [file = file]() -> std::optional<ServerError> {
+        if (!file->unchanged())
+            return makeError(ServerErrc::PrintFileChanged, file->path());
+        return std::nullopt;
+    };
+    if (auto changed = whole())
+        return *changed;
+    return submitPrintJob(file->fd(), title, job, *canceller, deadline, {}, whole);
 }
 
 } // namespace folio::server

@@ -2,6 +2,11 @@
 
 // One document shown in one host window: what an automation document view stands for. Opening is
 // all or nothing: a request that fails leaves the session as it was.
+//
+// The document follows its file: when the file at its path is rewritten in place or replaced, the
+// session reads it anew once it is whole and shows it at the same zoom and page (held to the new
+// count). Until then the view keeps what it has drawn; nothing is drawn from a file that changed
+// under the document on show (DocumentFile).
 
 #include "server/document/DocumentFile.h"
 #include "server/document/DocumentServices.h"
@@ -12,6 +17,7 @@
 #include "server/view/Zoom.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -76,20 +82,41 @@ public:
         PrintJob job;
         PrintCanceller* canceller;
         PrintDeadline deadline; // counted from the request's arrival
-        Result<int, ServerError> submit() const { return submitPrintJob(file->fd(), title, job, *canceller, deadline); }
+        Result<int, ServerError> submit() const;
     };
-    Result<PrintWork, ServerError> preparePrint(const PrintRequest& request) const;
+    // A file rewritten in place since it was shown is read anew first, so that what prints is what
+    // shows and the request is checked against it.
+    Result<PrintWork, ServerError> preparePrint(const PrintRequest& request);
 
     // Called after the session has closed itself because its host window was destroyed.
     std::function<void()> onClosedByHost;
     // Called whenever the page, the page count or the zoom on show may have changed.
     std::function<void()> onShownChanged;
+    // Called once the view shows the file as it is now, after it was rewritten or replaced.
+    std::function<void()> onReloaded;
 
 private:
+    void fileChanged();
+    void startReload();
+    void finishReload(Result<std::shared_ptr<DocumentFile>, ServerError> read);
+    // Shows `file` in place of the document on show; false when its page on show cannot be read.
+    bool showReloaded(std::shared_ptr<DocumentFile> file);
+    // Whether the path names a file other than the one on show, or other content.
+    bool fileMoved() const;
+
     DocumentServices& m_services;
     ViewWindowPtr m_view;
     std::shared_ptr<DocumentFile> m_file;
     QString m_title;
+
+    std::unique_ptr<FileWatcher::Watch> m_watch;
+    QTimer m_reloadTimer;
+    bool m_reading = false;      // a new read of the file is under way on the reader thread
+    bool m_changedAgain = false; // and the file changed again meanwhile
+    int m_retries = 0;
+    // What the reader thread's answer finds when it comes back: this session, or nothing once it
+    // has gone.
+    std::shared_ptr<DocumentSession*> m_self;
 };
 
 } // namespace folio::server

@@ -358,7 +358,8 @@ int PrintCanceller::sweptJobs() const
 }
 
 Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job, PrintCanceller& canceller,
-                                        PrintDeadline deadline, const std::function<void(PrintStep)>& beforeStep)
+                                        PrintDeadline deadline, const std::function<void(PrintStep)>& beforeStep,
+                                        const std::function<std::optional<ServerError>()>& afterSending)
 {
     const WaitBound bound {deadline.until};
     const auto timedOut = [&] { return makeError(ServerErrc::PrintTimedOut, {}, {secondsText(deadline.bound)}); };
@@ -479,6 +480,17 @@ Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const 
         if (cupsWriteRequestData(http.get(), buffer, static_cast<std::size_t>(n)) != HTTP_STATUS_CONTINUE)
             return failed(cupsLastErrorString());
         offset += n;
+    }
+    // An empty document prints nothing, and nothing printed is no success.
+    if (offset == 0) {
+        cupsFinishDocument(http.get(), destination.c_str());
+        return fail(makeError(ServerErrc::PrintNothingSent, QString::fromStdString(title)));
+    }
+    if (afterSending) {
+        if (auto failure = afterSending()) {
+            cupsFinishDocument(http.get(), destination.c_str());
+            return fail(*failure);
+        }
     }
     if (!step(PrintStep::FinishDocument))
         return fail(timedOut());

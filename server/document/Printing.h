@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,8 +98,11 @@ bool printJobOwnerAlive(const std::string& owner);
 // The steps of a submission, each a request to the print system.
 enum class PrintStep { FindDestination, CreateJob, SendDocument, FinishDocument, ReleaseJob };
 
+// A descriptor that gives nothing fails with PrintNothingSent; `afterSending`, when given, is asked
+// once the document is sent and before the job is let go, and a failure it answers fails the print.
 Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job, PrintCanceller& canceller,
                                         PrintDeadline deadline = PrintDeadline::startingNow(),
-                                        const std::function<void(PrintStep)>& beforeStep = {});
+                                        const std::function<void(PrintStep)>& beforeStep = {},
+                                        const std::function<std::optional<ServerError>()>& afterSending = {});
 
 } // namespace folio::server

@@ -33,6 +33,7 @@ enum class ServerErrc {
     TooComplex,        // the document went past the time or memory that opening may take
     TooManyDocuments,  // argument: how many documents one client may have open
     EngineFailed,      // argument: the engine's words
+    FileIncomplete,    // a file being written: not whole yet, or written to while it was read
     NoDocument,
     BadZoom,           // arguments: type, scale
     PrintRange,        // arguments: first, last (1-based), page count
@@ -45,6 +46,8 @@ enum class ServerErrc {
     PrintServiceUnavailable,
     PrintRefused,      // arguments: destination, CUPS's words
     PrintTimedOut,     // argument: the bound in seconds
+    PrintFileChanged,  // the file was rewritten since it was shown, and the new one cannot be read
+    PrintNothingSent,  // the file had nothing to send
     NotImplemented,    // argument: the method
     ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method

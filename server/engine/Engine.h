@@ -24,6 +24,7 @@ enum class EngineErrc {
     OutOfMemory,
     TooComplex,        // the work went past its time or memory bound (EngineLimits)
     Cancelled,         // the work was stopped through its CancelFlag
+    FileChanged,       // the file was written to since the document was read: what it holds now is another document
     Failed,            // any other failure of the engine
 };
 

@@ -139,6 +139,10 @@ void RenderScheduler::work()
             if (item.cancel->raised())
                 continue;
         }
+        // Work on a file that has changed under its document has nothing to tell: not a failure of
+        // the page (the document that replaces it will be asked), and no page of another file.
+        if (outcome.error && outcome.error->code == EngineErrc::FileChanged)
+            continue;
         m_outcomes.post([this, client = item.client, outcome = std::move(outcome)]() mutable {
             deliver(client, std::move(outcome));
         });

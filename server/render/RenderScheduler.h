@@ -4,7 +4,8 @@
 // box, and drawing pages. Each client (a view) states what it wants next, most urgent first; that
 // replaces whatever it asked for before and has not started yet. Outcomes come back on the thread
 // that owns the scheduler, through the client's callback. Work a client no longer asks for is
-// stopped where it is, so that what it asks for next gets a thread at once.
+// stopped where it is, so that what it asks for next gets a thread at once. Work that fails because
+// the document's file changed under it (EngineErrc::FileChanged) delivers nothing.
 
 #include "server/engine/Engine.h"
 #include "server/render/PageImage.h"

@@ -107,6 +107,30 @@ void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner cor
         Qt::QueuedConnection);
 }
 
+void ViewWindow::reload(ViewDocument document, int page)
+{
+    // The point of the page at the window's corner, in points, where the page is scrolled.
+    ViewCorner corner;
+    const PagePlacement& placed = m_layout.placement();
+    if (m_layout.placedCurrent() && page == placed.page && placed.scale > 0) {
+        if (placed.maxScroll.x > 0)
+            corner.x = static_cast<int>(m_layout.scroll().x / placed.scale);
+        if (placed.maxScroll.y > 0)
+            corner.y = static_cast<int>(m_layout.scroll().y / placed.scale);
+    }
+    m_document = std::move(document);
+    m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, m_layout.zoom(), m_layout.window(), corner);
+    m_document.geometry.clear();
+    m_current.reset();
+    m_failedAhead.reset();
+    m_lookAheadPage = -1;
+    // As at the first page: what is on screen stays until the new page is drawn, rather than
+    // blank paper in between.
+    m_firstPageReady = false;
+    m_firstPageTimer.start();
+    refreshJobs();
+}
+
 void ViewWindow::setShown(bool shown)
 {
     m_shown = shown;

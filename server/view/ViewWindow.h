@@ -72,6 +72,11 @@ public:
     // window, its class and its place in the window tree, and the page is being drawn.
     void show(ViewDocument document, int page, Zoom zoom, ViewCorner corner = {});
 
+    // Shows `page` of another reading of the same file (rewritten or replaced) at the zoom on show,
+    // keeping the place on the page. The window keeps what it shows until the new page is drawn
+    // (for a moment at most), and nothing of the old document is drawn again.
+    void reload(ViewDocument document, int page);
+
     ~ViewWindow();
     ViewWindow(const ViewWindow&) = delete;
     ViewWindow& operator=(const ViewWindow&) = delete;

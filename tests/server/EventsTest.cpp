@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <functional>
@@ -164,6 +167,34 @@ TEST_F(Events, AListenerHearsOfEveryPageTurnAndZoomWhateverMadeIt)
     ASSERT_EQ(pages->ZoomTo(0, 150, &ok), S_OK);
     for (const BusSignal& s : listener.drain())
         ADD_FAILURE() << "unexpected " << s.member;
+}
+
+TEST_F(Events, AListenerHearsOfAReloadAndOfThePageItHeldTo)
+{
+    const std::string file = marked("rewritten.pdf", 10);
+    const std::string path = open(file);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(pageView()->GoTo_(7, &ok), S_OK);
+    ASSERT_TRUE(listener.next("PageChanged"));
+    // Rewritten in place, as pdflatex writes its output.
+    const std::string bytes = fixtures::makeFixture({fixtures::FixtureKind::Pdf, 4, "Shorter", 595, 842});
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    auto reloaded = listener.next("Reloaded");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->path, path);
+    EXPECT_EQ(reloaded->arguments, args({"4"}));
+    auto held = listener.next("PageChanged");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->arguments, args({"3", "4"}));
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    LONG pages = 0;
+    ASSERT_EQ(as<CFolioPDDoc>(dispatch)->GetNumPages(&pages), S_OK);
+    EXPECT_EQ(pages, 4);
 }
 
 TEST_F(Events, AListenerHearsWhyAViewClosed)

@@ -223,8 +223,8 @@ TEST_F(Hostile, AFileDeletedOrTruncatedAfterItWasOpenedKeepsTheServerAnswering)
     }
     EXPECT_EQ(pagesOf(view), 12);
 
-    // Truncated to nothing: a page that can no longer be found shows the error mark (one whose
-    // object MuPDF still finds draws what it can read: nothing).
+    // Truncated to nothing: the file is no longer the document on show, which stays; its pages
+    // not drawn yet are not drawn from what the file holds now, and none shows as broken.
     const std::string truncated = dir.file("truncated.pdf");
     fixtures::writeFixture(truncated, {fixtures::FixtureKind::Pdf, 12, "Truncated", 595, 842});
     ASSERT_EQ(open(view, truncated).hr, S_OK);
@@ -235,7 +235,8 @@ TEST_F(Hostile, AFileDeletedOrTruncatedAfterItWasOpenedKeepsTheServerAnswering)
         ASSERT_EQ(pages->GoTo_(page, &ok), S_OK);
         EXPECT_EQ(ok, VARIANT_TRUE);
     }
-    EXPECT_TRUE(folio::test::waitUntil([&] { return showsErrorMark(); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(showsErrorMark());
     EXPECT_EQ(pagesOf(view), 12);
     expectAlive();
 }

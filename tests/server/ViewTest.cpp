@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace folio::server {
@@ -664,6 +666,204 @@ TEST_F(CancelTest, ClosingADocumentStopsItsWorkSoTheNextDocumentShows)
     ASSERT_TRUE(session.open({QString::fromStdString(marked("good.pdf", 2)), host, 0, 1, 100}).ok());
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 0); }));
 }
+
+// --- The document follows its file ---------------------------------------------------------------
+
+class FollowsItsFile : public ViewTest {
+protected:
+    // Ten portrait pages, and the four landscape pages that replace them: a page of one can be
+    // told from a page of the other on screen by its shape.
+    void SetUp() override
+    {
+        ViewTest::SetUp();
+        if (IsSkipped())
+            return;
+        path = marked("followed.pdf", 10, "Before");
+        after = fixtures::makeFixture({FixtureKind::Pdf, 4, "After", 842, 595});
+    }
+
+    // What the file's writer does: in place, the same file (as pdflatex writes its output), or a
+    // new file renamed over it.
+    void rewriteInPlace(const std::string& bytes)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    void replaceByRename(const std::string& bytes)
+    {
+        const std::string next = path + ".part";
+        test::writeFile(next, bytes);
+        ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    }
+
+    bool showsLandscape(std::uint32_t view)
+    {
+        const Rect shown = pageOnScreen(view);
+        return shown.width > shown.height;
+    }
+    bool showsErrorMark(std::uint32_t view)
+    {
+        for (std::uint32_t p : x.pixels(view))
+            if (near(p, kViewErrorMark & 0xffffff))
+                return true;
+        return false;
+    }
+
+    static Result<int, ServerError> print(DocumentSession& session, const PrintRequest& request)
+    {
+        auto work = session.preparePrint(request);
+        if (!work)
+            return work.error();
+        return work->submit();
+    }
+
+    std::string path;
+    std::string after;
+};
+
+TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZoom)
+{
+    enum class How { InPlace, Rename, RemoveAndWrite };
+    const struct {
+        const char* how;
+        How kind;
+    } writes[] = {{"rewritten in place", How::InPlace}, {"replaced by rename", How::Rename}, {"removed and written anew", How::RemoveAndWrite}};
+    for (const auto& w : writes) {
+        const auto write = [&](const std::string& bytes) {
+            switch (w.kind) {
+            case How::InPlace: rewriteInPlace(bytes); break;
+            case How::Rename: replaceByRename(bytes); break;
+            case How::RemoveAndWrite:
+                // Nothing at the name for a moment: only the folder hears of the new file.
+                std::remove(path.c_str());
+                pump([] { return false; }, 100ms);
+                test::writeFile(path, bytes);
+                break;
+            }
+        };
+        path = marked(std::string("followed-") + std::to_string(static_cast<int>(w.kind)) + ".pdf", 10, "Before");
+        const std::uint32_t host = x.createWindow({400, 400});
+        DocumentSession session(*services);
+        int reloads = 0;
+        session.onReloaded = [&] { ++reloads; };
+        ASSERT_TRUE(session.open({QString::fromStdString(path), host, 7, 0, 30}).ok()) << w.how;
+        const std::uint32_t view = session.view()->windowId();
+        ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 7); })) << w.how;
+        struct stat before {};
+        stat(path.c_str(), &before);
+
+        const auto written = std::chrono::steady_clock::now();
+        write(after);
+        // Page 8 of ten is held to the last of four; the zoom stays 30 % of the actual size.
+        ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s)) << w.how;
+        EXPECT_LT(std::chrono::steady_clock::now() - written, 1s) << w.how;
+        EXPECT_EQ(reloads, 1) << w.how;
+        EXPECT_EQ(session.view()->page(), 3) << w.how;
+        EXPECT_EQ(session.view()->zoom().type, ZoomType::FixedScale) << w.how;
+        EXPECT_EQ(session.view()->effectivePercent(), 30) << w.how;
+        EXPECT_EQ(session.title(), "After") << w.how;
+        EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3) && showsLandscape(view); })) << w.how;
+        struct stat now {};
+        stat(path.c_str(), &now);
+        EXPECT_EQ(now.st_ino == before.st_ino, w.kind == How::InPlace) << w.how;
+
+        // And again: the file that replaced the first is followed in its turn.
+        write(fixtures::makeFixture({FixtureKind::Pdf, 12, "Again", 595, 842}));
+        EXPECT_TRUE(pump([&] { return session.view()->pageCount() == 12; }, 3s)) << w.how;
+        EXPECT_EQ(session.view()->page(), 3) << w.how;
+    }
+}
+
+TEST_F(FollowsItsFile, AHalfWrittenFileKeepsTheLastGoodDocumentAndDrawsNothingOfTheNewOne)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 8, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 8); }));
+    ASSERT_TRUE(session.view()->goTo(7));
+    ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 7); }));
+
+    // The writer has got half way: the file is neither the old document nor the new one.
+    rewriteInPlace(after.substr(0, after.size() / 2));
+    pump([] { return false; }, 700ms);
+    EXPECT_EQ(session.view()->pageCount(), 10) << "the old document stays on show";
+    EXPECT_EQ(session.view()->page(), 7);
+    EXPECT_TRUE(showsMarkedPage(view, 7)) << "its last good rendering stays";
+    // A page drawn while the file was whole is the old document's, and shows.
+    ASSERT_TRUE(session.view()->goTo(8));
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 8); }));
+    // Pages not drawn before cannot be drawn now: they show no page of the new file and no mark
+    // of a broken page, since they are not broken.
+    for (int page : {2, 4}) {
+        ASSERT_TRUE(session.view()->goTo(page));
+        pump([] { return false; }, 300ms);
+        EXPECT_FALSE(showsLandscape(view)) << page;
+        EXPECT_FALSE(showsErrorMark(view)) << page;
+        EXPECT_FALSE(showsMarkedPage(view, page)) << page << " was drawn from a file that changed";
+    }
+
+    // The writer finishes: the new document shows at page 9 held to the last of four.
+    rewriteInPlace(after);
+    ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s));
+    EXPECT_EQ(session.view()->page(), 3);
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3) && showsLandscape(view); }));
+    EXPECT_FALSE(showsErrorMark(view));
+}
+
+TEST_F(FollowsItsFile, PrintsTheDocumentAsShownAndRefusesAChangedFileItCannotRead)
+{
+    const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
+    if (!std::getenv("CUPS_SERVER") || !output)
+        GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
+    const auto printed = [&] {
+        std::string text;
+        pump([&] {
+            std::ifstream file(output, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(file), {});
+            return folio::test::printedToTheEnd(text);
+        }, 20s);
+        return text;
+    };
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
+    const PrintRequest all {0, 9};
+
+    // Replaced by rename and printed before the server has looked: the document on show prints,
+    // all ten pages of it, from the file that was opened.
+    replaceByRename(after);
+    std::remove(output);
+    auto job = print(session, all);
+    ASSERT_TRUE(job.ok()) << job.error().description.toStdString();
+    EXPECT_NE(printed().find("%%Pages: 10\n"), std::string::npos);
+    ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s));
+
+    // Rewritten in place and printed at once, with the old page count: the file on show is the
+    // new one by then, and ten pages are outside its four; nothing is sent.
+    rewriteInPlace(fixtures::makeFixture({FixtureKind::Pdf, 2, "Two", 595, 842}));
+    job = print(session, all);
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().code, ServerErrc::PrintRange) << job.error().description.toStdString();
+    EXPECT_EQ(session.view()->pageCount(), 2);
+    std::remove(output);
+    job = print(session, {0, 1});
+    ASSERT_TRUE(job.ok()) << job.error().description.toStdString();
+    EXPECT_NE(printed().find("%%Pages: 2\n"), std::string::npos);
+
+    // Rewritten in place and half written when printed: the document on show is gone from the
+    // file and the new one cannot be read, so the print fails, saying so.
+    rewriteInPlace(after.substr(0, after.size() / 2));
+    job = print(session, {0, 1});
+    ASSERT_FALSE(job.ok());
+    EXPECT_EQ(job.error().code, ServerErrc::PrintFileChanged);
+    EXPECT_NE(job.error().description.indexOf(QString::fromStdString(path)), -1) << job.error().description.toStdString();
+    EXPECT_EQ(session.view()->pageCount(), 2) << "the last good document stays on show";
+}
+
 
 } // namespace
 } // namespace folio::server

@@ -54,9 +54,9 @@ inline constexpr Text kTexts[] = {
      "page's own edge). openFlgs, UseOpenParams and pageMode are accepted and ignored. Answers "
      "true; the view that this object showed before is closed once the new one has opened. Fails "
      "for a file that is missing, unreadable, not a PDF, damaged beyond repair, protected by a "
-     "password, without pages, or past the open's time or memory bound; for a window id that names "
-     "no window, a root or InputOnly window or one of another screen; for a caller on another X "
-     "display; and for a bad zoom."},
+     "password, without pages, or past the open's time or memory bound; for a relative path; for a "
+     "window id that names no window, a root or InputOnly window or one of another screen; for a "
+     "display that cannot be opened; and for a bad zoom."},
     {"CFolioAVDoc", "OpenInWindow", "OpenInWindowEx(szFullPath, hWnd, 0, 0, 0, 0, 1, 100, -1, -1): the first page, fit page."},
     {"CFolioAVDoc", "Close",
      "Closes the document and destroys its view window. True if one was open, false if none (not a "

@@ -11,6 +11,16 @@ namespace {
 
 // --- Proxies and method records --------------------------------------------------------------
 
+// The methods' arguments named szFullPath are files: the runtime sends them as absolute paths.
+std::vector<com::wire::MethodInfo> WithPaths(std::vector<com::wire::MethodInfo> methods)
+{
+    for (auto& method : methods)
+        for (std::size_t k = 0; k < method.inNames.size(); ++k)
+            if (method.inNames[k] == "szFullPath")
+                method.pathArguments.push_back(k);
+    return methods;
+}
+
 #define FOLIO_TLB_SLOT(I, N, R, P, A) N,
 #define FOLIO_TLB_PROXY_METHOD(I, N, R, P, A)                               \
     HRESULT N FOLIO_TLB_APPEND(R* pResult, P) override                      \
@@ -40,7 +50,7 @@ namespace {
     const com::wire::InterfaceInfo& Interface##Info()                                             \
     {                                                                                             \
         static const com::wire::InterfaceInfo info{                                               \
-            com::IID_OF<Interface>, "Folio." #Interface, {FOLIO_TLB_##Interface(FOLIO_TLB_METHOD_RECORD)}, \
+            com::IID_OF<Interface>, "Folio." #Interface, WithPaths({FOLIO_TLB_##Interface(FOLIO_TLB_METHOD_RECORD)}), \
             [](std::shared_ptr<com::wire::Channel> channel) -> com::IUnknown* {                   \
                 auto* proxy = new Interface##Proxy(std::move(channel), Interface##Info());        \
                 proxy->AddRef();                                                                  \

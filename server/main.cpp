@@ -126,6 +126,10 @@ int serve(QCoreApplication& app)
     server.clientDisplay = [&transport](const ClientId& client) {
         return CallerDisplay {transport.ClientEnvironment(client, "DISPLAY"), transport.ClientEnvironment(client, "XAUTHORITY")};
     };
+    callerLanguage() = [&transport] {
+        const std::string client = transport.CallingClient();
+        return client.empty() ? Language::Japanese : languageOf(transport.ClientEnvironment(client, "LANG"));
+    };
     transport.SetClientLeft([&server](const std::string& client) { server.clientLeft(client); });
 
     BusPump pump(transport);

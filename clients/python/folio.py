@@ -332,8 +332,7 @@ class Server:
                                                                    _TIMEOUT_MS, None)
         except GLib.Error as e:
             name = Gio.DBusError.get_remote_error(e) or "org.gtk.GDBus.Error"
-            Gio.DBusError.strip_remote_error(e)
-            raise FolioError(None, name, e.message) from None
+            raise FolioError(None, name, e.message.removeprefix("GDBus.Error:%s: " % name)) from None
         if reply.get_message_type() == Gio.DBusMessageType.ERROR:
             raise self._error(reply, serial)
         body = reply.get_body()

@@ -15,6 +15,7 @@
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
+#include "platform/com/Paths.h"
 #include "platform/forms/ComObj.h"
 
 namespace {
@@ -86,15 +87,20 @@ constexpr TextRow kTexts[] = {
     {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
 };
 
-// The language of the caller's messages, as the C library would choose it.
-bool Japanese()
+// The caller's language for messages, as the C library chooses it.
+std::string Language()
 {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
         if (value && *value)
-            return std::string_view(value).starts_with("ja");
+            return value;
     }
-    return false;
+    return {};
+}
+
+bool Japanese()
+{
+    return Language().starts_with("ja");
 }
 
 std::string Say(Text id, const std::vector<std::string>& values = {})
@@ -126,41 +132,13 @@ struct Failure {
     throw Failure{code, std::move(message)};
 }
 
-// A path as the server needs it: absolute, with ~ and file:// URIs taken as a shell or a file
-// manager means them. The server resolves nothing against its own folder.
-std::string AbsolutePath(std::string path)
-{
-    if (path.starts_with("file://")) {
-        std::string rest = path.substr(7);
-        if (rest.starts_with("localhost/"))
-            rest = rest.substr(9);
-        std::string decoded;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-                decoded += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                decoded += rest[i];
-            }
-        }
-        path = decoded;
-    } else if (path == "~" || path.starts_with("~/")) {
-        if (const char* home = std::getenv("HOME"))
-            path = std::string(home) + path.substr(1);
-    }
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
-
 // Two paths name the same file: the same file on disk, else the same text once made absolute.
 bool SameFile(const std::string& a, const std::string& b)
 {
     std::error_code error;
     if (std::filesystem::equivalent(a, b, error))
         return true;
-    return AbsolutePath(a) == AbsolutePath(b);
+    return com::AbsolutePath(a) == com::AbsolutePath(b);
 }
 
 std::string Text8(const BStr& text)
@@ -307,7 +285,7 @@ int Run(const std::vector<std::string>& args)
         if (a == "--file" || a.starts_with("--file=")) {
             if (a == "--file" && i + 1 == args.size())
                 Fail(kUsage, Say(Text::MissingArgument, {"--file"}));
-            file = AbsolutePath(a == "--file" ? args[++i] : a.substr(7));
+            file = com::AbsolutePath(a == "--file" ? args[++i] : a.substr(7));
         } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
             Fail(kUsage, Say(Text::UnknownOption, {a}));
         } else {
@@ -342,6 +320,8 @@ int main(int argc, char** argv)
     OleInitialize(nullptr);
     RegisterFolioInterfaces();
     bus::UseSessionBus();
+    // The server's own descriptions of failures come in the caller's language too.
+    bus::SetClientLanguage(Language());
     int code;
     try {
         code = Run(std::vector<std::string>(argv + 1, argv + argc));

@@ -184,9 +184,10 @@ std::vector<Interface> RuntimeInterfaces()
 {
     const std::string client =
         "What the caller tells of itself, as environment variables: DISPLAY and XAUTHORITY (the X display "
-        "its windows are on; a server started without a display takes its first caller's), and LANG (the "
-        "language of the descriptions of failures: a value that starts with ja gets Japanese, every other "
-        "English). Every key may be left out.";
+        "its windows are on, where the server shows its views), LANG (the language of the descriptions "
+        "of failures: a value that starts with ja gets Japanese, every other English), and ERRORINFO (any "
+        "value: each failure's HRESULT, source, help file and help context come in a Folio.COM.ErrorInfo "
+        "signal just before the error reply). Every key may be left out.";
     Interface classObject{
         "Folio.COM.ClassObject",
         "The class object of one class of the server, at /Folio/Class/CLSID_<identifier> on the class's "

@@ -12,8 +12,10 @@
 //   and sending that interface's signals from its path; an object of a single automation
 //   interface names it at the end of its path (PathNaming in BusState.h), so that a proxy of that
 //   interface is made without asking QueryInterface;
-// - a failed call is an error reply named "Folio.COM.HResult.hXXXXXXXX" whose body carries the
-//   description, source, help file and help context of the error info.
+// - a failed call is an error reply whose message (the body's one string) is the description of the
+//   error info, named by the error info's name ("Folio.Error.NoDocument") or else by the code
+//   ("Folio.COM.HResult.hXXXXXXXX"), so that every D-Bus library shows what failed; the caller's
+//   runtime gets the code, source, help file and help context in a signal just before the reply.
 // Proxies address the serving connection's unique name, so a call to a server that has gone fails
 // instead of starting a new server that does not know the object.
 //
@@ -46,6 +48,12 @@ namespace com::bus {
 
 std::string ClassBusName(REFCLSID clsid);
 std::string ClassObjectPath(REFCLSID clsid);
+
+// The language that this process's class calls ask servers to describe failures in, as the
+// environment variable LANG names a locale (the client dictionary's LANG). The viewer's texts are
+// Japanese by design, and so is this default; a program for people of any language passes its
+// caller's (folio-remote passes its environment's).
+void SetClientLanguage(std::string lang);
 
 // How long a call waits for its answer: FOLIO_RPC_TIMEOUT_MS from the environment, else 25 s.
 std::uint64_t CallTimeoutMicroseconds();
@@ -105,8 +113,9 @@ public:
     // Called (from Process) when a client has left the bus, after its references have gone.
     void SetClientLeft(std::function<void(const std::string&)> callback);
 
-    // What `client` told of itself at its latest class call: its DISPLAY or XAUTHORITY (`name`),
-    // empty when it did not say. Every client of this runtime tells both, where it has them.
+    // What `client` told of itself at its latest class call: its DISPLAY, XAUTHORITY or LANG
+    // (`name`), empty when it did not say. Every client of this runtime tells all three, the
+    // display's where it has them.
     std::string ClientEnvironment(const std::string& client, const std::string& name) const;
     // For a server that must know where its first client is before it can serve (a server that
     // the bus started without an X display): takes the names of `classes` and holds every call

@@ -3,9 +3,12 @@
 // every proxy.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/com/BusState.h"
+#include "platform/com/Messages.h"
+#include "platform/com/Paths.h"
 #include "platform/com/Utf.h"
 
 namespace com::bus {
@@ -22,28 +25,59 @@ HRESULT Read(int r)
 }
 
 // The status of an answer: success for a method return; otherwise the failure of a server object,
-// with the error info that it set, or the failure of the bus.
-Status ReplyStatus(sd_bus_message* reply, Callee callee, bool timedOut)
+// with the error info that it set, or the failure of the bus. A server of this runtime has sent the
+// error info's code and fields just before its error reply; the reply's message is the description.
+Status ReplyStatus(State& state, sd_bus_message* reply, Callee callee, bool timedOut)
 {
     if (!sd_bus_message_is_method_error(reply, nullptr))
         return S_OK;
     const sd_bus_error* e = sd_bus_message_get_error(reply);
     std::string_view name = e && e->name ? e->name : "";
     std::string_view message = e && e->message ? e->message : "";
-    std::optional<HRESULT> code = ParseHResultErrorName(name);
-    if (!code)
+    const char* sender = sd_bus_message_get_sender(reply);
+    std::uint64_t cookie = 0;
+    std::optional<State::SentErrorInfo> sent;
+    if (sender && sd_bus_message_get_reply_cookie(reply, &cookie) >= 0) {
+        auto it = state.sentErrorInfo.find({sender, cookie});
+        if (it != state.sentErrorInfo.end()) {
+            sent = std::move(it->second);
+            state.sentErrorInfo.erase(it);
+        }
+    }
+    std::optional<HRESULT> code = sent ? std::optional<HRESULT>(sent->hr) : ParseHResultErrorName(name);
+    // A description of the runtime's own is named by its row, which gives the code too.
+    for (const MessageRow& row : Messages())
+        if (!code && row.kind == MessageKind::Description && name == row.name)
+            code = row.hr;
+    if (!code && !name.starts_with(kServerErrorPrefix))
         return FromBusError(name, message, callee, timedOut);
-    HRESULT hr = FAILED(*code) ? *code : E_FAIL;
-    const char *description = nullptr, *source = nullptr, *helpFile = nullptr;
-    std::uint32_t context = 0;
-    if (sd_bus_message_rewind(reply, 1) < 0 ||
-        sd_bus_message_read(reply, "sssu", &description, &source, &helpFile, &context) <= 0)
-        return hr;
-    ErrorFields fields{FromUtf8(source), FromUtf8(description), FromUtf8(helpFile), context};
+    HRESULT hr = code && FAILED(*code) ? *code : E_FAIL;
+    ErrorFields fields = sent ? std::move(sent->fields) : ErrorFields{};
+    fields.description = FromUtf8(message);
+    fields.name = std::string(name);
     // Nothing set on the server side: no error info here either.
-    if (fields.source.empty() && fields.description.empty() && fields.helpFile.empty() && context == 0)
+    if (fields.source.empty() && fields.description.empty() && fields.helpFile.empty() && fields.helpContext == 0)
         return hr;
     return Status(hr, std::move(fields));
+}
+
+// Keeps the error info that a server sends ahead of its error reply, for ReplyStatus.
+int OnErrorInfo(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    if (!sd_bus_message_is_signal(m, kErrorInfoInterface, kErrorInfoMember))
+        return 0;
+    auto* state = static_cast<State*>(userdata);
+    const char* sender = sd_bus_message_get_sender(m);
+    std::uint32_t serial = 0, hr = 0, context = 0;
+    const char *source = nullptr, *helpFile = nullptr;
+    if (!sender || sd_bus_message_read(m, "uussu", &serial, &hr, &source, &helpFile, &context) < 0)
+        return 1;
+    // Bounded: infos whose replies never came (a call that timed out) do not pile up.
+    if (state->sentErrorInfo.size() >= 64)
+        state->sentErrorInfo.erase(state->sentErrorInfo.begin());
+    state->sentErrorInfo[{sender, serial}] =
+        State::SentErrorInfo{static_cast<HRESULT>(hr), ErrorFields{FromUtf8(source), {}, FromUtf8(helpFile), context}};
+    return 1;
 }
 
 // Waits for the connection's next event, through the thread's wait hook when one is installed.
@@ -97,6 +131,7 @@ public:
         if (Status s = state_->NewCall(peer_, path_, info.name, info.methods[slot].name, &m); !s.Ok())
             return Deliver(s);
         MessageWriter writer(*state_, m.get(), nullptr);
+        writer.WritingArgumentsOf(&info.methods[slot]);
         if (HRESULT hr = write(writer); FAILED(hr))
             return Deliver(hr);
         Message reply;
@@ -170,21 +205,28 @@ public:
 
 HRESULT MessageWriter::Int16(SHORT v)
 {
+    ++written_;
     return Written(sd_bus_message_append_basic(m_, 'n', &v));
 }
 
 HRESULT MessageWriter::Int32(LONG v)
 {
+    ++written_;
     return Written(sd_bus_message_append_basic(m_, 'i', &v));
 }
 
 HRESULT MessageWriter::String(const std::string& s)
 {
+    const std::size_t at = written_++;
+    if (method_ && std::find(method_->pathArguments.begin(), method_->pathArguments.end(), at) !=
+                       method_->pathArguments.end())
+        return Written(sd_bus_message_append_basic(m_, 's', AbsolutePath(s).c_str()));
     return Written(sd_bus_message_append_basic(m_, 's', s.c_str()));
 }
 
 HRESULT MessageWriter::Object(IUnknown* object)
 {
+    ++written_;
     std::string path;
     if (HRESULT hr = state_.Export(object, client_, &path); FAILED(hr))
         return hr;
@@ -243,6 +285,8 @@ Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
     std::uint64_t timeout = CallTimeoutMicroseconds();
     auto started = std::chrono::steady_clock::now();
     Slot slot;
+    if (!errorInfoFilter)
+        (void)sd_bus_add_filter(bus.get(), Out(errorInfoFilter), &OnErrorInfo, this);
     int r = sd_bus_call_async(bus.get(), Out(slot), call, onReply, &pending, timeout);
     if (r < 0)
         return FromErrno(r);
@@ -261,7 +305,7 @@ Status State::CallSync(sd_bus_message* call, Callee callee, Message* reply)
     if (!pending.done)
         return FromErrno(r < 0 ? r : -ECONNRESET);
     bool timedOut = std::chrono::steady_clock::now() - started >= std::chrono::microseconds(timeout);
-    Status status = ReplyStatus(pending.reply.get(), callee, timedOut);
+    Status status = ReplyStatus(*this, pending.reply.get(), callee, timedOut);
     // A connection that closed under the call answers it locally; the loss is the bus's, not the
     // server's.
     if (!status.Ok() && sd_bus_is_open(bus.get()) <= 0)

@@ -33,10 +33,15 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
     return r < 0 ? r : 1;
 }
 
-HRESULT Stopping()
+// A description of the runtime's for a caller, in its language (what its class call said), with
+// {id} filled in; named by the message's row.
+HRESULT Describe(State& state, com::Message id, const char* client, std::string_view filled = {})
 {
-    const MessageRow& row = MessageOf(com::Message::ServerEnding);
-    return ReportError(row.hr, ErrorFields{u"Folio.COM", row.text, {}, 0});
+    const MessageRow& row = MessageOf(id);
+    std::u16string text = state.SpeaksJapanese(client) || !row.english ? row.text : row.english;
+    if (auto at = text.find(u"{id}"); at != std::u16string::npos)
+        text.replace(at, 4, FromUtf8(filled));
+    return ReportError(row.hr, ErrorFields{u"Folio.COM", std::move(text), {}, 0, row.name});
 }
 
 int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
@@ -49,16 +54,20 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     GUID iid;
     ClientProperties told;
     HRESULT hr;
+    const bool read = sd_bus_message_read_basic(m, 's', &text) > 0 && ReadClientProperties(m, &told) >= 0;
+    // Known before anything is answered, so that the answer is in the caller's language and what
+    // the factory makes can already tell where its caller is.
+    if (read)
+        published.state->NoteClient(sender, std::move(told));
     if (published.state->stopping)
-        hr = Stopping();
-    else if (sd_bus_message_read_basic(m, 's', &text) <= 0 || !ParseGuid(std::string_view(text), iid) ||
-             ReadClientProperties(m, &told) < 0)
+        hr = Describe(*published.state, com::Message::ServerEnding, sender);
+    else if (!read)
         hr = E_INVALIDARG;
+    else if (!ParseGuid(std::string_view(text), iid))
+        hr = Describe(*published.state, com::Message::InterfaceIdMalformed, sender, text);
     else if (!published.factory)
         hr = REGDB_E_CLASSNOTREG;
     else {
-        // Known before the factory runs, so that what it makes can already tell where its caller is.
-        published.state->NoteClient(sender, std::move(told));
         std::string outer = std::exchange(published.state->caller, sender ? sender : "");
         hr = published.factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
         published.state->caller = std::move(outer);
@@ -72,11 +81,13 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto& published = *static_cast<Published*>(userdata);
     TakeErrorInfo(nullptr);
-    if (published.state->stopping)
-        return AnswerWithObject(m, published, Stopping(), nullptr);
     ClientProperties told;
     if (ReadClientProperties(m, &told) >= 0)
         published.state->NoteClient(sd_bus_message_get_sender(m), std::move(told));
+    if (published.state->stopping)
+        return AnswerWithObject(m, published, Describe(*published.state, com::Message::ServerEnding,
+                                                       sd_bus_message_get_sender(m)),
+                                nullptr);
     return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
 }
 

@@ -14,6 +14,12 @@ namespace {
 // its windows. A server started by the bus has the bus's environment, not its caller's.
 constexpr const char* kToldNames[] = {"DISPLAY", "XAUTHORITY"};
 
+std::string& ClientLanguage()
+{
+    static std::string lang = "ja_JP.UTF-8";
+    return lang;
+}
+
 int HoldCalls(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto* state = static_cast<State*>(userdata);
@@ -45,9 +51,19 @@ int AppendClientProperties(sd_bus_message* m)
         if (r >= 0 && value && *value)
             r = sd_bus_message_append(m, "{ss}", name, value);
     }
+    // The language of the descriptions of failures, and the rest of their error info in a signal.
+    if (r >= 0)
+        r = sd_bus_message_append(m, "{ss}", "LANG", ClientLanguage().c_str());
+    if (r >= 0)
+        r = sd_bus_message_append(m, "{ss}", kErrorInfoKey, "1");
     if (r >= 0)
         r = sd_bus_message_close_container(m);
     return r;
+}
+
+void SetClientLanguage(std::string lang)
+{
+    ClientLanguage() = std::move(lang);
 }
 
 int ReadClientProperties(sd_bus_message* m, ClientProperties* told)
@@ -67,6 +83,21 @@ void State::NoteClient(const char* client, ClientProperties told)
 {
     if (client && *client)
         clients[client] = std::move(told);
+}
+
+bool State::WantsErrorInfo(const char* client) const
+{
+    auto it = client ? clients.find(std::string_view(client)) : clients.end();
+    return it != clients.end() && it->second.count(kErrorInfoKey) != 0;
+}
+
+bool State::SpeaksJapanese(const char* client) const
+{
+    auto it = client ? clients.find(std::string_view(client)) : clients.end();
+    if (it == clients.end())
+        return false;
+    auto lang = it->second.find("LANG");
+    return lang != it->second.end() && lang->second.starts_with("ja");
 }
 
 std::string SessionTransport::ClientEnvironment(const std::string& client, const std::string& name) const

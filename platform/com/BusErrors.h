@@ -28,7 +28,11 @@ struct Status {
 // nothing stale is read) and answers the code. A success leaves the error info alone.
 HRESULT Deliver(const Status& status);
 
-// The error name of a failure answered by a server object: "Folio.COM.HResult.hXXXXXXXX".
+// The names of the failures that servers of this runtime answer start so; the bus's do not.
+inline constexpr std::string_view kServerErrorPrefix = "Folio.";
+
+// The error name of a failure answered by a server object without a name of its own:
+// "Folio.COM.HResult.hXXXXXXXX".
 std::string HResultErrorName(HRESULT hr);
 // The code in such a name; nothing for any other name.
 std::optional<HRESULT> ParseHResultErrorName(std::string_view name);

@@ -1,5 +1,6 @@
 // This process's objects on the bus: the object vtables, one per automation interface, through
 // which calls reach the methods (the stubs); the references that clients hold; the answers.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -165,6 +166,27 @@ std::unique_ptr<InterfaceVtable> MakeVtable(State* state, const wire::InterfaceI
     return v;
 }
 
+// A name that D-Bus takes as an error's: two or more elements of letters, digits and '_', none
+// starting with a digit; the bus drops a connection that sends any other.
+bool ValidErrorName(const std::string& name)
+{
+    if (name.empty() || name.size() > 255 || name.find('.') == std::string::npos)
+        return false;
+    bool start = true;
+    for (char c : name) {
+        if (c == '.') {
+            if (start)
+                return false;
+            start = true;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (!start && std::isdigit(static_cast<unsigned char>(c)))) {
+            start = false;
+        } else {
+            return false;
+        }
+    }
+    return !start;
+}
+
 }  // namespace
 
 Status State::Serve()
@@ -298,10 +320,10 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
         auto held = objectsHeld.find(holder);
         if (held != objectsHeld.end() && held->second >= kObjectsPerClient) {
             const com::MessageRow& row = com::MessageOf(com::Message::TooManyObjects);
-            std::u16string text = row.text;
+            std::u16string text = SpeaksJapanese(holder.c_str()) || !row.english ? row.text : row.english;
             const std::u16string count = FromUtf8(std::to_string(kObjectsPerClient));
             text.replace(text.find(u"{count}"), 7, count);
-            return ReportError(row.hr, ErrorFields{u"Folio.COM", text, {}, 0});
+            return ReportError(row.hr, ErrorFields{u"Folio.COM", text, {}, 0, row.name});
         }
     }
     if (e == nullptr) {
@@ -423,14 +445,38 @@ int State::SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply)
         return sd_bus_send(nullptr, reply, nullptr);
     ErrorFields fields;
     TakeErrorInfo(&fields);
-    std::string name = HResultErrorName(hr);
-    std::string description = ToUtf8(fields.description), source = ToUtf8(fields.source),
-                helpFile = ToUtf8(fields.helpFile);
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name.c_str(), description.c_str());
+    const std::string description = ToUtf8(fields.description);
+    // A caller of this runtime learns the rest first; every other caller reads the reply alone.
+    const char* sender = sd_bus_message_get_sender(call);
+    std::uint64_t cookie = 0;
+    if (sender && WantsErrorInfo(sender) && sd_bus_message_get_cookie(call, &cookie) >= 0) {
+        const std::string source = ToUtf8(fields.source), helpFile = ToUtf8(fields.helpFile);
+        const char* path = sd_bus_message_get_path(call);
+        Message signal;
+        int r = sd_bus_message_new_signal(sd_bus_message_get_bus(call), Out(signal), path ? path : "/",
+                                          kErrorInfoInterface, kErrorInfoMember);
+        if (r >= 0)
+            r = sd_bus_message_set_destination(signal.get(), sender);
+        if (r >= 0)
+            r = sd_bus_message_append(signal.get(), "uussu", static_cast<std::uint32_t>(cookie),
+                                      static_cast<std::uint32_t>(hr), source.c_str(), helpFile.c_str(),
+                                      fields.helpContext);
+        if (r >= 0)
+            (void)sd_bus_send(nullptr, signal.get(), nullptr);
+    }
+    // The reply's message is the description, its name what failed: the error info's name, or else
+    // the code's (also when the name given is not one that D-Bus allows).
     Message m;
-    int r = sd_bus_message_new_method_error(call, Out(m), &error);
-    if (r >= 0)
-        r = sd_bus_message_append(m.get(), "ssu", source.c_str(), helpFile.c_str(), fields.helpContext);
+    int r = -EINVAL;
+    if (ValidErrorName(fields.name)) {
+        sd_bus_error named = SD_BUS_ERROR_MAKE_CONST(fields.name.c_str(), description.c_str());
+        r = sd_bus_message_new_method_error(call, Out(m), &named);
+    }
+    if (r < 0) {
+        const std::string name = HResultErrorName(hr);
+        sd_bus_error coded = SD_BUS_ERROR_MAKE_CONST(name.c_str(), description.c_str());
+        r = sd_bus_message_new_method_error(call, Out(m), &coded);
+    }
     if (r >= 0)
         r = sd_bus_send(nullptr, m.get(), nullptr);
     return r;

@@ -29,6 +29,14 @@ class State;
 
 inline constexpr const char* kClassPrefix = "/Folio/Class";
 
+// The signal that carries what a failure's error reply cannot: sent just before the reply, to a
+// caller that asked for it in its client dictionary (kErrorInfoKey), with the call's serial, the
+// HRESULT, the source, the help file and the help context ("uussu"). Messages from one sender
+// reach their receiver in order, so the caller has it when the reply comes.
+inline constexpr const char* kErrorInfoInterface = "Folio.COM";
+inline constexpr const char* kErrorInfoMember = "ErrorInfo";
+inline constexpr const char* kErrorInfoKey = "ERRORINFO";
+
 // --- Clients (BusClients.cpp) ---------------------------------------------------------------
 
 // What a client tells of itself with each class call, by name (DISPLAY, XAUTHORITY).
@@ -101,10 +109,15 @@ public:
     HRESULT String(const std::string& s) override;
     HRESULT Object(IUnknown* object) override;
 
+    // The arguments written from here on are those of `method`: its path arguments go absolute.
+    void WritingArgumentsOf(const wire::MethodInfo* method) { method_ = method; }
+
 private:
     State& state_;
     sd_bus_message* m_;
     const char* client_;
+    const wire::MethodInfo* method_ = nullptr;
+    std::size_t written_ = 0;
 };
 
 // Reads arguments from a message; object references become proxies addressed to `peer`.
@@ -168,6 +181,10 @@ public:
 
     // Clients (BusClients.cpp): what each told of itself at its latest class call.
     void NoteClient(const char* client, ClientProperties told);
+    bool WantsErrorInfo(const char* client) const;
+    // Whether the client's class calls asked for Japanese descriptions (LANG "ja..."); every other
+    // client, and one that did not say, gets the English ones.
+    bool SpeaksJapanese(const char* client) const;
     std::map<std::string, ClientProperties, std::less<>> clients;
     // While a server waits for its first client (AwaitFirstClient): every call that arrives is
     // held, and the first class call's properties kept.
@@ -216,6 +233,15 @@ public:
     // Ending: the class names are released, and class calls that still arrive are refused with
     // CO_E_SERVER_STOPPING, which a caller's CreateInstance retries on a new server.
     bool stopping = false;
+
+    // The error info that servers sent ahead of their error replies, by sender and call serial,
+    // until the reply takes it (BusCalls.cpp).
+    struct SentErrorInfo {
+        HRESULT hr;
+        ErrorFields fields;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, SentErrorInfo> sentErrorInfo;
+    Slot errorInfoFilter;
 
     std::map<std::string, Slot, std::less<>> peerWatches;
     std::set<std::string, std::less<>> gonePeers;

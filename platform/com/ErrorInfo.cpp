@@ -5,7 +5,7 @@
 namespace com {
 namespace {
 
-class ErrorObject final : public Object<IErrorInfo, ICreateErrorInfo> {
+class ErrorObject final : public Object<IErrorInfo, ICreateErrorInfo, IErrorName> {
 public:
     HRESULT GetGUID(GUID* p) override { return p ? (*p = guid_, S_OK) : E_POINTER; }
     HRESULT GetSource(BSTR* p) override { return Copy(source_, p); }
@@ -19,12 +19,15 @@ public:
     HRESULT SetHelpFile(LPCOLESTR s) override { return Set(helpFile_, s); }
     HRESULT SetHelpContext(DWORD c) override { helpContext_ = c; return S_OK; }
 
+    HRESULT GetName(std::string* name) override { return name ? (*name = name_, S_OK) : E_POINTER; }
+
     void SetAll(const ErrorFields& f)
     {
         source_ = f.source;
         description_ = f.description;
         helpFile_ = f.helpFile;
         helpContext_ = f.helpContext;
+        name_ = f.name;
     }
 
 private:
@@ -44,6 +47,7 @@ private:
     GUID guid_{};
     std::u16string source_, description_, helpFile_;
     DWORD helpContext_ = 0;
+    std::string name_;
 };
 
 // The thread's slot. Reading it takes it.
@@ -98,8 +102,12 @@ bool TakeErrorInfo(ErrorFields* fields)
     info->GetDescription(description.ReleaseAndGetAddressOf());
     info->GetHelpFile(helpFile.ReleaseAndGetAddressOf());
     info->GetHelpContext(&context);
+    std::string name;
+    ComPtr<IErrorName> named;
+    if (SUCCEEDED(info->QueryInterface(IID_OF<IErrorName>, named.ReleaseAndGetVoidAddressOf())) && named)
+        named->GetName(&name);
     if (fields)
-        *fields = ErrorFields{source.Str(), description.Str(), helpFile.Str(), context};
+        *fields = ErrorFields{source.Str(), description.Str(), helpFile.Str(), context, std::move(name)};
     return true;
 }
 

@@ -3,6 +3,7 @@
 // empties it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/com/BStr.h"
@@ -37,12 +38,23 @@ HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);
 // S_FALSE and a null *pperrinfo when the thread holds none.
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 
-// The four fields of an error object, read in one go.
+// The four fields of an error object, read in one go, and the failure's name for other processes.
 struct ErrorFields {
     std::u16string source;
     std::u16string description;
     std::u16string helpFile;
     DWORD helpContext = 0;
+    // A D-Bus error name that says what failed ("Folio.Error.NoDocument"); empty: the transport
+    // names the failure by its code.
+    std::string name = {};
+};
+
+// What this runtime's error objects answer besides IErrorInfo: the failure's name.
+struct IErrorName : IUnknown {
+    virtual HRESULT GetName(std::string* name) = 0;
+
+protected:
+    ~IErrorName() = default;
 };
 
 // Sets the thread's error info from the fields and returns hr, so that a method can end with
@@ -57,3 +69,4 @@ bool TakeErrorInfo(ErrorFields* fields);
 
 COM_INTERFACE_ID(com::IErrorInfo, "{1CF2B120-547D-101B-8E65-08002B2BD119}");
 COM_INTERFACE_ID(com::ICreateErrorInfo, "{22F03340-547D-101B-8E65-08002B2BD119}");
+COM_INTERFACE_ID(com::IErrorName, "{5B0E7C1A-3D94-4F26-A8B1-6C2D9E04F713}");

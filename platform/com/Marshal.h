@@ -130,6 +130,9 @@ struct MethodInfo {
     // Reads the in-arguments, calls the method on `object` (a pointer to the interface), and on
     // success writes the result. Answers the method's HRESULT, or a marshalling failure.
     HRESULT (*invoke)(void* object, Reader& in, Writer& out);
+    // The in-arguments (by position) that name files: a caller's runtime sends them as absolute
+    // paths (platform/com/Paths.h), since the serving process's folder is not the caller's.
+    std::vector<std::size_t> pathArguments = {};
 };
 
 namespace detail {

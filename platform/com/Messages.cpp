@@ -62,11 +62,18 @@ constexpr MessageRow kRows[] = {
     {BusCallFailed, Description, RPC_E_SERVERFAULT, "Folio.COM.BusCallFailed",
      u"セッション バスの呼び出しに失敗しました: {errno}。"},
     // An ending server's refusal of a class call, which the caller's runtime retries on a new server.
-    {ServerEnding, Description, CO_E_SERVER_STOPPING, "Folio.COM.ServerEnding", u"サーバーは終了するところです。"},
+    {ServerEnding, Description, CO_E_SERVER_STOPPING, "Folio.COM.ServerEnding", u"サーバーは終了するところです。",
+     u"The server is ending: ask again, and a new server answers."},
+    // A class call whose interface identifier is not one.
+    {InterfaceIdMalformed, Description, E_INVALIDARG, "Folio.COM.InterfaceIdMalformed",
+     u"\"{id}\" はインターフェイス識別子ではありません。{9B4CD3E8-4981-101B-9CA8-9240CE2738AE} の形で指定してください。",
+     u"\"{id}\" is not an interface identifier: give one such as {9B4CD3E8-4981-101B-9CA8-9240CE2738AE}."},
     // A client that holds as many of a server's objects as one client may (kObjectsPerClient).
     {TooManyObjects, Description, E_OUTOFMEMORY, "Folio.COM.TooManyObjects",
      u"このクライアントはサーバーのオブジェクトを上限の {count} 個持っています。"
-     u"使い終わったオブジェクトを解放 (Release) してから、もう一度呼び出してください。"},
+     u"使い終わったオブジェクトを解放 (Release) してから、もう一度呼び出してください。",
+     u"This client holds as many of the server's objects as one client may, {count}: release (Release) the ones "
+     u"it is done with, then call again."},
 
     {InterfaceNotSupported, Framework, E_NOINTERFACE, "EIntfCastError", u"Interface はサポートされていません"},
     // Raised as an assertion by a server component that holds no object after connecting; the

@@ -20,7 +20,7 @@ enum class Message {
     InvalidData, ServerUnavailable, MemberNotFound, ExceptionOccurred,
     // The transport's descriptions; {ms}, {name}, {message} and {errno} are filled in where they occur.
     ServerEndedBeforeAnswer, NoAnswerInTime, ServerGone, ObjectGone, BusArgument, BusFault, CannotConnect,
-    ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding, TooManyObjects,
+    ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding, TooManyObjects, InterfaceIdMalformed,
     // The framework's exceptions.
     InterfaceNotSupported, NotConnected, OleError,
 };
@@ -33,6 +33,9 @@ struct MessageRow {
     HRESULT hr;
     const char* name;  // the code's symbol for a system text; otherwise the row's own name
     const char16_t* text;
+    // For the descriptions that a serving process sends its callers: the words for a caller whose
+    // language is not Japanese (its class call's LANG). Null for the texts that stay in this process.
+    const char16_t* english = nullptr;
 };
 
 std::span<const MessageRow> Messages();

@@ -67,13 +67,31 @@ com::HRESULT ClassFactory::CreateInstance(com::IUnknown* outer, com::REFIID riid
     *ppv = nullptr;
     if (outer)
         return com::CLASS_E_NOAGGREGATION;
+    com::HRESULT hr = com::E_UNEXPECTED;
+    const char* name = "";
     switch (m_kind) {
-    case Kind::App: return static_cast<CFolioApp*>(m_app.Get())->QueryInterface(riid, ppv);
-    case Kind::AVDoc: return static_cast<CFolioAVDoc*>(com::Make<AVDocObject>(m_server).Get())->QueryInterface(riid, ppv);
-    case Kind::PDDoc: return static_cast<CFolioPDDoc*>(com::Make<PDDocObject>(m_server).Get())->QueryInterface(riid, ppv);
-    case Kind::PageView: return static_cast<CFolioAVPageView*>(com::Make<PageViewObject>(m_server).Get())->QueryInterface(riid, ppv);
+    case Kind::App:
+        name = "FolioApp";
+        hr = static_cast<CFolioApp*>(m_app.Get())->QueryInterface(riid, ppv);
+        break;
+    case Kind::AVDoc:
+        name = "FolioAVDoc";
+        hr = static_cast<CFolioAVDoc*>(com::Make<AVDocObject>(m_server).Get())->QueryInterface(riid, ppv);
+        break;
+    case Kind::PDDoc:
+        name = "FolioPDDoc";
+        hr = static_cast<CFolioPDDoc*>(com::Make<PDDocObject>(m_server).Get())->QueryInterface(riid, ppv);
+        break;
+    case Kind::PageView:
+        name = "FolioAVPageView";
+        hr = static_cast<CFolioAVPageView*>(com::Make<PageViewObject>(m_server).Get())->QueryInterface(riid, ppv);
+        break;
     }
-    return com::E_UNEXPECTED;
+    // An interface of another class, or none of ours: the caller learns which one it asked for.
+    if (hr == com::E_NOINTERFACE)
+        return fail(makeError(ServerErrc::NoSuchInterface, {},
+                              {QString::fromLatin1(name), QString::fromStdString(com::GuidToString(riid))}));
+    return hr;
 }
 
 } // namespace folio::server

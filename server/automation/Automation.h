@@ -10,16 +10,30 @@
 
 #include <QString>
 
+#include <functional>
 #include <string_view>
 
 namespace folio::server {
 
 inline constexpr std::u16string_view kErrorSource = u"folio-server";
 
-// Sets the thread's error info from `error` and answers its HRESULT.
+// The language of the client whose call is being served, which its descriptions of failures are
+// worded in. The entry point tells it from what the transport was told; a caller in this process
+// (no transport) is the viewer's kind and gets Japanese.
+inline std::function<Language()>& callerLanguage()
+{
+    static std::function<Language()> language;
+    return language;
+}
+
+// Sets the thread's error info from `error`, worded for the caller and named, and answers its
+// HRESULT.
 inline com::HRESULT fail(const ServerError& error)
 {
-    return com::ReportError(error.hresult, kErrorSource, error.description.toStdU16String());
+    const Language language = callerLanguage() ? callerLanguage()() : Language::Japanese;
+    return com::ReportError(error.hresult, com::ErrorFields {std::u16string(kErrorSource),
+                                                             describe(error, language).toStdU16String(), {}, 0,
+                                                             error.name});
 }
 
 inline com::HRESULT fail(ServerErrc code, std::u16string_view method)

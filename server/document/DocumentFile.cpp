@@ -47,6 +47,9 @@ Result<int, ServerError> DocumentFile::openReadOnly(const QString& path)
 {
     if (path.isEmpty())
         return makeError(ServerErrc::FileNotFound, path);
+    // A relative path would be taken from the server's folder, which is not the caller's.
+    if (!path.startsWith(u'/'))
+        return makeError(ServerErrc::RelativePath, path);
     const QByteArray name = QFile::encodeName(path);
     struct stat before {};
     if (stat(name.constData(), &before) != 0)

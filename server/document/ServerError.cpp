@@ -10,51 +10,95 @@ struct Entry {
     ServerErrc code;
     std::uint32_t hresult;
     const char* name;
-    const char* text; // UTF-8; %1 is the path, %2 onwards the code's arguments
+    const char* text; // UTF-8, Japanese; %1 is the path, %2 onwards the code's arguments
+    const char* english;
 };
 
 // Codes in FACILITY_ITF (0x8004xxxx) are this server's own; the others are the system's usual ones
 // for the same fault.
 constexpr std::array kEntries {
-    Entry {ServerErrc::FileNotFound, 0x80070002, "Folio.Server.FileNotFound", "ファイル \"%1\" を開けません。ファイルが見つかりません。"},
-    Entry {ServerErrc::NotRegularFolder, 0x80070057, "Folio.Server.NotRegularFolder", "\"%1\" を開けません。フォルダーで、ファイルではありません。"},
-    Entry {ServerErrc::NotRegularPipe, 0x80070057, "Folio.Server.NotRegularPipe", "\"%1\" を開けません。名前付きパイプで、ファイルではありません。"},
-    Entry {ServerErrc::NotRegularSocket, 0x80070057, "Folio.Server.NotRegularSocket", "\"%1\" を開けません。ソケットで、ファイルではありません。"},
-    Entry {ServerErrc::NotRegularDevice, 0x80070057, "Folio.Server.NotRegularDevice", "\"%1\" を開けません。デバイスで、ファイルではありません。"},
-    Entry {ServerErrc::FileUnreadable, 0x80070005, "Folio.Server.FileUnreadable", "ファイル \"%1\" を開けません。読み取りが許可されていません。"},
-    Entry {ServerErrc::FileReadFailed, 0x8007001E, "Folio.Server.FileReadFailed", "ファイル \"%1\" を読み取れません (エラー番号 %2)。"},
-    Entry {ServerErrc::NotPdf, 0x80040201, "Folio.Server.NotPdf", "ファイル \"%1\" を開けません。PDF 文書ではありません。"},
-    Entry {ServerErrc::Damaged, 0x80040202, "Folio.Server.Damaged", "ファイル \"%1\" を開けません。文書が壊れていて修復できません。"},
-    Entry {ServerErrc::PasswordProtected, 0x80040203, "Folio.Server.PasswordProtected", "ファイル \"%1\" を開けません。文書はパスワードで保護されています。"},
-    Entry {ServerErrc::NoPages, 0x80040204, "Folio.Server.NoPages", "ファイル \"%1\" を開けません。文書にページがありません。"},
-    Entry {ServerErrc::NotAWindow, 0x80070578, "Folio.Server.NotAWindow", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 はウィンドウではありません。"},
-    Entry {ServerErrc::WindowIsRoot, 0x80070057, "Folio.Server.WindowIsRoot", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は画面のルート ウィンドウで、文書を表示できません。"},
-    Entry {ServerErrc::WindowInputOnly, 0x80070057, "Folio.Server.WindowInputOnly", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は入力専用 (InputOnly) のウィンドウで、文書を表示できません。"},
-    Entry {ServerErrc::WindowOtherScreen, 0x80070057, "Folio.Server.WindowOtherScreen", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は別のスクリーンのウィンドウで、文書を表示できません。"},
-    Entry {ServerErrc::DisplayUnavailable, 0x8004020A, "Folio.Server.DisplayUnavailable", "ファイル \"%1\" を表示できません。ディスプレイ %2 に接続できません。"},
-    Entry {ServerErrc::NoDisplay, 0x8004020A, "Folio.Server.NoDisplay", "ファイル \"%1\" を表示できません。呼び出し元がディスプレイを伝えておらず、このサーバーにもディスプレイがありません。"},
-    Entry {ServerErrc::OutOfMemory, 0x8007000E, "Folio.Server.OutOfMemory", "ファイル \"%1\" を開けません。メモリが足りません。"},
-    Entry {ServerErrc::TooComplex, 0x80040209, "Folio.Server.TooComplex", "ファイル \"%1\" を開けません。文書の読み込みが時間またはメモリの上限を超えました。"},
-    Entry {ServerErrc::TooManyDocuments, 0x8004020B, "Folio.Server.TooManyDocuments", "ファイル \"%1\" を開けません。このクライアントはすでに上限の %2 個の文書を開いています。使い終わった文書を閉じてください。"},
-    Entry {ServerErrc::EngineFailed, 0x80004005, "Folio.Server.EngineFailed", "ファイル \"%1\" を開けません。%2"},
-    Entry {ServerErrc::FileIncomplete, 0x8004020B, "Folio.Server.FileIncomplete", "ファイル \"%1\" を開けません。ファイルは書き込みの途中で、まだ完全ではありません。"},
-    Entry {ServerErrc::NoDocument, 0x80040205, "Folio.Server.NoDocument", "文書が開かれていません。"},
-    Entry {ServerErrc::BadZoom, 0x80070057, "Folio.Server.BadZoom", "ズームの種類 %2、倍率 %3 は使えません。"},
-    Entry {ServerErrc::PrintRange, 0x80070057, "Folio.Server.PrintRange", "印刷するページ %2 - %3 は文書のページ 1 - %4 の範囲外です。"},
-    Entry {ServerErrc::PrintLevel, 0x80070057, "Folio.Server.PrintLevel", "nPSLevel の値 %2 は使えません。1、2 または 3 を指定してください。"},
-    Entry {ServerErrc::PrintFlag, 0x80070057, "Folio.Server.PrintFlag", "%2 の値 %3 は使えません。0 または 1 を指定してください。"},
-    Entry {ServerErrc::PrintPageOption, 0x80070057, "Folio.Server.PrintPageOption", "iPageOption の値 %2 は使えません。-3、-4 または -5 を指定してください。"},
-    Entry {ServerErrc::PrintNoEvenPage, 0x80070057, "Folio.Server.PrintNoEvenPage", "ページ %2 - %3 には偶数ページがないため、印刷するものがありません。"},
-    Entry {ServerErrc::PrintNoOddPage, 0x80070057, "Folio.Server.PrintNoOddPage", "ページ %2 - %3 には奇数ページがないため、印刷するものがありません。"},
-    Entry {ServerErrc::NoDefaultPrinter, 0x80040206, "Folio.Server.NoDefaultPrinter", "既定のプリンターがありません。印刷できません。"},
-    Entry {ServerErrc::PrintServiceUnavailable, 0x80040208, "Folio.Server.PrintServiceUnavailable", "印刷システムに接続できません。印刷できません。"},
-    Entry {ServerErrc::PrintRefused, 0x80040207, "Folio.Server.PrintRefused", "プリンター \"%2\" が印刷ジョブを受け付けませんでした: %3"},
-    Entry {ServerErrc::PrintTimedOut, 0x800705B4, "Folio.Server.PrintTimedOut", "印刷システムが %2 秒以内に応答しませんでした。印刷できません。"},
-    Entry {ServerErrc::PrintFileChanged, 0x8004020C, "Folio.Server.PrintFileChanged", "ファイル \"%1\" は表示した後に書き換えられ、新しい内容を読み取れないため、印刷できません。"},
-    Entry {ServerErrc::PrintNothingSent, 0x8004020D, "Folio.Server.PrintNothingSent", "文書 \"%1\" には印刷システムに送る内容がありませんでした。何も印刷されていません。"},
-    Entry {ServerErrc::NotImplemented, 0x80004001, "Folio.Server.NotImplemented", "%2 はこのサーバーでは使えません。"},
-    Entry {ServerErrc::ReadOnly, 0x80004001, "Folio.Server.ReadOnly", "%2 はこのサーバーでは使えません。このサーバーは文書を読み取るだけで、書き換えません。"},
-    Entry {ServerErrc::NoOwnWindows, 0x80004001, "Folio.Server.NoOwnWindows", "%2 はこのサーバーでは使えません。文書は OpenInWindowEx で渡されたウィンドウの中にだけ表示されます。"},
+    Entry {ServerErrc::FileNotFound, 0x80070002, "Folio.Error.FileNotFound", "ファイル \"%1\" を開けません。ファイルが見つかりません。",
+           "Cannot open the file \"%1\": there is no such file."},
+    Entry {ServerErrc::NotRegularFolder, 0x80070057, "Folio.Error.NotRegularFolder", "\"%1\" を開けません。フォルダーで、ファイルではありません。",
+           "Cannot open \"%1\": it is a folder, not a file."},
+    Entry {ServerErrc::NotRegularPipe, 0x80070057, "Folio.Error.NotRegularPipe", "\"%1\" を開けません。名前付きパイプで、ファイルではありません。",
+           "Cannot open \"%1\": it is a named pipe, not a file."},
+    Entry {ServerErrc::NotRegularSocket, 0x80070057, "Folio.Error.NotRegularSocket", "\"%1\" を開けません。ソケットで、ファイルではありません。",
+           "Cannot open \"%1\": it is a socket, not a file."},
+    Entry {ServerErrc::NotRegularDevice, 0x80070057, "Folio.Error.NotRegularDevice", "\"%1\" を開けません。デバイスで、ファイルではありません。",
+           "Cannot open \"%1\": it is a device, not a file."},
+    Entry {ServerErrc::FileUnreadable, 0x80070005, "Folio.Error.FileUnreadable", "ファイル \"%1\" を開けません。読み取りが許可されていません。",
+           "Cannot open the file \"%1\": reading it is not permitted."},
+    Entry {ServerErrc::FileReadFailed, 0x8007001E, "Folio.Error.FileReadFailed", "ファイル \"%1\" を読み取れません (エラー番号 %2)。",
+           "Cannot read the file \"%1\" (error number %2)."},
+    Entry {ServerErrc::NotPdf, 0x80040201, "Folio.Error.NotPdf", "ファイル \"%1\" を開けません。PDF 文書ではありません。",
+           "Cannot open the file \"%1\": it is not a PDF document."},
+    Entry {ServerErrc::Damaged, 0x80040202, "Folio.Error.Damaged", "ファイル \"%1\" を開けません。文書が壊れていて修復できません。",
+           "Cannot open the file \"%1\": the document is damaged beyond repair."},
+    Entry {ServerErrc::PasswordProtected, 0x80040203, "Folio.Error.PasswordProtected", "ファイル \"%1\" を開けません。文書はパスワードで保護されています。",
+           "Cannot open the file \"%1\": the document is protected by a password."},
+    Entry {ServerErrc::NoPages, 0x80040204, "Folio.Error.NoPages", "ファイル \"%1\" を開けません。文書にページがありません。",
+           "Cannot open the file \"%1\": the document has no pages."},
+    Entry {ServerErrc::NotAWindow, 0x80070578, "Folio.Error.NotAWindow", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 はウィンドウではありません。",
+           "Cannot show the file \"%1\": the window handle %2 is not a window. A window that a toolkit makes must exist on the X server first: flush or sync the toolkit before handing its id over."},
+    Entry {ServerErrc::WindowIsRoot, 0x80070057, "Folio.Error.WindowIsRoot", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は画面のルート ウィンドウで、文書を表示できません。",
+           "Cannot show the file \"%1\": the window handle %2 is the root window of a screen, which cannot show a document."},
+    Entry {ServerErrc::WindowInputOnly, 0x80070057, "Folio.Error.WindowInputOnly", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は入力専用 (InputOnly) のウィンドウで、文書を表示できません。",
+           "Cannot show the file \"%1\": the window handle %2 is an InputOnly window, which cannot show a document."},
+    Entry {ServerErrc::WindowOtherScreen, 0x80070057, "Folio.Error.WindowOtherScreen", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は別のスクリーンのウィンドウで、文書を表示できません。",
+           "Cannot show the file \"%1\": the window handle %2 is a window of another screen, which cannot show a document."},
+    Entry {ServerErrc::DisplayUnavailable, 0x8004020A, "Folio.Error.DisplayUnavailable", "ファイル \"%1\" を表示できません。ディスプレイ %2 に接続できません。",
+           "Cannot show the file \"%1\": cannot connect to the display %2."},
+    Entry {ServerErrc::NoDisplay, 0x8004020A, "Folio.Error.NoDisplay", "ファイル \"%1\" を表示できません。呼び出し元がディスプレイを伝えておらず、このサーバーにもディスプレイがありません。",
+           "Cannot show the file \"%1\": the caller did not say its display (DISPLAY in the client dictionary), and this server has none."},
+    Entry {ServerErrc::OutOfMemory, 0x8007000E, "Folio.Error.OutOfMemory", "ファイル \"%1\" を開けません。メモリが足りません。",
+           "Cannot open the file \"%1\": there is not enough memory."},
+    Entry {ServerErrc::TooComplex, 0x80040209, "Folio.Error.TooComplex", "ファイル \"%1\" を開けません。文書の読み込みが時間またはメモリの上限を超えました。",
+           "Cannot open the file \"%1\": reading the document went past its time or memory bound."},
+    Entry {ServerErrc::TooManyDocuments, 0x8004020B, "Folio.Error.TooManyDocuments", "ファイル \"%1\" を開けません。このクライアントはすでに上限の %2 個の文書を開いています。使い終わった文書を閉じてください。",
+           "Cannot open the file \"%1\": this client has the most documents open that one client may, %2. Close the ones it is done with."},
+    Entry {ServerErrc::EngineFailed, 0x80004005, "Folio.Error.EngineFailed", "ファイル \"%1\" を開けません。%2",
+           "Cannot open the file \"%1\". %2"},
+    Entry {ServerErrc::FileIncomplete, 0x8004020B, "Folio.Error.FileIncomplete", "ファイル \"%1\" を開けません。ファイルは書き込みの途中で、まだ完全ではありません。",
+           "Cannot open the file \"%1\": it is being written and is not whole yet."},
+    Entry {ServerErrc::NoDocument, 0x80040205, "Folio.Error.NoDocument", "文書が開かれていません。",
+           "No document is open."},
+    Entry {ServerErrc::BadZoom, 0x80070057, "Folio.Error.BadZoom", "ズームの種類 %2、倍率 %3 は使えません。",
+           "The zoom type %2 with the scale %3 cannot be used."},
+    Entry {ServerErrc::PrintRange, 0x80070057, "Folio.Error.PrintRange", "印刷するページ %2 - %3 は文書のページ 1 - %4 の範囲外です。",
+           "The pages %2 - %3 to print are outside the document's pages 1 - %4."},
+    Entry {ServerErrc::PrintLevel, 0x80070057, "Folio.Error.PrintLevel", "nPSLevel の値 %2 は使えません。1、2 または 3 を指定してください。",
+           "The value %2 of nPSLevel cannot be used: give 1, 2 or 3."},
+    Entry {ServerErrc::PrintFlag, 0x80070057, "Folio.Error.PrintFlag", "%2 の値 %3 は使えません。0 または 1 を指定してください。",
+           "The value %3 of %2 cannot be used: give 0 or 1."},
+    Entry {ServerErrc::PrintPageOption, 0x80070057, "Folio.Error.PrintPageOption", "iPageOption の値 %2 は使えません。-3、-4 または -5 を指定してください。",
+           "The value %2 of iPageOption cannot be used: give -3, -4 or -5."},
+    Entry {ServerErrc::PrintNoEvenPage, 0x80070057, "Folio.Error.PrintNoEvenPage", "ページ %2 - %3 には偶数ページがないため、印刷するものがありません。",
+           "The pages %2 - %3 have no even page: there is nothing to print."},
+    Entry {ServerErrc::PrintNoOddPage, 0x80070057, "Folio.Error.PrintNoOddPage", "ページ %2 - %3 には奇数ページがないため、印刷するものがありません。",
+           "The pages %2 - %3 have no odd page: there is nothing to print."},
+    Entry {ServerErrc::NoDefaultPrinter, 0x80040206, "Folio.Error.NoDefaultPrinter", "既定のプリンターがありません。印刷できません。",
+           "There is no default printer: cannot print."},
+    Entry {ServerErrc::PrintServiceUnavailable, 0x80040208, "Folio.Error.PrintServiceUnavailable", "印刷システムに接続できません。印刷できません。",
+           "Cannot reach the printing system: cannot print."},
+    Entry {ServerErrc::PrintRefused, 0x80040207, "Folio.Error.PrintRefused", "プリンター \"%2\" が印刷ジョブを受け付けませんでした: %3",
+           "The printer \"%2\" did not accept the print job: %3"},
+    Entry {ServerErrc::PrintTimedOut, 0x800705B4, "Folio.Error.PrintTimedOut", "印刷システムが %2 秒以内に応答しませんでした。印刷できません。",
+           "The printing system did not answer within %2 seconds: cannot print."},
+    Entry {ServerErrc::PrintFileChanged, 0x8004020C, "Folio.Error.PrintFileChanged", "ファイル \"%1\" は表示した後に書き換えられ、新しい内容を読み取れないため、印刷できません。",
+           "Cannot print the file \"%1\": it was rewritten after it was shown, and its new contents cannot be read."},
+    Entry {ServerErrc::PrintNothingSent, 0x8004020D, "Folio.Error.PrintNothingSent", "文書 \"%1\" には印刷システムに送る内容がありませんでした。何も印刷されていません。",
+           "The document \"%1\" had nothing to send to the printing system: nothing was printed."},
+    Entry {ServerErrc::NotImplemented, 0x80004001, "Folio.Error.NotImplemented", "%2 はこのサーバーでは使えません。",
+           "%2 is not offered by this server."},
+    Entry {ServerErrc::ReadOnly, 0x80004001, "Folio.Error.ReadOnly", "%2 はこのサーバーでは使えません。このサーバーは文書を読み取るだけで、書き換えません。",
+           "%2 is not offered by this server: it only reads documents and never changes them."},
+    Entry {ServerErrc::RelativePath, 0x80070057, "Folio.Error.RelativePath", "パス \"%1\" は絶対パスではありません。サーバーは呼び出し元のフォルダーを知らないため、/ で始まる完全なパスを指定してください。",
+           "The path \"%1\" is not absolute: the server does not know the caller's folder, so give the whole path, starting with /."},
+    Entry {ServerErrc::NoSuchInterface, 0x80004002, "Folio.Error.NoSuchInterface", "%2 クラスのオブジェクトはインターフェイス %3 をサポートしていません。",
+           "An object of the class %2 does not answer the interface %3."},
+    Entry {ServerErrc::NoOwnWindows, 0x80004001, "Folio.Error.NoOwnWindows", "%2 はこのサーバーでは使えません。文書は OpenInWindowEx で渡されたウィンドウの中にだけ表示されます。",
+           "%2 is not offered by this server: documents are shown only inside the windows handed to OpenInWindowEx."},
 };
 
 const Entry& entryOf(ServerErrc code)
@@ -66,12 +110,9 @@ const Entry& entryOf(ServerErrc code)
     return kEntries.back();
 }
 
-} // namespace
-
-ServerError makeError(ServerErrc code, const QString& path, const QStringList& arguments)
+QString fill(const char* pattern, const QString& path, const QStringList& arguments)
 {
-    const Entry& entry = entryOf(code);
-    QString text = QString::fromUtf8(entry.text);
+    const QString text = QString::fromUtf8(pattern);
     // Placeholders are replaced in one pass so that a path containing "%2" stays as it is.
     QStringList values {path};
     values += arguments;
@@ -85,7 +126,28 @@ ServerError makeError(ServerErrc code, const QString& path, const QStringList& a
             description += text[i];
         }
     }
-    return {code, static_cast<std::int32_t>(entry.hresult), entry.name, description};
+    return description;
+}
+
+} // namespace
+
+ServerError makeError(ServerErrc code, const QString& path, const QStringList& arguments)
+{
+    const Entry& entry = entryOf(code);
+    return {code, static_cast<std::int32_t>(entry.hresult), entry.name, fill(entry.text, path, arguments), path, arguments};
+}
+
+QString describe(const ServerError& error, Language language)
+{
+    if (language == Language::Japanese)
+        return error.description;
+    return fill(entryOf(error.code).english, error.path, error.arguments);
+}
+
+Language languageOf(std::string_view lang)
+{
+    // As the environment variable LANG names a locale: "ja_JP.UTF-8", "ja".
+    return lang.substr(0, 2) == "ja" ? Language::Japanese : Language::English;
 }
 
 } // namespace folio::server

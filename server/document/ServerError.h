@@ -1,13 +1,15 @@
 #pragma once
 
 // The failures that the server answers automation calls with. Every text a client can be shown
-// is in one table (ServerError.cpp), each with its code, its HRESULT and its name; the descriptions
-// are Japanese, like the runtime's other texts.
+// is in one table (ServerError.cpp), each with its code, its HRESULT, its name on the bus
+// (Folio.Error.NoDocument, ...) and its description in Japanese, the viewer's language, and in
+// English, for every caller whose language is not Japanese.
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <string_view>
 
 namespace folio::server {
 
@@ -51,17 +53,31 @@ enum class ServerErrc {
     NotImplemented,    // argument: the method
     ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method
+    RelativePath,      // the path is not absolute: the server's folder is not the caller's
+    NoSuchInterface,   // arguments: the class, the interface identifier asked for
 };
+
+enum class Language { Japanese, English };
 
 struct ServerError {
     ServerErrc code;
     std::int32_t hresult;
     const char* name;
-    QString description;
+    QString description;  // Japanese
+    // What the description was filled with, so that it can be worded in another language.
+    QString path;
+    QStringList arguments;
 };
 
 // The error of `code`, its description filled with `path` (where the text names a file) and the
 // code's further arguments.
 ServerError makeError(ServerErrc code, const QString& path = {}, const QStringList& arguments = {});
+
+// The description of `error` in `language`.
+QString describe(const ServerError& error, Language language);
+
+// The language of a caller that names its locale as the environment variable LANG does: Japanese
+// for a value that starts with "ja", English for every other (and for none).
+Language languageOf(std::string_view lang);
 
 } // namespace folio::server

@@ -3,6 +3,7 @@
 // and from folio-remote's own list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -155,8 +156,16 @@ TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)
     {
         forms::TComponent owner(nullptr);
         auto* other = new folio::TFolioAVDoc(&owner);
-        com::BStr three(com::FromUtf8(dir->file("three.pdf")));
+        // A relative path, as a program that works in its documents' folder gives it: the runtime
+        // sends it whole, since the server's folder is not the caller's.
+        const std::string here = std::filesystem::current_path();
+        std::filesystem::current_path(dir->path());
+        com::BStr three(u"three.pdf");
         other->OpenInWindowEx(three.Get(), static_cast<com::LONG>(host), 0, 0, 0, 0, 1, 100, -1, -1);
+        std::filesystem::current_path(here);
+        auto* document = new folio::TFolioPDDoc(&owner);
+        document->ConnectTo(forms::IntfCast<folio::CFolioPDDoc>(other->GetPDDoc().Get()).Get());
+        EXPECT_EQ(com::ToUtf8(com::BStr(document->GetFileName()).Str()), dir->file("three.pdf"));
 
         Outcome o = Remote("goto 2");
         EXPECT_EQ(o.status, 4);

@@ -86,17 +86,28 @@ class Module(unittest.TestCase):
     def test_failures_are_exceptions_with_code_name_and_description(self):
         missing = os.path.join(self.folder, "missing.pdf")
         cases = [
-            ("a file that is not there", missing, self.window, 0x80070002, missing),
-            ("a window id that names no window", self.five, 0x7FFFFFF, 0x80070578, "0x07FFFFFF"),
+            ("a file that is not there", "C.UTF-8", missing, self.window, 0x80070002, "Folio.Error.FileNotFound",
+             'Cannot open the file "%s": there is no such file.' % missing),
+            ("the same, in Japanese", "ja_JP.UTF-8", missing, self.window, 0x80070002, "Folio.Error.FileNotFound",
+             'ファイル "%s" を開けません。ファイルが見つかりません。' % missing),
+            ("a window id that names no window", "en_US.UTF-8", self.five, 0x7FFFFFF, 0x80070578,
+             "Folio.Error.NotAWindow", "0x07FFFFFF is not a window"),
         ]
-        for what, path, window, hresult, named in cases:
-            with self.subTest(what):
-                with self.assertRaises(folio.FolioError) as caught:
-                    self.server.open(path, window)
-                error = caught.exception
-                self.assertEqual(error.hresult, hresult)
-                self.assertTrue(error.name.startswith("Folio."), error.name)
-                self.assertIn(named, error.description)
+        saved = {name: os.environ.pop(name, None) for name in ("LC_ALL", "LC_MESSAGES", "LANG")}
+        try:
+            for what, lang, path, window, hresult, name, says in cases:
+                with self.subTest(what):
+                    os.environ["LANG"] = lang
+                    with self.assertRaises(folio.FolioError) as caught:
+                        self.server.open(path, window)
+                    error = caught.exception
+                    self.assertEqual((error.hresult, error.name), (hresult, name))
+                    self.assertIn(says, error.description)
+        finally:
+            for name, value in saved.items():
+                os.environ.pop(name, None)
+                if value is not None:
+                    os.environ[name] = value
         self.assertEqual(clienttest.view_windows(), [])
 
     def test_what_the_module_is_handed_is_given_back(self):

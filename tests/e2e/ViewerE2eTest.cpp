@@ -162,6 +162,9 @@ TEST_F(Viewer, ReportsFilesThatCannotBeOpenedAndOpensTheNextOne)
     std::string text = driver->MessageBoxText();
     EXPECT_NE(text.find("missing.PDF"), std::string::npos) << text;
     EXPECT_NE(text.find("folioview"), std::string::npos) << "the application title is the caption: " << text;
+    // The viewer's texts are Japanese, the server's descriptions among them, whatever the session's
+    // language.
+    EXPECT_NE(text.find("を開けません。ファイルが見つかりません"), std::string::npos) << text;
 
     ASSERT_TRUE(driver->Open(dir->file("notes.pdf")));
     text = driver->MessageBoxText();

@@ -18,6 +18,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <set>
 
 #include <fcntl.h>
@@ -328,7 +329,9 @@ TEST(ServerError, NamesTheFileAndLeavesPlaceholdersInAPathAlone)
     const ServerError error = makeError(ServerErrc::FileReadFailed, "/tmp/100%2 done", {"5"});
     EXPECT_EQ(error.description, QString::fromUtf8("ファイル \"/tmp/100%2 done\" を読み取れません (エラー番号 5)。"));
     EXPECT_EQ(static_cast<std::uint32_t>(error.hresult), 0x8007001Eu);
-    EXPECT_STREQ(error.name, "Folio.Server.FileReadFailed");
+    EXPECT_STREQ(error.name, "Folio.Error.FileReadFailed");
+    EXPECT_EQ(describe(error, Language::English), QString::fromUtf8("Cannot read the file \"/tmp/100%2 done\" (error number 5)."));
+    EXPECT_EQ(describe(error, Language::Japanese), error.description);
     EXPECT_EQ(static_cast<std::uint32_t>(makeError(ServerErrc::FileNotFound, "x").hresult), 0x80070002u);
 }
 
@@ -385,15 +388,35 @@ TEST(FileError, AFileTheReaderMayNotReadIsRefusedAsNotReadable)
     }
 }
 
+TEST(ServerError, JapaneseForACallerWhoseLanguageIsJapaneseAndEnglishForEveryOther)
+{
+    const struct {
+        const char* lang;
+        Language language;
+    } cases[] = {
+        {"ja_JP.UTF-8", Language::Japanese}, {"ja", Language::Japanese}, {"ja_JP.eucJP", Language::Japanese},
+        {"en_GB.UTF-8", Language::English},  {"C", Language::English},   {"", Language::English},
+        {"j", Language::English},            {"de_DE", Language::English},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(languageOf(c.lang), c.language) << c.lang;
+}
+
 TEST(ServerError, EveryCodeHasItsOwnRowAndName)
 {
     std::set<std::string> names;
-    for (int code = 0; code <= static_cast<int>(ServerErrc::NoOwnWindows); ++code) {
+    for (int code = 0; code <= static_cast<int>(ServerErrc::NoSuchInterface); ++code) {
         const ServerError error = makeError(static_cast<ServerErrc>(code), "p", {"a", "b", "c"});
         EXPECT_EQ(static_cast<int>(error.code), code) << "a code without a row";
         EXPECT_LT(error.hresult, 0) << error.name;
         EXPECT_TRUE(names.insert(error.name).second) << "two codes named " << error.name;
         EXPECT_FALSE(error.description.isEmpty()) << error.name;
+        // Every row has its English words too, and they are English.
+        const QString english = describe(error, Language::English);
+        EXPECT_FALSE(english.isEmpty()) << error.name;
+        EXPECT_TRUE(std::all_of(english.begin(), english.end(), [](QChar c) { return c.unicode() < 0x80; }))
+            << error.name << ": " << english.toStdString();
+        EXPECT_NE(english, error.description) << error.name;
     }
 }
 

@@ -6,6 +6,7 @@
 // the call. Run inside the test environment, with the service files of the build it measures:
 //
 //   FOLIO_BUILD_DIR=build-release scripts/with-harness build-release/bench/remote/bench_remote [runs]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -43,10 +44,14 @@ pid_t Spawn(const std::vector<std::string>& args)
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // What the commands write is not the benchmark's output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    const int r = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    return r == 0 ? pid : -1;
 }
 
 bool Exited(pid_t pid, bool wait)

@@ -190,9 +190,11 @@ uint32_t ViewerDriver::Panel(int n)
     std::vector<uint32_t> panels = x_->Children(window_);
     std::sort(panels.begin(), panels.end(),
               [&](uint32_t a, uint32_t b) { return x_->GetGeometry(a).x < x_->GetGeometry(b).x; });
+    // Panel1 on the left, Panel2 (which holds Panel3) on the right, also once another client has
+    // destroyed Panel1.
     if (n == 3)
-        return x_->Children(panels.at(1)).at(0);
-    return panels.at(static_cast<size_t>(n - 1));
+        return x_->Children(panels.back()).at(0);
+    return n == 1 ? panels.front() : panels.back();
 }
 
 std::string ViewerDriver::Panel3Text()

@@ -357,4 +357,32 @@ TEST_F(Viewer, AWindowWhoseCloseFailsAtTheFirstCallStaysOpen)
     driver->Stop();
 }
 
+// Another X client destroys the viewer's Panel1, and the view inside it with it: the server closes
+// that view at once and keeps nothing of it, and each later open fails at once with the server's
+// "not a window" (the viewer goes on with the handle it made at start); the window still closes.
+TEST_F(Viewer, APanelDestroyedByAnotherClientLeavesNothingOnTheServerAndOpensFailAtOnce)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s));
+    ASSERT_NE(driver->ViewWindow(), 0u);
+    const std::string remote = std::string(FOLIO_REMOTE_PATH) + " list";
+    ASSERT_NE(shell(remote).find("ten.pdf"), std::string::npos);
+
+    driver->X().Destroy(driver->Panel(1));
+    EXPECT_TRUE(waitUntil([&] { return shell(remote).find("ten.pdf") == std::string::npos; }, 5s))
+        << "the view is still on the server: " << shell(remote);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
+        const std::string text = driver->MessageBoxText();
+        EXPECT_NE(text.find("ウィンドウではありません"), std::string::npos) << text;
+        EXPECT_EQ(shell(remote).find("second.pdf"), std::string::npos) << "a failed open left a view";
+    }
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
 }  // namespace

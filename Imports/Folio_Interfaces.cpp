@@ -39,7 +39,8 @@ std::vector<com::wire::MethodInfo> WithPaths(std::vector<com::wire::MethodInfo> 
         enum : size_t { FOLIO_TLB_##Interface(FOLIO_TLB_SLOT) };                                  \
     };                                                                                            \
     struct Interface##SignalSlots {                                                               \
-        enum : size_t { FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_SIGNAL_SLOT) };                 \
+        /* An interface without signals still has the count, so the enum declares something. */ \
+        enum : size_t { FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_SIGNAL_SLOT) SignalCount };    \
     };                                                                                            \
     class Interface##Proxy final : public com::wire::Proxy<Interface> {                           \
     public:                                                                                       \

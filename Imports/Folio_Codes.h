@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The codes that the server's methods take, named, and the class of the window in which the server
 // shows a document: what the viewer and the server must agree on beyond the method lists. The
 // viewer's commands pass the codes as the bare numbers of their calls; tests/app pins that those

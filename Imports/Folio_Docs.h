@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What each interface and method of the document server does, in words for the programmers of
 // other programs. The build writes these texts into the interface description files that it
 // installs under share/dbus-1/interfaces (packaging/dbus/make_interface_files.cpp), beside the

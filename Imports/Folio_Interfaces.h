@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The document server's automation interfaces and their class and interface identifiers: what the
 // viewer and the server share. The viewer's server components are in Folio_TLB.h.
 #pragma once

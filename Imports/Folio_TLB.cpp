@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The server components, derived from the method lists in Folio_TLB_Methods.h.
 #include "Imports/Folio_TLB.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The four server components through which the viewer reaches the document server's objects.
 #pragma once
 

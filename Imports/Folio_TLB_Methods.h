@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The four automation interfaces of the document server, each declared once as a list of its
 // methods in the order of the interface's table. Each entry is
 //

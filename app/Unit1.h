@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The main window: the host panel for the document server's view window, the command column and
 // the page status panel, and the handlers of their events.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The viewer's entry: the application object, the main window, the event loop.
 #include <cstdio>
 

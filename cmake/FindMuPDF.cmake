@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Finds MuPDF's static libraries and headers and offers them as the imported target MuPDF::MuPDF.
 #
 # Debian ships MuPDF only as static archives, and its mupdf.pc declares none of the libraries that

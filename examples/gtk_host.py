@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """A GTK 3 program that shows PDF documents in one of its widgets through Folio's document server.
 
     examples/gtk_host.py [FILE.pdf]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """A Tk program that shows PDF documents in one of its frames through Folio's document server.
 
     examples/tk_host.py [FILE.pdf]

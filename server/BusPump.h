@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Drives the session-bus transport from Qt's event loop: a read notifier on its descriptor, a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Fails when a file of the server includes a header of a layer above its own, or a library that its
 # layer must not need. Run as a test: cmake -DSERVER_DIR=<this folder> -P LayerCheck.cmake
 #

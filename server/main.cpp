@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // folio-server: serves the document server's four classes on the session bus and shows documents
 // inside the windows its callers hand over.
 

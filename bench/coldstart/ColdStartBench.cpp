@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Cold start: from nothing running to the first page of a long document settled on screen.
 //   ours:  a host window of this process; CoCreateInstance of the document view (the bus starts
 //          folio-server) and OpenInWindowEx into the host window;

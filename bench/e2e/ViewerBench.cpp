@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // From confirming the open dialog to the first page's pixels in Panel1, and from a click on Button3
 // to the next page's pixels, for a small document and a 300-page one, each next to the engine
 // opening and drawing the same page at the same size in this process. Run inside the test

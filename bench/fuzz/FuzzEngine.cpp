@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // libFuzzer target over the server's document path, through the engine interface only: the bytes
 // as a file, opened, counted, titled, two pages drawn at two scales each, closed. What the server
 // does with a document before it shows it is exactly this, so a crash or hang here is one there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Writes the fuzzer's starting corpus: the test fixtures, the hostile documents of the tests, and
 // damaged copies of a good document (truncated, bits flipped).
 

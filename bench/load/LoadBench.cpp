@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Many clients on one document server at once, each a process of its own doing what a viewer does
 // (bench/load/LoadClient.cpp), and what is left on the server afterwards: failed calls, documents,
 // exported objects, and resident memory against the server's idle level. Also the cost to the

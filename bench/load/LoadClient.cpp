@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // One client of the load benchmark: a process of its own (so a bus connection of its own) that
 // does what a viewer does, over and over for a given time, in a window of its own: open a
 // document, page through it, zoom, close it; at the end it shuts down as the viewer does. It

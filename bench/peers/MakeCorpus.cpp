@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Writes the generated part of the peer benchmark's corpus into a folder:
 //
 //   bench_peers_corpus vector FILE.pdf PAGES     pages of dense vector drawing, 11,500 paths each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Folio against the open-source viewers that its users would pick instead, measured from outside as
 // a user sees it: every viewer is started from nothing on the same X server, driven with synthetic
 // input and timed by watching the whole screen. bench/peers/run builds the corpus, pins the

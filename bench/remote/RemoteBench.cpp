@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // folio-remote goto against a running viewer: from the command's start to the page's pixels in the
 // viewer's panel, and until the command has exited, next to the floor of any command-line
 // controller measured in the same run: busctl starting, connecting to the bus and making one call

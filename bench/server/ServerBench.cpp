@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Whole-path figures of the document server, each as a ratio to a reference measured in the same
 // run (see bench/README.md):
 //

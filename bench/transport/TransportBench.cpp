@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Round trip of a forwarded call (component, proxy, bus, stub, object and back) against a raw sd-bus
 // call of the same shape between the same two processes, measured alternately in one run.
 //

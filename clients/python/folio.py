@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Folio's document server from Python: show a PDF inside any X window of your program, page it,
 zoom it and print it.
 

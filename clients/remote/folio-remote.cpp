@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // folio-remote: drives the documents that the running document server shows (a viewer's, or any
 // other client's) from a shell, an editor or a script, through the same server components that the
 // viewer uses. See folio-remote.1 for the commands and the exit codes.

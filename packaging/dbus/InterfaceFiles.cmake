@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # One D-Bus interface description file per interface that folio-server answers, written by a small
 # program from the interfaces' method lists and texts in Imports/, so that programs in any language
 # can read what the server offers (gdbus-codegen, D-Bus browsers). Installed where such files go,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # One D-Bus service file per class that folio-server serves: the bus starts the server when a client
 # first asks for one of them. A small program built first writes them from the classes' table in
 # Imports/ and the transport's names for classes, so that the list of classes is written nowhere

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Writes one D-Bus interface description file per interface that the document server answers, into
 // a folder, from what the transport itself uses to serve them: the interfaces' method lists
 // (Imports/Folio_TLB_Methods.h, through the records that the runtime registers) for the methods,

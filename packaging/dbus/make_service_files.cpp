@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Writes one D-Bus service file per class of the server into a folder, from the classes' one table
 // (Imports/Folio_Interfaces.h) and the transport's naming of classes on the bus, so that neither is
 // written down a second time for the bus:

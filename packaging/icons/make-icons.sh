@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Renders the application icon's pictures from folioview.svg (needs ImageMagick). The PNGs are
 # kept in the repository, so a build does not need this script.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // BSTR: UTF-16 text with its length in bytes stored in the four bytes before the first character,
 // and a NUL after the last. A null BSTR is the empty text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The session-bus transport: reaches classes and running objects of other processes over D-Bus,
 // behind CoCreateInstance and GetActiveObject, and offers this process's classes and running
 // objects to others.

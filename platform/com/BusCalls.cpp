@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Calls to objects of other processes: messages written and read through the interfaces' method
 // lists, the synchronous call with its bound, the status of an answer, and the channel behind
 // every proxy.

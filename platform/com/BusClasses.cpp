@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Classes on the bus: the class objects that this process publishes (CreateInstance,
 // GetActiveObject), and reaching the classes of other processes, which the bus starts on demand.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What a serving process knows of its clients: what each told of itself when it reached a class
 // (its X display, for a server that shows windows), and, for a server that must know where its
 // first client is before it can serve, the calls held until then.

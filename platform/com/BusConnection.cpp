@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The connection to the session bus and the pump that an event loop drives it with.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // How the transport's failures become HRESULTs and error info: the error names on the bus, one
 // table from sd-bus errors and conditions to codes and texts, and the value that carries a failure
 // up to where the runtime hands it to the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // This process's objects on the bus: the object vtables, one per automation interface, through
 // which calls reach the methods (the stubs); the references that clients hold; the answers.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Owners of sd-bus handles, so that every message, slot and connection the transport takes is given
 // back exactly once, on every path out of the code that took it.
 #pragma once

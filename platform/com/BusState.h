@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The session-bus transport's inside, shared by its parts: the connection and its pump
 // (BusConnection.cpp), calls to other processes' objects (BusCalls.cpp), this process's exported
 // objects and their stubs (BusExports.cpp), and class objects with activation (BusClasses.cpp).

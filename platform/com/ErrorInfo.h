@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Error information: a failing method describes its failure in an error object that it hands to
 // SetErrorInfo; the caller takes it with GetErrorInfo. Each thread has one slot, and reading it
 // empties it.

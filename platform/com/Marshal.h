@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Marshalling of interface methods, derived from the interfaces' declarations.
 //
 // An interface is declared once, as a list of methods (see Imports/Folio_TLB_Methods.h). From that

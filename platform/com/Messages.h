@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Every failure text that a user of this process can be shown by the runtime, its transport or the
 // framework over it, in one table (Messages.cpp), each with its HRESULT and its name.
 //

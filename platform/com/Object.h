@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A base for objects implemented in C++: reference counting, QueryInterface over the listed
 // interfaces (each derived from IDispatch or IUnknown), and IDispatch's late-binding methods
 // answering E_NOTIMPL.

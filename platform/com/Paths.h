@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Paths that cross to another process: a serving process resolves nothing against its own
 // folder, which is not the caller's, so the caller's side makes a path absolute before it goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The runtime's services: apartment set-up, class factories, creation of objects by class
 // identifier, the table of running objects, and the texts of failure codes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The basic types of the automation runtime: failure codes, identifiers, text and truth values.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // IUnknown, IDispatch and the counted-reference smart pointer that all code uses instead of calling
 // AddRef and Release by hand.
 #pragma once

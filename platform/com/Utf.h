@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // UTF-16 <-> UTF-8 conversion. The strict forms refuse ill-formed input instead of altering it,
 // which is what the bus transport needs; the lenient forms replace it with U+FFFD for display.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The component model: a component may own others; an owner destroys what it owns when it is
 // destroyed itself, the last created first.
 #pragma once

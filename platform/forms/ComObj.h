@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The framework's automation failures: how failure codes become exceptions, and their messages.
 #pragma once
 

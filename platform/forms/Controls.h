@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Controls: components with a place on a form. A control lives in a toolkit widget of its own; a
 // windowed control (TWinControl) can hold other controls and gives them their places when it is
 // aligned or resized, in the order top, bottom, left, right, then client.

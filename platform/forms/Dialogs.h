@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The file-open dialog: the toolkit's own widget dialog, the same on every desktop, so that it
 // behaves alike everywhere and can be driven by tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Panels: windowed controls with a beveled border and a centred caption. A panel always has a
 // native window of its own, so that other programs can show windows inside it; its caption is
 // also the title of that window, where tools outside the program can read it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A form's layout as data: one table per form class lists the form's settings and, row by row in
 // creation order, each component with its field, parent, settings and event bindings. Loading the
 // table creates the components, binds the fields and handlers, aligns the controls and sets the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Forms and the application object. The application object owns the forms, runs the toolkit's
 // event loop, and reports every exception that escapes an event handler in a message box; the
 // program then goes on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The base of the automation server components: a component that stands for one object of an
 // automation server and connects to it by itself on first use.
 #pragma once

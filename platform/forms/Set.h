@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A set of the values of a small enumeration, one bit per value (the lowest value is bit 0).
 #pragma once
 

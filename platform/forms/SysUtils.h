@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Exceptions of the framework. Every failure that ends an event handler is one of these; the
 // application's default handler shows Message() (UTF-16) in a message box, except for EAbort,
 // which ends the handler silently.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The window functions the viewer calls, over X11. A window handle is the 32-bit X window id; the
 // functions talk to the X server named by $DISPLAY through a connection of their own, opened on
 // first use, so that nothing they select or ask for disturbs the toolkit's connection.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # The private test environment: an Xvfb display with fluxbox, a session bus that knows only the
 # build's service directory, and a cupsd with a file-backed default queue. Sourced by
 # scripts/with-harness; every process is started here, recorded by PID and stopped by that PID.

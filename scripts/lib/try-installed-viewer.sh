@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Tries the viewer installed under /usr as a user would: starts /usr/bin/folioview, opens a
 # document with its Open button and the file dialog, and checks that the session bus started
 # /usr/libexec/folio/folio-server for it and that the window shows the document; then closes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // What the four automation objects share: every method of an interface answers E_NOTIMPL with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Slow work that an automation call waits for without holding up the server's thread (a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The page view object: paging, zooming and scrolling of the view that handed it out.

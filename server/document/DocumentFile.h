@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // A PDF file opened read-only for showing and printing: the descriptor the engine and the printer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One document shown in one host window: what an automation document view stands for. Opening is

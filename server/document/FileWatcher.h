@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Watches the paths of open documents for changes, through one inotify instance for the server:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Printing without a dialog: the document's own file goes to the default CUPS destination, whose

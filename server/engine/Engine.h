@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The document engine as the rest of the server sees it. Only the backend knows which library draws

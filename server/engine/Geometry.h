@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Where things are on a page and in its pixels: the types that the engine, the render threads and

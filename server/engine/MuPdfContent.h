@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // A page's boxes as the MuPDF backend hands them out, held to sizes that stay finite; and what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The MuPDF backend of the engine interface.
 //
 // Threading follows MuPDF's model: one base context with lock callbacks, one clone of it for every

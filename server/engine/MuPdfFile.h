@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The document's file as the MuPDF backend reads it: a first look at whether it is a PDF, where its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // What every call into MuPDF runs as: one piece of Work with a deadline, a cancel flag and a memory

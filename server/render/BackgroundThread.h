@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One long-lived thread that runs tasks in turn, for work that a call must wait for but that can

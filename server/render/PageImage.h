@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // A drawn page's pixels, shared without copying by the render threads, the cache and the views.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Rendered pages kept for showing again, within a fixed number of bytes. Used on the thread that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One piece of page work as a view asks for it and the render threads do it: apart from the

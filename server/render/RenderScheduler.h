@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Page work done off the thread that answers automation calls: finding a page's size and content

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Functions handed from any thread to the thread that made the queue, and run there by its event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The foreign X window that a view lives in, watched on the server's connection to its display

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // What a view asks the render threads for next, worked out from its layout alone (no window, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Where a view puts its page. This is the view's arithmetic without the window: page placement

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The view window's painting, without a window: the page on show on a neutral background, paper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The window that shows one document inside a foreign host window: one page at a time on a neutral

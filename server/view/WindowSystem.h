@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Every call a view window makes to the window system, in one short list: the rest of the view

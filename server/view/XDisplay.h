@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One X connection for each display that the server has hosts and views on: opened when a caller

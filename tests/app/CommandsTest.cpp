@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The window's commands against fake server objects in this process: which calls each command
 // makes, on which object, in which order and with which values, and what it shows.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The real viewer as the user sees it: started as a process of its own on $DISPLAY and looked at
 // through the X server only.
 #include <gtest/gtest.h>

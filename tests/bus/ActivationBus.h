@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A private session bus on which the given bus names are activatable: each has a service file that
 // starts `exec`. It becomes this process's session bus (DBUS_SESSION_BUS_ADDRESS) for the
 // transport to connect to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The transport's failures, row by row: each sd-bus error or condition, the HRESULT it becomes and
 // the text a user is shown for it (the error info's description, or else the code's system text).
 #include <gtest/gtest.h>

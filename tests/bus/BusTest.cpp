@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The transport between processes: a private bus, the test server started by it, and the viewer's
 // server components on this side.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A small server for the transport's tests: it serves the document server's classes with fake
 // objects, through the same calls the real server uses. The document object's GetInfo doubles as a
 // control channel: "pid", "id" (the object's own), "refs", "error", "crash", "sleep:<ms>" and

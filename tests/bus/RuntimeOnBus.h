@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The automation runtime of a test process on a private bus of its own, set up once per process by
 // the test's global environment: the bus with the given names activatable, made this process's
 // session bus, and the runtime initialised with the interfaces registered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // folio-remote against the real viewer and server on the private display and bus: each command as
 // a person or an editor runs it, and the result read back from the screen, from the printed file
 // and from folio-remote's own list.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """What the Python tests of the server's outside clients share: fixtures, the bus, the screen."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Failures as any D-Bus library reads them: a GDBus client (Gio) that knows nothing of Folio gets
 the description as the error's message and a name that says what failed, in the language that its
 class call asked for."""

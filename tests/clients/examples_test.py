@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The example hosts in examples/, run as a user runs them on the private display: each shows the
 document in its frame, pages on its button and, closed, leaves no view and no server behind."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The interface description files that the build writes: gdbus-codegen takes each of them, and
 they describe exactly what a running server answers (its introspection), interface by interface."""
 import glob

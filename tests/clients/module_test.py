@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The Python module folio against the real server on the private bus and display."""
 import os
 import tkinter

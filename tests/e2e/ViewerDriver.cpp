@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tests/e2e/ViewerDriver.h"
 
 #include <signal.h>

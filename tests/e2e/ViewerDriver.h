@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Driving the real viewer from outside, as a user would, and reading back what the X server shows:
 // used by the end-to-end tests and by the viewer benchmarks.
 #pragma once

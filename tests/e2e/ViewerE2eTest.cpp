@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The viewer as a user meets it: folioview started as its own process, its buttons clicked and its
 // file dialog typed into, and the result read back from the X server (window tree, captions,
 // pixels), from the bus (is a server running?) and from the printed file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A form whose handler makes a call that the server holds for two seconds: meanwhile the window
 // repaints what is uncovered, and a click made during the call is handled only after it, in its
 // turn. The server is the transport tests' server, started by a private bus; the "user" is a

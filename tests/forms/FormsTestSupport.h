@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What the tests of the forms layer and of the main window share: one application object for the
 // whole test program (on $DISPLAY, when there is one), waiting on the event loop, and a hand on the
 // modal window that a handler opens.

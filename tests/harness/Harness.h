@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Helpers for tests that run real processes inside the private test environment that
 // scripts/test (through scripts/with-harness) sets up: a private X display, session bus and cupsd.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Checks that the private test environment is what the other tests rely on, so that a broken
 // harness shows up here by name instead of as a puzzling failure somewhere else.
 #include <signal.h>

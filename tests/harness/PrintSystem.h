@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The harness's private cupsd, stopped and continued by tests that need a print system that does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Fake server objects for every interface, derived from the interfaces' method lists: each records
 // the calls it receives with their arguments, checks that its result slot was empty on entry, and
 // answers as its behaviour table says (success with an empty result by default).

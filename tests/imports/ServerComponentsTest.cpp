@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The four server components against fake server objects registered in process. Every fake
 // records the calls it receives and whether its result slot was empty on entry.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Checks that the Debian source package in debian/ follows the project, so that a change to one is
 # not forgotten in the other: the newest changelog entry is of the version and release day that
 # CMakeLists.txt gives (FOLIO_VERSION, FOLIO_RELEASE_DATE), and the Build-Depends are the packages

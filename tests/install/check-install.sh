@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Installs a build into an empty staging root and checks what the install writes: the layout under
 # the prefix and nothing outside it (the viewer on PATH, the server in libexec/folio, which only the
 # bus starts), launchers and service files that start the installed programs by their absolute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What the tests of the real server share: a scratch folder, and a second client of the server in
 // a process of its own (tests/server/AutomationPeer.cpp).
 #pragma once

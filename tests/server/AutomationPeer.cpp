@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A second automation client of the document server, in a process (and so on a bus connection) of
 // its own, for tests that need two clients on one server. It reads one command per line on its
 // standard input and answers each with one line on its standard output:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The real folio-server started by a private bus and driven through the four interfaces the way
 // the viewer drives it, with a host window of the test's own on the test's X display.
 

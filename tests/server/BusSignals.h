@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A listener for the server's signals on a connection of its own, as a host in another toolkit
 // would listen: a match on the interface, whatever object sends it.
 #pragma once

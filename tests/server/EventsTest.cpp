@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What a program that embeds a view sees of it from outside, on the real server: the signals of
 // the document view, heard on a bus connection of the listener's own, and the view's window.
 

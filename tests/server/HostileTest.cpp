@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Hostile input to the real folio-server, started by a private bus and called as the viewer calls
 // it: paths that are not regular files, documents made to crash, hang or exhaust a reader, and
 // window ids that cannot hold a view. Each must end in a clear failure (or a shown document)

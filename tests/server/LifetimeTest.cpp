@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The real folio-server's lifetime on a private bus: a server that the bus started ends soon after
 // its last client has let go (here 50 ms), and a client that asks for an object while it is ending
 // gets one from a new server, never a failure.

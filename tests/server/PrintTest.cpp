@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Printing through the private cupsd's file-backed default queue: what comes out has the pages
 // asked for, in the order asked for, and a job that cannot be carried out leaves nothing behind.
 

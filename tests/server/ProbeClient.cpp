@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A second client of the running document server, for tests that check that the server answers
 // one client while another client's call waits: asks it how many documents it shows and prints
 // the answer and the CLOCK_MONOTONIC time (in milliseconds) at which the answer came.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The real server on a private bus of a test program's own, as its tests share it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Documents the server tests make for cases the shared fixtures do not cover: pages with blocks at
 // known places (content boxes, zoom), documents without pages, password protection, garbage.
 #pragma once

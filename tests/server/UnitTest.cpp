@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The view's arithmetic without a window: where the page lands for each zoom type, window and
 // scroll, how reading and resizing move it, and which render jobs the view asks for.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The view's painting without a window: what each kind of frame puts in the window's image.
 
 #include "server/view/ViewPaint.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The document session and its view inside a real X server: a host window of the test's own
 // stands in for the viewer's panel, and what the view shows is read back as pixels.
 

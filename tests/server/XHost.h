@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A test's own X connection: host windows standing in for the viewer's panel, and what the X
 // server shows inside them (window tree, classes, sizes, pixels).
 #pragma once

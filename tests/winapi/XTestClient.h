@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A second X client for tests: makes, names and destroys windows on $DISPLAY through a connection
 // of its own, the way another program (the document server) would.
 #pragma once

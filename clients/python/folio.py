@@ -20,6 +20,7 @@ the wire types that the server declares and hand back error replies whole; doc/a
 Folio's sources describes the interface that it drives.
 """
 
+import atexit
 import os
 import threading
 import urllib.parse
@@ -206,6 +207,18 @@ class View:
         self._pageview = self._pddoc = None
 
 
+# Servers still connected. A program that never closes its Server ends with the connection still
+# open: GLib's worker thread would call into the module's filter while the interpreter is being torn
+# down, so the connections are closed before that (leaving the bus closes the program's views).
+_connected = weakref.WeakSet()
+
+
+@atexit.register
+def _disconnect_all():
+    for server in list(_connected):
+        server._disconnect()
+
+
 class Server:
     """The document server, reached through one connection of this object's own.
 
@@ -224,12 +237,13 @@ class Server:
         self._filter = self._bus.add_filter(self._note_error_info)
         self._peer = None
         self._app = None
+        _connected.add(self)
         try:
             self._app = self._attach() or (self._create("App") if start else None)
             if self._app is None:
                 raise FolioError(0x800401E3, "Folio.COM.HResult.h800401E3", "no document server is running")
         except BaseException:
-            self._bus.close_sync(None)
+            self._disconnect()
             raise
 
     # --- The caller's calls -----------------------------------------------------------------
@@ -266,6 +280,11 @@ class Server:
             self._app.call("CloseAllDocs")
             self._app.call("Exit")
         finally:
+            self._disconnect()
+
+    def _disconnect(self):
+        _connected.discard(self)
+        if not self._bus.is_closed():
             self._bus.remove_filter(self._filter)
             self._bus.close_sync(None)
 

@@ -33,7 +33,9 @@ class ExampleHosts(unittest.TestCase):
             self.assertTrue(clienttest.wait_until(lambda: shows(1), 20), "page 1 in the frame")
             self.assertEqual(len(clienttest.view_windows()), 1)
 
-            clienttest.xdotool("mousemove", "--sync", str(left + NEXT * BUTTON_WIDTH + BUTTON_WIDTH // 2),
+            # Without --sync, which would wait for a motion that never comes when the pointer is there
+            # already; the X server takes the synthetic motion before the click all the same.
+            clienttest.xdotool("mousemove", str(left + NEXT * BUTTON_WIDTH + BUTTON_WIDTH // 2),
                                str(top + BUTTON_HEIGHT // 2), "click", "1")
             self.assertTrue(clienttest.wait_until(lambda: shows(2) and not shows(1)), "page 2 after Next")
 
@@ -41,7 +43,7 @@ class ExampleHosts(unittest.TestCase):
             self.assertEqual(host.wait(20), 0)
             host = None
             self.assertEqual(clienttest.view_windows(), [])
-            self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running()), "the server ended")
+            self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running(), 3), "the server ended at once")
         finally:
             if host is not None:
                 host.kill()

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """The Python module folio against the real server on the private bus and display."""
 import os
+import subprocess
+import sys
 import tkinter
 import unittest
 
@@ -133,6 +135,27 @@ class Module(unittest.TestCase):
             self.assertTrue(seen.goto(2))
         self.assertEqual(view.page, 2)
         self.assertTrue(view.is_open)
+
+
+class Abandoned(unittest.TestCase):
+    def test_a_program_that_never_closes_its_server_ends_cleanly_and_its_view_goes(self):
+        clienttest.require_harness(self)
+        document = clienttest.fixture(clienttest.scratch(), "two.pdf", pages=2)
+        # A GTK host, whose exit once crashed while the module's connection was still open.
+        program = (
+            "import sys, gi\n"
+            "gi.require_version('Gtk', '3.0'); gi.require_version('GdkX11', '3.0')\n"
+            "from gi.repository import Gdk, GdkX11, GLib, Gtk\n"
+            "import folio\n"
+            "window = Gtk.Window(); area = Gtk.DrawingArea(); window.add(area); window.show_all()\n"
+            "while Gtk.events_pending(): Gtk.main_iteration()\n"
+            "native = area.get_window(); native.ensure_native(); Gdk.Display.get_default().sync()\n"
+            "server = folio.Server(); view = server.open(sys.argv[1], native.get_xid()); view.next()\n"
+            "GLib.timeout_add(200, Gtk.main_quit); Gtk.main()\n")
+        ended = subprocess.run([sys.executable, "-c", program, document], timeout=60)
+        self.assertEqual(ended.returncode, 0)
+        self.assertTrue(clienttest.wait_until(lambda: clienttest.view_windows() == []), "its view closed")
+        self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running(), 20), "the server ended")
 
 
 class Attach(unittest.TestCase):

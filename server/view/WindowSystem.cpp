@@ -3,6 +3,7 @@
 
 #include "Imports/Folio_Codes.h"
 
+#include "server/view/FocusHandover.h"
 #include "server/view/HostWindow.h"
 #include "server/view/XDisplay.h"
 
@@ -43,6 +44,9 @@ struct WinWindow {
     bool putPending = false;
 
     xcb_cursor_t dragCursor = XCB_NONE;
+
+    // Who has the keyboard: the view only once clicked, and the host for what the view does not use.
+    std::unique_ptr<FocusHandover> focus;
 };
 
 namespace {
@@ -74,6 +78,14 @@ WinKey keyOf(xcb_keysym_t symbol)
     }
 }
 
+// Shift, Control and the like: alone they are no key yet (Shift+Space is the view's, Ctrl+O the
+// host's).
+bool isModifier(xcb_keysym_t symbol)
+{
+    return (symbol >= XK_Shift_L && symbol <= XK_Hyper_R) || (symbol >= XK_ISO_Lock && symbol <= XK_ISO_Last_Group_Lock)
+        || symbol == XK_Mode_switch || symbol == XK_Num_Lock;
+}
+
 WinButton buttonOf(xcb_button_t button)
 {
     switch (button) {
@@ -99,9 +111,19 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
         const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
         // The key's first symbol: the keypad's keys page and scroll whatever the Num Lock.
         const xcb_keysym_t symbol = xcb_key_symbols_get_keysym(window.display->keySymbols(), key.detail, 0);
-        to.winKey(keyOf(symbol), key.state & XCB_MOD_MASK_SHIFT);
+        if (isModifier(symbol))
+            break;
+        const WinKey which = keyOf(symbol);
+        const bool shift = key.state & XCB_MOD_MASK_SHIFT;
+        // The view's keys are plain or with Shift; Tab, every other key and every key with Control,
+        // Alt or Super are the host's (its focus order, its shortcuts).
+        const bool hosts = which == WinKey::Other || which == WinKey::Tab
+            || (key.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4));
+        if (window.focus->keyForView(key, !hosts, which == WinKey::Tab, shift))
+            to.winKey(which, shift);
         break;
     }
+    case XCB_CLIENT_MESSAGE: window.focus->handle(event); break;
     case XCB_BUTTON_PRESS: {
         const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(event);
         // Buttons 4 to 7 are the wheel's notches: up, down, left, right.
@@ -127,6 +149,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     }
     case XCB_FOCUS_IN:
     case XCB_FOCUS_OUT: {
+        window.focus->handle(event);
         const auto& focus = reinterpret_cast<const xcb_focus_in_event_t&>(event);
         // The pointer's wanderings are not the keyboard's focus.
         if (focus.detail != XCB_NOTIFY_DETAIL_POINTER)
@@ -249,6 +272,7 @@ WinWindowPtr winCreate(const HostWindow& host, ViewportSize size, std::uint32_t 
     xcb_create_window(c, visual.depth, window->id, host.id(), 0, 0, static_cast<std::uint16_t>(window->size.width),
                       static_cast<std::uint16_t>(window->size.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual.id, mask, values);
     setWindowClass(c, window->id);
+    window->focus = std::make_unique<FocusHandover>(c, window->id, host.id());
     window->gc = xcb_generate_id(c);
     xcb_create_gc(c, window->gc, window->id, 0, nullptr);
     WinWindow* raw = window.get();
@@ -288,8 +312,7 @@ void winRaise(WinWindow& window)
 
 void winTakeFocus(WinWindow& window)
 {
-    xcb_set_input_focus(window.connection, XCB_INPUT_FOCUS_PARENT, window.id, XCB_CURRENT_TIME);
-    xcb_flush(window.connection);
+    window.focus->clicked();
 }
 
 void winSetDragCursor(WinWindow& window, bool dragging)

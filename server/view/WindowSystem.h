@@ -57,8 +57,9 @@ std::uint32_t winId(const WinWindow& window);
 void winResize(WinWindow& window, ViewportSize size);
 void winSetShown(WinWindow& window, bool shown);
 void winRaise(WinWindow& window);
-// Asks for the keyboard focus: the host is another client's window, and X hands the keyboard to a
-// window of ours only when asked directly.
+// Takes the keyboard, after a click: from an XEmbed embedder by asking it, from a plain host window
+// by setting the X focus (FocusHandover.h). Keys the view does not use (winKey's Other and Tab, and
+// any key with Control, Alt or Super) never reach the view: they go back to the host.
 void winTakeFocus(WinWindow& window);
 // The closed hand while the page is dragged, the host's own cursor otherwise.
 void winSetDragCursor(WinWindow& window, bool dragging);

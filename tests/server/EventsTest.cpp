@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <chrono>
 #include <functional>
@@ -226,6 +229,111 @@ TEST_F(Events, AListenerHearsWhyAViewClosed)
         ASSERT_TRUE(closed) << c.how;
         EXPECT_EQ(closed->path, path) << c.how;
         EXPECT_EQ(closed->arguments, args({c.reason})) << c.how;
+    }
+}
+
+// A host program of another toolkit (tests/server/hosts/), whose lines are read as it writes them.
+class HostProgram {
+public:
+    HostProgram(const TempDir& dir, const std::string& script)
+        : m_out(dir.file(std::filesystem::path(script).stem().string() + ".out"))
+        , m_process(std::vector<std::string> {"/bin/sh", "-c", "exec \"$0\" \"$1\" >\"$2\"", FOLIO_PYTHON3, script, m_out})
+    {
+    }
+    // The rest of the first line from now on that starts with `start`, within `timeout`.
+    std::optional<std::string> next(const std::string& start, std::chrono::milliseconds timeout = 5s)
+    {
+        std::optional<std::string> found;
+        folio::test::waitUntil([&] {
+            std::ifstream file(m_out);
+            std::string line;
+            for (std::size_t n = 0; std::getline(file, line); ++n) {
+                if (n < m_read || !file.good())
+                    continue;
+                m_read = n + 1;
+                if (line.rfind(start, 0) == 0) {
+                    found = line.substr(std::min(line.size(), start.size() + 1));
+                    return true;
+                }
+            }
+            return false;
+        }, timeout);
+        return found;
+    }
+
+private:
+    std::string m_out;
+    folio::test::ChildProcess m_process;
+    std::size_t m_read = 0;
+};
+
+// After a click in the view the view has the keyboard; the host's shortcut still works, Tab moves
+// on to the host's next control and Shift+Tab to the one before, in a Tk host (a plain window)
+// and in a GTK host (a Gtk.Socket, an XEmbed embedder).
+TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
+{
+    const struct {
+        const char* toolkit;
+        const char* script;
+        // Whether the view still has the keys after the host's shortcut: in an embedder the focus
+        // is the embedder's to move, and a shortcut leaves it where it was; a plain host gets the
+        // keyboard back with any key the view does not use.
+        bool keepsKeysAfterShortcut;
+    } hosts[] = {
+        {"Tk", FOLIO_HOSTS_DIR "/tk_focus_host.py", false},
+        {"GTK", FOLIO_HOSTS_DIR "/gtk_focus_host.py", true},
+    };
+    const std::string file = marked("keys.pdf", 10);
+    for (const auto& h : hosts) {
+        HostProgram program(dir, h.script);
+        const auto window = program.next("window", 10s);
+        ASSERT_TRUE(window) << h.toolkit << " host did not come up";
+        host = static_cast<std::uint32_t>(std::stoul(*window));
+        view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        BStr path(FromUtf8(file));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(view->OpenInWindowEx(path.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK) << h.toolkit;
+        ASSERT_TRUE(listener.next("PageChanged")) << h.toolkit;
+        const std::string viewWindow = std::to_string(this->viewWindow());
+        const auto click = [&] { folio::test::shell("xdotool mousemove --window " + viewWindow + " 60 60 click 1"); };
+        const auto key = [&](const std::string& keys) { folio::test::shell("xdotool key --delay 30 " + keys); };
+
+        int page = 0;
+        // A click gives the view the keys it uses.
+        click();
+        key("Next");
+        auto turned = listener.next("PageChanged");
+        ASSERT_TRUE(turned) << h.toolkit << ": the view did not get the key after a click";
+        EXPECT_EQ(turned->arguments, args({std::to_string(++page), "10"})) << h.toolkit;
+        // The host's shortcut reaches the host.
+        key("ctrl+o");
+        EXPECT_TRUE(program.next("shortcut")) << h.toolkit << ": the host's shortcut did not reach it";
+        key("Next");
+        turned = listener.next("PageChanged", 300ms);
+        if (h.keepsKeysAfterShortcut) {
+            EXPECT_TRUE(turned) << h.toolkit << ": the view lost the keyboard to the host's shortcut";
+            ++page;
+        } else {
+            EXPECT_FALSE(turned) << h.toolkit << ": the view kept the keyboard after the host's key";
+        }
+        // Tab moves on to the host's next control, Shift+Tab back to the one before.
+        click();
+        key("Tab");
+        EXPECT_EQ(program.next("focus after"), "") << h.toolkit << ": Tab did not move on to the host's next control";
+        // The keyboard is the host's now, also with the pointer still over the view.
+        key("Next");
+        EXPECT_FALSE(listener.next("PageChanged", 300ms)) << h.toolkit << ": the view kept the keyboard";
+        click();
+        key("shift+Tab");
+        EXPECT_EQ(program.next("focus before"), "") << h.toolkit << ": Shift+Tab did not move back";
+        // And the view has the keyboard again after the next click.
+        click();
+        key("Next");
+        turned = listener.next("PageChanged");
+        ASSERT_TRUE(turned) << h.toolkit;
+        EXPECT_EQ(turned->arguments, args({std::to_string(++page), "10"})) << h.toolkit;
+        ASSERT_EQ(view->Close(1, &ok), S_OK);
+        listener.drain(50ms);
     }
 }
 

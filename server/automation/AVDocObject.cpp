@@ -3,7 +3,6 @@
 
 #include "server/automation/PDDocObject.h"
 #include "server/automation/PageViewObject.h"
-#include "server/automation/WithoutDocument.h"
 #include "server/render/ThreadQueue.h"
 
 namespace folio::server {

@@ -7,12 +7,14 @@
 
 #include "Imports/Folio_Interfaces.h"
 #include "platform/com/com.h"
+#include "server/automation/WithoutDocument.h"
 #include "server/document/ServerError.h"
 
 #include <QString>
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace folio::server {
 
@@ -40,6 +42,27 @@ inline com::HRESULT fail(const ServerError& error)
 inline com::HRESULT fail(ServerErrc code, std::u16string_view method)
 {
     return fail(makeError(code, {}, {QString::fromStdU16String(std::u16string(method))}));
+}
+
+// The guard of every method of the table: `answer` runs with what `document` points at; without
+// one, the result is what the method's row says. The result starts empty either way.
+template <WithoutDocument without, class Document, class R, class Answer>
+com::HRESULT needsDocument(Document* document, R* result, Answer&& answer)
+{
+    *result = R {};
+    if (document)
+        return answer(*document);
+    if constexpr (without == WithoutDocument::Fails) {
+        return fail(makeError(ServerErrc::NoDocument));
+    } else if constexpr (without == WithoutDocument::False) {
+        static_assert(std::is_same_v<R, com::VARIANT_BOOL>, "only a VARIANT_BOOL answers false");
+        *result = com::VARIANT_FALSE;
+        return com::S_OK;
+    } else {
+        static_assert(std::is_same_v<R, com::LONG>, "only a LONG answers -1");
+        *result = -1;
+        return com::S_OK;
+    }
 }
 
 inline com::HRESULT notImplemented(std::u16string_view method)

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "server/automation/PDDocObject.h"
 
-#include "server/automation/WithoutDocument.h"
 
 namespace folio::server {
 

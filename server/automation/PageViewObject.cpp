@@ -2,7 +2,6 @@
 #include "server/automation/PageViewObject.h"
 
 #include "server/automation/PDDocObject.h"
-#include "server/automation/WithoutDocument.h"
 
 namespace folio::server {
 

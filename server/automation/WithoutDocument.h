@@ -4,10 +4,8 @@
 // What each method that speaks for a document answers when its object has none open (a view that
 // opened nothing, a document or page view handed out for a document closed since), in one table
 // for the three objects. server/README.md's "with nothing open" answers are this table's rows;
-// a method calls needsDocument with its row, and a method missing from the table does not compile.
-
-#include "platform/com/com.h"
-#include "server/automation/Automation.h"
+// a method calls needsDocument (Automation.h) with its row, and a method missing from the table
+// does not compile.
 
 #include <string_view>
 
@@ -62,27 +60,6 @@ consteval WithoutDocument withoutDocument(std::u16string_view interface, std::u1
         if (row.interface == interface && row.method == method)
             return row.answer;
     throw "the method is missing from kMethodsWithoutDocument";
-}
-
-// The guard of every method of the table: `answer` runs with what `document` points at; without
-// one, the result is what the method's row says. The result starts empty either way.
-template <WithoutDocument without, class Document, class R, class Answer>
-com::HRESULT needsDocument(Document* document, R* result, Answer&& answer)
-{
-    *result = R {};
-    if (document)
-        return answer(*document);
-    if constexpr (without == WithoutDocument::Fails) {
-        return fail(makeError(ServerErrc::NoDocument));
-    } else if constexpr (without == WithoutDocument::False) {
-        static_assert(std::is_same_v<R, com::VARIANT_BOOL>, "only a VARIANT_BOOL answers false");
-        *result = com::VARIANT_FALSE;
-        return com::S_OK;
-    } else {
-        static_assert(std::is_same_v<R, com::LONG>, "only a LONG answers -1");
-        *result = -1;
-        return com::S_OK;
-    }
 }
 
 } // namespace folio::server

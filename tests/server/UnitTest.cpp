@@ -2,6 +2,7 @@
 // The server's parts that work without a display: zoom arithmetic, the rendered-page cache, the
 // render scheduler, print requests and the error texts.
 
+#include "server/automation/WithoutDocument.h"
 #include "server/document/DocumentFile.h"
 #include "server/document/Printing.h"
 #include "server/document/ServerError.h"
@@ -31,6 +32,7 @@
 #include <cstring>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace folio::server {
@@ -401,6 +403,34 @@ TEST(ServerError, JapaneseForACallerWhoseLanguageIsJapaneseAndEnglishForEveryOth
     };
     for (const auto& c : cases)
         EXPECT_EQ(languageOf(c.lang), c.language) << c.lang;
+}
+
+// server/README.md's table of what each method answers with nothing open is the server's table,
+// row for row, so that the two cannot drift apart.
+TEST(MethodsWithoutDocument, TheReadmeSaysWhatTheTableSays)
+{
+    std::vector<std::string> fromTable;
+    for (const auto& row : kMethodsWithoutDocument) {
+        const char* answer = row.answer == WithoutDocument::Fails   ? "fails with `0x80040205`"
+                             : row.answer == WithoutDocument::False ? "`VARIANT_FALSE`"
+                                                                    : "-1";
+        fromTable.push_back("| `" + QString::fromUtf16(row.interface.data(), static_cast<qsizetype>(row.interface.size())).toStdString() +
+                            "." + QString::fromUtf16(row.method.data(), static_cast<qsizetype>(row.method.size())).toStdString() + "` | " +
+                            answer + " |");
+    }
+    std::ifstream readme(FOLIO_SERVER_README);
+    ASSERT_TRUE(readme) << FOLIO_SERVER_README;
+    std::vector<std::string> fromReadme;
+    bool inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "| method | with nothing open |")
+            inTable = true;
+        else if (inTable && line.rfind("| `", 0) == 0)
+            fromReadme.push_back(line);
+        else if (inTable && line.empty())
+            break;
+    }
+    EXPECT_EQ(fromReadme, fromTable);
 }
 
 TEST(ServerError, EveryCodeHasItsOwnRowAndName)

@@ -60,7 +60,6 @@ public:
 
     std::size_t bytes() const { return m_bytes; }
     std::size_t budget() const { return m_budget; }
-    std::size_t ceiling() const { return m_ceiling; }
     std::size_t count() const { return m_entries.size(); }
 
     static std::size_t sizeOf(const PageImage& image) { return image.sizeInBytes(); }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -325,6 +326,70 @@ TEST_F(TwoViewers, KillingOneLeavesTheOtherWorking)
     std::this_thread::sleep_for(500ms);
     ExpectOtherStillWorks();
     CloseOtherLast();
+}
+
+// The process that owns the application class's name on the session bus, as the bus says.
+std::string serverPid()
+{
+    const std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                  "org.freedesktop.DBus.GetConnectionUnixProcessID "
+                                  "string:Folio.Class.CLSID_85DE1C45_2C66_101B_B02E_04021C009402 2>/dev/null");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("uint32 ([0-9]+)")) ? m[1].str() : std::string();
+}
+
+// Sets DISPLAY for as long as it lives: the driver of a viewer on another display connects, clicks
+// and types (xdotool) there.
+class OnDisplay {
+public:
+    explicit OnDisplay(const std::string& name) : before_(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+    {
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~OnDisplay() { setenv("DISPLAY", before_.c_str(), 1); }
+
+private:
+    std::string before_;
+};
+
+TEST_F(Viewer, ViewersOnTwoDisplaysShareOneServerAndADisplayThatGoesAwayLeavesTheOtherWorking)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    const std::string server = serverPid();
+    ASSERT_FALSE(server.empty());
+
+    // A second viewer on a display of its own (no window manager there), served by the same server.
+    std::optional<PrivateDisplay> second(std::in_place);
+    std::unique_ptr<ViewerDriver> other;
+    {
+        OnDisplay on(second->name());
+        other = std::make_unique<ViewerDriver>();
+        ASSERT_TRUE(other->Start({{"DISPLAY", second->name()}}));
+        ASSERT_TRUE(other->Open(dir->file("second.pdf")));
+        EXPECT_TRUE(waitUntil([&] { return other->Panel3Text() == "1 / 3"; }, 20s)) << other->Panel3Text();
+        EXPECT_EQ(other->CountViewWindows(), 1);
+        EXPECT_TRUE(other->ShowsPage(1));
+        other->Click(3);
+        EXPECT_TRUE(waitUntil([&] { return other->Panel3Text() == "2 / 3"; }, 10s)) << other->Panel3Text();
+        EXPECT_TRUE(other->ShowsPage(2));
+    }
+    EXPECT_EQ(serverPid(), server) << "one server for both displays";
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("2 / 10")) << driver->Panel3Text();
+    EXPECT_TRUE(driver->ShowsPage(2));
+
+    // The second display goes away (its viewer with it): the first viewer's document and server stay.
+    second.reset();
+    ASSERT_TRUE(other->Process().wait(10s).has_value());
+    other.reset();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(serverPid(), server);
+    EXPECT_EQ(driver->CountViewWindows(), 1);
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("3 / 10")) << driver->Panel3Text();
+    EXPECT_TRUE(driver->ShowsPage(3));
 }
 
 TEST_F(Viewer, WithoutRegisteredClassesTheOpenReportsTheCreationFailure)

@@ -2,7 +2,9 @@
 #include "tests/harness/Harness.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +147,22 @@ int ChildProcess::stop() {
   return status;
 }
 
+namespace {
+
+bool acceptsConnections(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
 PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
   const std::string socket = dir_.file("socket");
   std::ofstream config(dir_.file("session.conf"));
@@ -168,7 +186,9 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
                                            "--config-file=" + dir_.file("session.conf")},
                   env);
   address_ = "unix:path=" + socket;
-  if (!waitUntil([&] { return fs::exists(socket); }, std::chrono::seconds(10)))
+  // The socket's file exists from its bind, a moment before the daemon listens on it: the bus is
+  // there once a connection to it is taken (seen: clients refused in that moment on a busy machine).
+  if (!waitUntil([&] { return acceptsConnections(socket); }, std::chrono::seconds(10)))
     throw std::runtime_error("the private dbus-daemon did not start");
 }
 

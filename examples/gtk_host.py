@@ -68,6 +68,8 @@ class Host(Gtk.Window):
         if self.view:
             self.view.close()
         self.view = view
+        # The label follows the page whatever turns it: the buttons, or keys and wheel in the view.
+        view.connect("PageChanged", lambda page, count: self.label.set_text("%d / %d" % (page + 1, count)))
         self.show_page()
         return False
 

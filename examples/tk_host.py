@@ -12,6 +12,8 @@ import sys
 import tkinter
 from tkinter import filedialog, messagebox
 
+from gi.repository import GLib
+
 import folio
 
 BUTTON_WIDTH, BUTTON_HEIGHT = 90, 30
@@ -40,8 +42,16 @@ class Host:
         root.protocol("WM_DELETE_WINDOW", self.quit)
         root.bind_all("<Control-q>", lambda event: self.quit())
         self.server = folio.Server()
+        self.deliver_signals()
         if path:
             root.after_idle(lambda: self.open(path))
+
+    def deliver_signals(self):
+        # Tk runs no GLib main loop, which the module's signals come through: it is run from here.
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        self.root.after(20, self.deliver_signals)
 
     def open(self, path):
         # The window id must name a window that the X server already has: Tk creates the frame's
@@ -56,6 +66,8 @@ class Host:
         if self.view:
             self.view.close()
         self.view = view
+        # The label follows the page whatever turns it: the buttons, or keys and wheel in the view.
+        view.connect("PageChanged", lambda page, count: self.label.configure(text="%d / %d" % (page + 1, count)))
         self.show_page()
 
     def choose(self):

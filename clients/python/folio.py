@@ -192,6 +192,21 @@ class View:
             last = self.page_count - 1
         return self._avdoc.call("PrintPagesSilentEx", "iiiiiiiii", (first, last, 3, 1, 0, 0, 0, 0, -3))[0] != 0
 
+    def connect(self, signal, callback):
+        """Calls callback(*arguments) whenever the view sends `signal`: PageChanged(page, count),
+        ZoomChanged(type, percent), Reloaded(count) or Closed(reason), whatever made the change (the
+        user's keys in the view too). The calls come from GLib's main loop (a GTK program's own;
+        another program iterates GLib.MainContext.default()). Returns a handle for disconnect()."""
+
+        def deliver(_connection, _sender, _path, _interface, _name, arguments):
+            callback(*arguments.unpack())
+
+        return self.server._bus.signal_subscribe(self.server._peer, _AVDOC, signal, self._avdoc.path, None,
+                                                 Gio.DBusSignalFlags.NONE, deliver)
+
+    def disconnect(self, handle):
+        self.server._bus.signal_unsubscribe(handle)
+
     def close(self):
         """Closes the document and its window, and gives back this view's objects."""
         try:

@@ -64,6 +64,29 @@ class Module(unittest.TestCase):
         self.assertEqual(self.server.views(), [])
         self.assertEqual(clienttest.view_windows(), [])
 
+    def test_the_views_signals_reach_their_callbacks(self):
+        view = self.server.open(self.five, self.window)
+        told = []
+        handle = view.connect("PageChanged", lambda page, count: told.append((page, count)))
+        context = clienttest.GLib.MainContext.default()
+
+        def heard(expected):
+            def dispatched():
+                while context.iteration(False):
+                    pass
+                return expected in told
+
+            return clienttest.wait_until(dispatched, 5)
+
+        view.goto(3)
+        self.assertTrue(heard((3, 5)), told)
+        view.disconnect(handle)
+        view.goto(1)
+        view.page  # a round trip: the signal, had there been one, came before its answer
+        while context.iteration(False):
+            pass
+        self.assertNotIn((1, 5), told)
+
     def test_paths_are_made_absolute_for_the_server(self):
         home = os.environ["HOME"]
         in_home = clienttest.fixture(home, "home.pdf", pages=2)

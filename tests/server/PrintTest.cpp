@@ -207,6 +207,20 @@ TEST_F(PrintTest, ADestinationThatIsMissingOrRefusesFailsWithTheReasonAndPrintsN
     EXPECT_EQ(pendingJobs(), before);
 }
 
+TEST_F(PrintTest, AFileWithNothingToSendIsNoSuccessAndLeavesNoJob)
+{
+    // Emptied after it was checked (truncated under its document, say): nothing would print.
+    const std::string path = dir.file("empty.pdf");
+    folio::test::shell("true > " + folio::test::shellQuote(path));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int before = pendingJobs();
+    auto id = submitPrintJob(fd, "Empty", preparePrintJob({0, 1, 3, 1, 0, 0, 0, 0, kPrintAllPages}, 2).value(), canceller);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().code, ServerErrc::PrintNothingSent);
+    EXPECT_TRUE(folio::test::waitUntil([&] { return pendingJobs() == before; }, 5s));
+}
+
 TEST_F(PrintTest, APrintSystemThatStopsAnsweringFailsWithinTheBoundAndTheJobNeverPrints)
 {
     ASSERT_GE(openFixture(2), 0);

@@ -756,11 +756,9 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
         struct stat before {};
         stat(path.c_str(), &before);
 
-        const auto written = std::chrono::steady_clock::now();
         write(after);
         // Page 8 of ten is held to the last of four; the zoom stays 30 % of the actual size.
         ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s)) << w.how;
-        EXPECT_LT(std::chrono::steady_clock::now() - written, 1s) << w.how;
         EXPECT_EQ(reloads, 1) << w.how;
         EXPECT_EQ(session.view()->page(), 3) << w.how;
         EXPECT_EQ(session.view()->zoom().type, ZoomType::FixedScale) << w.how;

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # Fails when a file of the server includes a header of a layer above its own, or a library that its
-# layer must not need. Run as a test: cmake -DSERVER_DIR=<this folder> -P LayerCheck.cmake
+# layer must not need, and when the viewer's side includes anything of the server. Run as a test:
+# cmake -DSERVER_DIR=<this folder> -P LayerCheck.cmake
 #
 # The layers, lowest first; a file may include headers of its own layer and of those below it. The
 # entry point and the bus's pump, at the folder's root, are above them all.
@@ -51,6 +52,19 @@ foreach(source IN LISTS sources)
     if(layer STREQUAL "engine" AND header MATCHES "^(Q|qt|Qt)")
       string(APPEND faults "  ${source}: includes ${header}: the engine builds without Qt\n")
     endif()
+  endforeach()
+endforeach()
+
+# The viewer, its tests, the runtime and the interfaces' declarations include nothing of the
+# server: they share only platform/com and Imports with it.
+get_filename_component(root "${SERVER_DIR}/.." ABSOLUTE)
+foreach(folder app Imports platform tests/app)
+  file(GLOB_RECURSE outside RELATIVE "${root}" "${root}/${folder}/*.h" "${root}/${folder}/*.cpp")
+  foreach(source IN LISTS outside)
+    file(STRINGS "${root}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"server/")
+    foreach(line IN LISTS includes)
+      string(APPEND faults "  ${source}: ${line}: the viewer's side must include nothing of the server\n")
+    endforeach()
   endforeach()
 endforeach()
 

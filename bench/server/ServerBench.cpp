@@ -19,6 +19,7 @@
 #include "server/document/DocumentSession.h"
 #include "server/view/HostWindow.h"
 #include "server/view/Zoom.h"
+#include "tests/server/OpenInSession.h"
 #include "tests/server/XHost.h"
 
 #include <mupdf/fitz.h>
@@ -150,7 +151,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
         {
             DocumentSession session(services);
             const auto start = Clock::now();
-            auto opened = session.open({QString::fromStdString(file), host, 0, 1, 100});
+            auto opened = test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100});
             if (!opened) {
                 std::fprintf(stderr, "open failed: %s\n", opened.error().description.toUtf8().constData());
                 return 1;
@@ -193,7 +194,7 @@ int benchFlip(const std::string& file, int steps)
     const std::uint32_t host = x.createWindow(kHostSize);
     DocumentServices services;
     DocumentSession session(services);
-    if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+    if (!test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100})) {
         std::fprintf(stderr, "open failed\n");
         return 1;
     }
@@ -235,7 +236,7 @@ int benchZoom(const std::string& file, int rounds)
         const std::uint32_t host = x.createWindow(hostSize);
         DocumentServices services;
         DocumentSession session(services);
-        if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+        if (!test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100})) {
             std::fprintf(stderr, "open failed\n");
             return 1;
         }
@@ -316,7 +317,7 @@ int benchMemory(const std::string& file, int pages)
     const std::uint32_t host = x.createWindow(kHostSize);
     DocumentServices services;
     DocumentSession session(services);
-    if (!session.open({QString::fromStdString(file), host, 0, 1, 100})) {
+    if (!test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100})) {
         std::fprintf(stderr, "open failed\n");
         return 1;
     }

@@ -162,11 +162,6 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     return Done {};
 }
 
-Result<Done, ServerError> DocumentSession::open(const OpenRequest& request, const CallerDisplay& caller)
-{
-    return finishOpen(*beginOpen(request, caller));
-}
-
 void DocumentSession::close()
 {
     m_watch.reset();

@@ -47,16 +47,13 @@ public:
     DocumentSession(const DocumentSession&) = delete;
     DocumentSession& operator=(const DocumentSession&) = delete;
 
-    // Opens the file read-only and shows it in a new view inside the host window. On success the
-    // document shown before, if any, is closed; on failure it stays.
-    // `caller` says which X display the caller is on, where known: its window id means a window
-    // there only.
-    Result<Done, ServerError> open(const OpenRequest& request, const CallerDisplay& caller = {});
-
-    // The same in two steps, for a caller that serves others while the file is read: begin
-    // starts reading the file on the reader thread and makes the window here meanwhile;
-    // `whenRead` is called on the reader thread once the file is read. finish then shows the
-    // document (waiting for the reading, if it is not done yet) or answers why it cannot.
+    // Opens the file read-only and shows it in a new view inside the host window, in two steps,
+    // so that the caller serves others while the file is read: begin starts reading the file on
+    // the reader thread and makes the window here meanwhile; `whenRead` is called on the reader
+    // thread once the file is read. finish then shows the document (waiting for the reading, if
+    // it is not done yet) or answers why it cannot. On success the document shown before, if any,
+    // is closed; on failure it stays. `caller` says which X display the caller is on, where
+    // known: its window id means a window there only.
     struct Opening;
     std::shared_ptr<Opening> beginOpen(const OpenRequest& request, const CallerDisplay& caller,
                                        std::function<void()> whenRead = {});

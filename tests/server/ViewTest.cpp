@@ -9,6 +9,7 @@
 #include "tests/fixtures/HostilePdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
+#include "tests/server/OpenInSession.h"
 #include "tests/server/XHost.h"
 
 #include <QCoreApplication>
@@ -139,7 +140,7 @@ TEST_F(ViewTest, OpensIntoTheHostAsAChildOfItsClassSizedToTheHostShowingTheFirst
 {
     const std::uint32_t host = x.createWindow({640, 480});
     DocumentSession session(*services);
-    auto opened = session.open({QString::fromStdString(marked("ten.pdf", 10, "Ten marked pages")), host, 0, 1, 100});
+    auto opened = test::openIn(session, {QString::fromStdString(marked("ten.pdf", 10, "Ten marked pages")), host, 0, 1, 100});
     ASSERT_TRUE(opened.ok()) << opened.error().description.toStdString();
 
     // Known to the X server when the call returns, before any event has been processed.
@@ -163,7 +164,7 @@ TEST_F(ViewTest, TheTitleFallsBackToTheFileName)
 {
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("untitled.pdf", 1, "")), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("untitled.pdf", 1, "")), host, 0, 1, 100}).ok());
     EXPECT_EQ(session.title(), "untitled.pdf");
 }
 
@@ -207,7 +208,7 @@ TEST_F(ViewTest, RefusesWhatCannotBeShownNamingTheFileAndTheReasonAndLeavesNothi
     };
     for (const auto& c : cases) {
         DocumentSession session(*services);
-        auto opened = session.open({QString::fromStdString(c.path), c.window, 0, 1, 100});
+        auto opened = test::openIn(session, {QString::fromStdString(c.path), c.window, 0, 1, 100});
         ASSERT_FALSE(opened.ok()) << c.name;
         EXPECT_EQ(static_cast<std::uint32_t>(opened.error().hresult), c.hresult) << c.name;
         const QString description = opened.error().description;
@@ -224,17 +225,17 @@ TEST_F(ViewTest, AFailedOpenKeepsTheDocumentShownBefore)
 {
     const std::uint32_t host = x.createWindow({400, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("first.pdf", 4, "First")), host, 2, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("first.pdf", 4, "First")), host, 2, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
-    EXPECT_FALSE(session.open({QString::fromStdString(dir.file("missing.pdf")), host, 0, 1, 100}).ok());
+    EXPECT_FALSE(test::openIn(session, {QString::fromStdString(dir.file("missing.pdf")), host, 0, 1, 100}).ok());
     EXPECT_EQ(session.title(), "First");
     EXPECT_EQ(session.view()->page(), 2);
     EXPECT_EQ(x.children(host), std::vector<std::uint32_t> {view});
-    EXPECT_FALSE(session.open({QString::fromStdString(marked("bad-zoom.pdf", 1)), host, 0, 7, 100}).ok());
+    EXPECT_FALSE(test::openIn(session, {QString::fromStdString(marked("bad-zoom.pdf", 1)), host, 0, 7, 100}).ok());
     EXPECT_EQ(session.title(), "First");
 
     // A successful open replaces it: one view, the new document's.
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("second.pdf", 2, "Second")), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("second.pdf", 2, "Second")), host, 0, 1, 100}).ok());
     EXPECT_EQ(session.title(), "Second");
     EXPECT_EQ(x.children(host).size(), 1u);
 }
@@ -243,7 +244,7 @@ TEST_F(ViewTest, PagesWithinTheDocumentAndRefusesPagesOutsideIt)
 {
     const std::uint32_t host = x.createWindow({500, 500});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("twelve.pdf", 12)), host, 3, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("twelve.pdf", 12)), host, 3, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
     EXPECT_EQ(session.view()->page(), 3);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3); }));
@@ -263,7 +264,7 @@ TEST_F(ViewTest, KeysPageThroughTheDocument)
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("keys.pdf", 6)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("keys.pdf", 6)), host, 0, 1, 100}).ok());
     ViewWindow* view = session.view();
     const struct {
         WinKey key;
@@ -285,7 +286,7 @@ TEST_F(ViewTest, ReadingDownAPageLargerThanTheWindowScrollsBeforeItTurns)
 {
     const std::uint32_t host = x.createWindow({400, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("tall.pdf", 3)), host, 0, 2, 100}).ok()); // fit width
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("tall.pdf", 3)), host, 0, 2, 100}).ok()); // fit width
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     int turnsAfter = 0;
     while (session.view()->page() == 0 && turnsAfter < 20) {
@@ -308,7 +309,7 @@ TEST_F(ViewTest, EachZoomTypeGivesThePageItsSizeAndFitTypesFollowTheWindow)
     const std::string path = file("blocks.pdf", test::simplePdf({{600, 800, {{150, 100, 300, 600, 0xff0000}}}}));
     const std::uint32_t host = x.createWindow({640, 480});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
     const double dpi = session.view()->dotsPerInch();
 
@@ -356,7 +357,7 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     const std::string path = file("blocks.pdf", test::simplePdf({page, page, page}));
     const std::uint32_t host = x.createWindow({640, 480});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 1, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 1, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     // The reader looks at the page; the neighbours, then the zoom's first view, are drawn.
@@ -395,7 +396,7 @@ TEST_F(ViewTest, APageShownSmallerThanBeforeLeavesOnlyBackgroundAroundIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = file(std::string(c.name) + ".pdf", test::simplePdf({{c.width, c.height, {{0, 0, c.width / 4, c.height / 4, 0x0000ff}}}}));
-        ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 0, 200}).ok());
+        ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 0, 200}).ok());
         const std::uint32_t view = session.view()->windowId();
         ASSERT_TRUE(pump([&] { return session.view()->isSharp() && pageOnScreen(view).width == 640; }));
         ASSERT_TRUE(session.view()->setZoom({ZoomType::FitPage, 0}));
@@ -410,16 +411,16 @@ TEST_F(ViewTest, AnOpenCanStartAtAnyPageAndZoom)
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("start.pdf", 8)), host, 6, 0, 25}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("start.pdf", 8)), host, 6, 0, 25}).ok());
     EXPECT_EQ(session.view()->page(), 6);
     EXPECT_EQ(session.view()->effectivePercent(), 25);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 6); }));
     // A page larger than the window starts at the corner asked for, in points of the page.
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("corner.pdf", 2)), host, 0, 0, 200, 100, 50}).ok());
     const double scale = 2 * session.view()->dotsPerInch() / 72;
     EXPECT_EQ(session.view()->scrollPosition(), QPoint(static_cast<int>(std::lround(50 * scale)), static_cast<int>(std::lround(100 * scale))));
     // A page past the end starts at the last page.
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("start2.pdf", 8)), host, 99, 1, 100}).ok());
     EXPECT_EQ(session.view()->page(), 7);
 }
 
@@ -429,7 +430,7 @@ TEST_F(ViewTest, ADestroyedHostClosesTheView)
     DocumentSession session(*services);
     bool told = false;
     session.onClosedByHost = [&] { told = true; };
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("crash.pdf", 3)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("crash.pdf", 3)), host, 0, 1, 100}).ok());
     x.destroyWindow(host);
     EXPECT_TRUE(pump([&] { return !session.isOpen(); }));
     EXPECT_TRUE(told);
@@ -446,7 +447,7 @@ TEST_F(ViewTest, AHostWithTheIdOfAnEarlierDestroyedWindowStaysOpen)
         test::XHost earlier;
         first = earlier.createWindow({200, 200});
         DocumentSession session(*services);
-        ASSERT_TRUE(session.open({QString::fromStdString(path), first, 0, 1, 100}).ok());
+        ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), first, 0, 1, 100}).ok());
         session.close();
     }
     // The next client's first window usually gets the same id.
@@ -455,7 +456,7 @@ TEST_F(ViewTest, AHostWithTheIdOfAnEarlierDestroyedWindowStaysOpen)
     if (second != first)
         GTEST_SKIP() << "the X server did not reuse the window id";
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(path), second, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), second, 0, 1, 100}).ok());
     pump([] { return false; }, 300ms);
     EXPECT_TRUE(session.isOpen()) << "the earlier window's destruction was taken for this one's";
 }
@@ -464,7 +465,7 @@ TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
 {
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("close.pdf", 2)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("close.pdf", 2)), host, 0, 1, 100}).ok());
     session.close();
     EXPECT_TRUE(pump([&] { return x.children(host).empty(); }));
     EXPECT_EQ(session.view(), nullptr);
@@ -476,7 +477,7 @@ TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOn
     const std::uint32_t host = x.createWindow({600, 600});
     DocumentSession session(*services);
     const std::string pictures = file("pictures.pdf", test::imagePdf(4, 700));
-    ASSERT_TRUE(session.open({QString::fromStdString(pictures), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(pictures), host, 0, 1, 100}).ok());
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     for (int page = 1; page < 4; ++page) {
         ASSERT_TRUE(session.view()->goTo(page));
@@ -487,7 +488,7 @@ TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOn
 
     // Another document opened in the same session closes this one; the engine keeps its memory
     // for the document now open.
-    ASSERT_TRUE(session.open({QString::fromStdString(pictures), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(pictures), host, 0, 1, 100}).ok());
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
     const std::size_t reopened = services->engine().heldBytes();
     pump([] { return false; }, 400ms);
@@ -501,7 +502,7 @@ TEST_F(ViewTest, AClickTakesTheKeyboardFocusAndKeysWheelAndDraggingThenReachTheV
 {
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("focus.pdf", 4)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("focus.pdf", 4)), host, 0, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
     const std::string window = " --window " + std::to_string(view);
     pump([&] { return session.view()->isSharp(); });
@@ -547,7 +548,7 @@ TEST_F(ViewTest, ThePictureIsTheSameThroughSharedMemoryAndThroughTheSocketAndEac
         const std::uint32_t host = x.createWindow({320, 240});
         {
             DocumentSession session(*services);
-            ASSERT_TRUE(session.open({QString::fromStdString(path), host, 1, 1, 100}).ok());
+            ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 1, 1, 100}).ok());
             EXPECT_EQ(XDisplay::openCount(), 1u);
             ASSERT_TRUE(pump([&] { return session.view()->isSharp() && session.view()->sharpFrames() > 0; }));
             session.view()->sync();
@@ -568,7 +569,7 @@ TEST_F(ViewTest, TheRenderedPageCacheStaysWithinItsBound)
     services = std::make_unique<DocumentServices>(limits);
     const std::uint32_t host = x.createWindow({600, 600});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("many.pdf", 40)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("many.pdf", 40)), host, 0, 1, 100}).ok());
     for (int page = 0; page < 40; ++page) {
         ASSERT_TRUE(session.view()->goTo(page));
         ASSERT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), page); })) << page;
@@ -583,7 +584,7 @@ TEST_F(ViewTest, ShowsARealManualFromEndToEnd)
         GTEST_SKIP() << manual << " is missing (Debian package r-doc-pdf)";
     const std::uint32_t host = x.createWindow({800, 600});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(manual), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(manual), host, 0, 1, 100}).ok());
     EXPECT_GT(session.view()->pageCount(), 2000);
     EXPECT_FALSE(session.title().isEmpty());
     ASSERT_TRUE(pump([&] { return session.view()->isSharp(); }));
@@ -630,7 +631,7 @@ TEST_F(PageBoundsTest, APagePastItsBoundsShowsTheErrorMarkAndTheViewStaysUsable)
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
     ASSERT_TRUE(pump([&] { return showsErrorMark(session.view()->windowId()); }));
     EXPECT_TRUE(session.view()->isSharp()) << "a failed page counts as finished";
     ASSERT_TRUE(session.view()->goTo(1));
@@ -651,7 +652,7 @@ TEST_F(CancelTest, ANewerRequestStopsTheWorkOfTheOlderOne)
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
     pump([] { return false; }, 300ms); // the heavy page is being worked on now
     ASSERT_TRUE(session.view()->goTo(1));
     EXPECT_TRUE(pump([&] { return showsBlue(session.view()->windowId()); }));
@@ -661,10 +662,10 @@ TEST_F(CancelTest, ClosingADocumentStopsItsWorkSoTheNextDocumentShows)
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(heavy()), host, 0, 1, 100}).ok());
     pump([] { return false; }, 300ms);
     session.close();
-    ASSERT_TRUE(session.open({QString::fromStdString(marked("good.pdf", 2)), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("good.pdf", 2)), host, 0, 1, 100}).ok());
     EXPECT_TRUE(pump([&] { return showsMarkedPage(session.view()->windowId(), 0); }));
 }
 
@@ -750,7 +751,7 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
         DocumentSession session(*services);
         int reloads = 0;
         session.onReloaded = [&] { ++reloads; };
-        ASSERT_TRUE(session.open({QString::fromStdString(path), host, 7, 0, 30}).ok()) << w.how;
+        ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 7, 0, 30}).ok()) << w.how;
         const std::uint32_t view = session.view()->windowId();
         ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 7); })) << w.how;
         struct stat before {};
@@ -780,7 +781,7 @@ TEST_F(FollowsItsFile, AHalfWrittenFileKeepsTheLastGoodDocumentAndDrawsNothingOf
 {
     const std::uint32_t host = x.createWindow({400, 400});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 8, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 8, 1, 100}).ok());
     const std::uint32_t view = session.view()->windowId();
     ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 8); }));
     ASSERT_TRUE(session.view()->goTo(7));
@@ -829,7 +830,7 @@ TEST_F(FollowsItsFile, PrintsTheDocumentAsShownAndRefusesAChangedFileItCannotRea
     };
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
-    ASSERT_TRUE(session.open({QString::fromStdString(path), host, 0, 1, 100}).ok());
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 1, 100}).ok());
     const PrintRequest all {0, 9};
 
     // Replaced by rename and printed before the server has looked: the document on show prints,

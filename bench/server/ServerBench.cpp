@@ -12,6 +12,9 @@
 //   bench_server zoom [FILE] [ROUNDS]   fit visible width from fit page, and back, on a page that has
 //                                       been on show for a moment, until painted; against a page
 //                                       step to a drawn neighbour in the same run
+//   bench_server reload [FILE] [RUNS]   a copy of the file on show rewritten in place, from the end
+//                                       of the write to the new file's page painted; against MuPDF
+//                                       alone opening the file and drawing that page
 //
 // They need an X display (run them under scripts/with-harness). What is on screen is read back
 // from the X server, as the viewer's user would see it.
@@ -29,6 +32,8 @@
 
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +350,72 @@ int benchMemory(const std::string& file, int pages)
     return 0;
 }
 
+// The file on show is rewritten in place, as pdflatex writes its output: from the end of the write
+// to the page of the new file painted (the watch's settling time, the new read, the page drawn).
+// MuPDF alone, with a context it keeps, opening the file and drawing that page is the reference.
+int benchReload(const std::string& file, int runs)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char folder[] = "/tmp/folio-bench-reload.XXXXXX";
+    if (bytes.empty() || !mkdtemp(folder)) {
+        std::fprintf(stderr, "cannot read %s or make a scratch folder\n", file.c_str());
+        return 1;
+    }
+    const std::string copy = std::string(folder) + "/rewritten.pdf";
+    const auto rewrite = [&] {
+        std::FILE* f = std::fopen(copy.c_str(), "wb");
+        const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f)
+            std::fclose(f);
+        return ok;
+    };
+    if (!rewrite())
+        return 1;
+    test::XHost x;
+    const std::uint32_t host = x.createWindow(kHostSize);
+    DocumentServices services;
+    DocumentSession session(services);
+    int reloads = 0;
+    session.onReloaded = [&] { ++reloads; };
+    if (!session.open({QString::fromStdString(copy), host, 0, 1, 100}) || !waitForSharpFrame(session.view(), 0)) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    ViewWindow* view = session.view();
+    const double dpi = view->dotsPerInch();
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    fz_register_document_handlers(ctx);
+    std::vector<double> ours, reference;
+    for (int run = -1; run < runs; ++run) {
+        pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        const int before = reloads, frames = view->sharpFrames();
+        if (!rewrite())
+            return 1;
+        const auto written = Clock::now();
+        if (!pumpUntil([&] { return reloads > before && view->isSharp() && view->sharpFrames() > frames; })) {
+            std::fprintf(stderr, "the rewritten file never showed\n");
+            return 1;
+        }
+        view->sync();
+        const double mine = ms(Clock::now() - written);
+        pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        const double theirs = mupdfFirstPage(ctx, copy, kHostSize, dpi);
+        if (run >= 0) {
+            ours.push_back(mine);
+            reference.push_back(theirs);
+        }
+    }
+    fz_drop_context(ctx);
+    std::remove(copy.c_str());
+    ::rmdir(folder);
+    std::printf("file rewritten in place to its page painted, %dx%d, fit page, %zu runs: median %.1f ms, p90 %.1f ms; MuPDF alone "
+                "opening it and drawing the page %.1f ms; ratio %.2f; within one second: %s\n",
+                kHostSize.width(), kHostSize.height(), ours.size(), median(ours), percentile(ours, 0.9), median(reference),
+                median(ours) / median(reference), percentile(ours, 1.0) < 1000 ? "every run" : "not every run");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -366,6 +438,8 @@ int main(int argc, char** argv)
         return benchMemory(file, count > 0 ? count : 1000);
     if (mode == "zoom")
         return benchZoom(file, count > 0 ? count : 15);
-    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory|zoom [FILE] [COUNT]\n");
+    if (mode == "reload")
+        return benchReload(file, count > 0 ? count : 15);
+    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory|zoom|reload [FILE] [COUNT]\n");
     return 2;
 }

@@ -378,7 +378,7 @@ int benchReload(const std::string& file, int runs)
     DocumentSession session(services);
     int reloads = 0;
     session.onReloaded = [&] { ++reloads; };
-    if (!session.open({QString::fromStdString(copy), host, 0, 1, 100}) || !waitForSharpFrame(session.view(), 0)) {
+    if (!test::openIn(session, {QString::fromStdString(copy), host, 0, 1, 100}) || !waitForSharpFrame(session.view(), 0)) {
         std::fprintf(stderr, "open failed\n");
         return 1;
     }

@@ -155,6 +155,15 @@ TForm::TForm(TComponent* AOwner) : TWinControl(AOwner, nullptr)
     widget_ = new Window(this);
     widget_->setAttribute(Qt::WA_DeleteOnClose, false);
     widget_->setAutoFillBackground(true);
+    // Scaled, the toolkit's unbounded maximum size makes a window manager (fluxbox, seen here at
+    // 120 and 144 dpi) grow the window to the largest size X allows. X windows are at most 32767
+    // pixels wide anyway; bounded by that in device pixels, the window keeps its size.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal scale = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    if (scale != 1.0) {
+        const int largest = static_cast<int>(32767 / scale);
+        widget_->setMaximumSize(largest, largest);
+    }
     ApplyFlags();
     SetColor(color_);
     SetFont(font_);
@@ -416,11 +425,22 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
 
     // Window handles are X window ids, so the toolkit must talk X, also under a Wayland session.
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // Forms are designed in device pixels.
-    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 0);
+    // Forms are designed in pixels at 96 dpi and shown scaled as a whole by the display's factor,
+    // its Xft.dpi over 96 (the resolution the document server shows pages at), unrounded, so that
+    // controls, fonts, dialogs and message boxes keep the proportions they were laid out with. The
+    // toolkit reads Xft.dpi itself; settings of the toolkit's own that would scale by something
+    // else are set aside, so that the viewer's pixels and the server's agree.
+    setenv("QT_ENABLE_HIGHDPI_SCALING", "1", 1);
+    for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_USE_PHYSICAL_DPI", "QT_FONT_DPI",
+                             "QT_SCALE_FACTOR_ROUNDING_POLICY"})
+        unsetenv(name);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     // A control that asks for a native window of its own must not give one to its siblings too.
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     qt_ = std::make_unique<QApplication>(argc, argv);
+    // Sizes that the program hands to other programs' windows are logical too.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        winapi::SetLogicalScale(screen->devicePixelRatio());
     QApplication::setQuitOnLastWindowClosed(false);
     com::CoSetCallWaitHook(&WaitDuringCall);
 
@@ -478,6 +498,11 @@ void TApplication::Run()
         mainForm_->Show();
     while (!terminated_)
         QApplication::exec();
+}
+
+void TApplication::QueueHandler(TComponent* sender, std::function<void()> handler)
+{
+    QTimer::singleShot(0, qt_.get(), [sender, handler = std::move(handler)] { RunHandler(sender, handler); });
 }
 
 void TApplication::Terminate()

@@ -63,8 +63,10 @@ public:
     const TFont& Font() const noexcept { return font_; }
     void SetFont(const TFont& value);
 
-    // True would scale the designed layout by the display's pixel density; forms here are laid
-    // out in device pixels, so only False changes nothing.
+    // True would have the form rescale its designed layout to the display's pixel density itself.
+    // Forms here are laid out in logical pixels at 96 dpi, and the whole program is shown scaled by
+    // the display's factor (TApplication), as a system scales a program that declares no awareness
+    // of pixel density; so only False changes nothing.
     bool Scaled() const noexcept { return scaled_; }
     void SetScaled(bool value) noexcept { scaled_ = value; }
 
@@ -138,6 +140,9 @@ public:
 
     // Shows the main form and takes events until Terminate.
     void Run();
+    // Runs handler as an event handler of sender once the event loop has started (after the main
+    // form is shown): its failure is reported like that of any other handler.
+    void QueueHandler(TComponent* sender, std::function<void()> handler);
     void Terminate();
     bool Terminated() const noexcept { return terminated_; }
 

@@ -5,6 +5,7 @@
 #include <xcb/xcb_icccm.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -47,6 +48,19 @@ xcb_connection_t* Connection()
     if (connection == nullptr || xcb_connection_has_error(connection) != 0)
         return nullptr;
     return connection;
+}
+
+double g_scale = 1.0;
+
+// Logical to device pixels and back, rounding halves away from zero as the toolkit does.
+int ToDevice(int logical)
+{
+    return static_cast<int>(std::lround(logical * g_scale));
+}
+
+int ToLogical(int device)
+{
+    return static_cast<int>(std::lround(device / g_scale));
 }
 
 struct Tree {
@@ -131,8 +145,22 @@ int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount)
     return static_cast<int>(count);
 }
 
+void SetLogicalScale(double factor)
+{
+    g_scale = factor > 0 && std::isfinite(factor) ? factor : 1.0;
+}
+
+double LogicalScale()
+{
+    return g_scale;
+}
+
 BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags)
 {
+    X = ToDevice(X);
+    Y = ToDevice(Y);
+    cx = ToDevice(cx);
+    cy = ToDevice(cy);
     xcb_connection_t* c = Connection();
     if (c == nullptr)
         return FALSE;
@@ -240,10 +268,11 @@ BOOL GetWindowRect(HWND hWnd, RECT* lpRect)
         return FALSE;
     // The origin is inside the border; the outer rectangle starts one border width further out.
     const int32_t border = geometry->border_width;
-    lpRect->left = origin->dst_x - border;
-    lpRect->top = origin->dst_y - border;
-    lpRect->right = origin->dst_x + geometry->width + border;
-    lpRect->bottom = origin->dst_y + geometry->height + border;
+    const int left = origin->dst_x - border, top = origin->dst_y - border;
+    lpRect->left = ToLogical(left);
+    lpRect->top = ToLogical(top);
+    lpRect->right = lpRect->left + ToLogical(geometry->width + 2 * border);
+    lpRect->bottom = lpRect->top + ToLogical(geometry->height + 2 * border);
     return TRUE;
 }
 

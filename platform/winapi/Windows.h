@@ -34,6 +34,16 @@ BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam);
 // the window or its class cannot be read or the buffer has no room.
 int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
 
+// The program's own windows are laid out in logical pixels, which the toolkit shows at `factor`
+// device pixels each (the display's resolution over 96 dpi). Once the factor is set, the positions
+// and sizes that SetWindowPos takes and GetWindowRect answers are logical as well, as the system
+// does for a program that knows nothing of pixel density: each coordinate and each size is
+// multiplied by the factor and rounded to the nearest device pixel (halves away from zero), the way
+// the toolkit places its own windows, so that a size read from a control and given to another
+// program's window covers the same device pixels as the control. The default, 1, changes nothing.
+void SetLogicalScale(double factor);
+double LogicalScale();
+
 // Moves and sizes a window; SWP_NOMOVE keeps its position, SWP_NOSIZE its size, SWP_NOZORDER its
 // place in the stacking order (without it, the window goes just above hWndInsertAfter, or to the
 // top when that is 0). Returns FALSE, changing nothing, when the window no longer exists.
@@ -60,7 +70,8 @@ HWND GetDesktopWindow();
 // that the window manager put around it. 0 when the window does not exist.
 HWND GetAncestor(HWND hwnd, UINT gaFlags);
 
-// The window's outer rectangle, border included, in screen coordinates. FALSE when the window does
+// The window's outer rectangle, border included, in screen coordinates (logical, see
+// SetLogicalScale: the corner and the size each divided by the factor and rounded). FALSE when the window does
 // not exist.
 BOOL GetWindowRect(HWND hWnd, RECT* lpRect);
 

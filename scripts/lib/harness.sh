@@ -20,6 +20,8 @@
 #   FOLIO_BUILD_DIR   build folder whose share/dbus-1/services the bus uses (default: build/)
 #   FOLIO_TEST_KEEP   when set, the temp dir is left in place for inspection
 #   FOLIO_HARNESS_NO_WM  when set, fluxbox is not started
+#   FOLIO_HARNESS_SCREEN  the display's size and depth instead of 1280x800x24, for a look at a
+#                     large window (the tests expect the default)
 
 harness_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # cupsd, lpadmin and cupsreject live in the sbin folders, which Debian leaves out of an ordinary
@@ -127,7 +129,7 @@ harness_start_display() {
   # Xvfb picks a free display number itself and writes it to the descriptor once it accepts
   # connections, which is both the choice of display and the readiness signal.
   exec {display_fd}>"$display_file"
-  harness_spawn xvfb Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp -noreset \
+  harness_spawn xvfb Xvfb -displayfd "$display_fd" -screen 0 "${FOLIO_HARNESS_SCREEN:-1280x800x24}" -nolisten tcp -noreset \
     >"$harness_dir/x/xvfb.log" 2>&1
   exec {display_fd}>&-
   harness_wait_for 100 grep -q '^[0-9]' "$display_file" || {

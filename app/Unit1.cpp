@@ -146,6 +146,18 @@ void TForm1::Button1Click(TComponent*)
     OpenDialog1->Options = TOpenOptions{ofReadOnly};
     if (!OpenDialog1->Execute())
         return;
+    OpenChosenFile();
+}
+
+void TForm1::OpenFile(const std::u16string& path)
+{
+    // As if the dialog had been shown and confirmed with this file: it proposes it next time.
+    OpenDialog1->FileName = path;
+    OpenChosenFile();
+}
+
+void TForm1::OpenChosenFile()
+{
     Update();
     com::BStr path(OpenDialog1->FileName);
     FolioAVDoc1->Close(-1);

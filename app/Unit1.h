@@ -49,6 +49,10 @@ public:
 
     explicit TForm1(TComponent* Owner);
 
+    // Opens path as the open command opens a file chosen in its dialog (a file named on the
+    // command line): the same calls in the same order, status text, caption and search.
+    void OpenFile(const std::u16string& path);
+
     // The view-window search: stores in FolioHandle the first descendant of Panel1's window whose
     // class is the server's view window class; leaves it alone when there is none.
     void SearchViewWindow();
@@ -58,6 +62,9 @@ public:
     int32_t StoredPageCount() const noexcept { return PageCount; }
 
 private:
+    // The open command's steps after the dialog has given a file (FileName of OpenDialog1).
+    void OpenChosenFile();
+
     winapi::HWND FolioHandle = 0;
     int32_t PageCount = 0;
 };

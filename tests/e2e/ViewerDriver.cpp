@@ -95,9 +95,11 @@ ViewerDriver::~ViewerDriver()
     xcb_disconnect(c_);
 }
 
-bool ViewerDriver::Start(ChildProcess::Env env, const std::string& program)
+bool ViewerDriver::Start(ChildProcess::Env env, const std::string& program, const std::vector<std::string>& args)
 {
-    viewer_.emplace(std::vector<std::string>{program.empty() ? std::string(FOLIOVIEW_PATH) : program}, std::move(env));
+    std::vector<std::string> argv{program.empty() ? std::string(FOLIOVIEW_PATH) : program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    viewer_.emplace(std::move(argv), std::move(env));
     if (!waitUntil([&] { return (window_ = FindTopLevel("Form1")) != 0; }, 20s))
         return false;
     // Usable once its panels are there and it stays where it is.

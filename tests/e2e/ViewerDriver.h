@@ -45,8 +45,8 @@ public:
     ~ViewerDriver();
 
     // Starts folioview (with the environment changes given; another build's when `program` names
-    // one) and waits for its window.
-    bool Start(ChildProcess::Env env = {}, const std::string& program = {});
+    // one; with `args` on its command line) and waits for its window.
+    bool Start(ChildProcess::Env env = {}, const std::string& program = {}, const std::vector<std::string>& args = {});
     ChildProcess& Process() { return *viewer_; }
     void Stop();
     uint32_t Window() const { return window_; }

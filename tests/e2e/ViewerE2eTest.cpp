@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -175,6 +176,36 @@ TEST_F(Viewer, ReportsFilesThatCannotBeOpenedAndOpensTheNextOne)
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
     EXPECT_TRUE(driver->ShowsPage(1));
+}
+
+// A file named on the command line opens at start as a confirmed choice in the open dialog does; a
+// file that cannot be opened is reported the same way, and the window stays usable.
+TEST_F(Viewer, AFileOnTheCommandLineOpensAtStartAsTheOpenCommandDoes)
+{
+    ASSERT_TRUE(driver->Start({}, {}, {dir->file("ten.pdf")}));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    EXPECT_EQ(driver->Caption(), "十頁の報告書 Ten");
+    EXPECT_NE(driver->ViewWindow(), 0u);
+    EXPECT_TRUE(driver->ShowsPage(1));
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("2 / 10")) << driver->Panel3Text();
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+
+    // A relative name is taken from the folder the viewer was started in (the test's).
+    driver = std::make_unique<ViewerDriver>();
+    const std::string relative = std::filesystem::relative(dir->file("missing.pdf")).string();
+    ASSERT_NE(relative.front(), '/');
+    ASSERT_TRUE(driver->Start({}, {}, {relative}));
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("missing.pdf\" を開けません"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"" + dir->file("missing.pdf") + "\""), std::string::npos)
+        << "the server is given the full path: " << text;
+    EXPECT_EQ(driver->Caption(), "Form1");
+    ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
+    EXPECT_TRUE(StatusBecomes("1 / 3", 20s)) << driver->Panel3Text();
 }
 
 // A viewer whose server was killed under it: the next command that reaches the server says once

@@ -95,10 +95,11 @@ DESTDIR="$scratch/usr-root" cmake --install "$build" --prefix /usr >"$scratch/in
 desktop="$root/share/applications/folioview.desktop"
 if [ -f "$desktop" ]; then
   exec_line=$(grep '^Exec=' "$desktop" || true)
-  [ "$exec_line" = "Exec=$prefix/bin/folioview" ] ||
-    fail "desktop entry: '$exec_line' is not Exec=$prefix/bin/folioview"
-  # The viewer opens no file that it is given, so it must not offer itself for any type.
-  ! grep -q '^MimeType=' "$desktop" || fail "desktop entry: MimeType is set, but the viewer takes no file"
+  [ "$exec_line" = "Exec=$prefix/bin/folioview %f" ] ||
+    fail "desktop entry: '$exec_line' is not Exec=$prefix/bin/folioview %f"
+  # File managers offer the viewer for PDF documents, and it opens the one it is given.
+  [ "$(grep '^MimeType=' "$desktop" || true)" = "MimeType=application/pdf;" ] ||
+    fail "desktop entry: MimeType is not application/pdf"
   desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the desktop entry"
 fi
 
@@ -108,6 +109,8 @@ if [ -f "$metainfo" ]; then
   # The release that the file names is the project's version, and the licence is the project's.
   grep -q "<project_license>AGPL-3.0-or-later</project_license>" "$metainfo" ||
     fail "the AppStream file does not name the licence AGPL-3.0-or-later"
+  grep -q "<mediatype>application/pdf</mediatype>" "$metainfo" ||
+    fail "the AppStream file does not say that the viewer opens PDF documents"
   grep -q "<release version=\"$FOLIO_VERSION\"" "$metainfo" ||
     fail "the AppStream file does not name version $FOLIO_VERSION"
 fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The viewer's command line without an X display: --help and --version answer and exit 0, anything
+# else that needs the window fails with a message that says why.
+#
+#   check-command-line.sh FOLIOVIEW VERSION
+set -uo pipefail
+viewer=$1
+version=$2
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# args | expected status | a line the output must hold
+while IFS='|' read -r args status expected; do
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$viewer" $args 2>&1)
+  code=$?
+  [ "$code" -eq "$status" ] || fail "folioview $args: exit status $code, not $status: $out"
+  grep -qxF -- "$expected" <<<"$out" || fail "folioview $args: no line '$expected' in: $out"
+done <<EOF_CASES
+--version|0|folioview $version
+--help|0|Usage: folioview [FILE]
+-h|0|Usage: folioview [FILE]
+some.pdf --help|0|Usage: folioview [FILE]
+some.pdf|1|$viewer: no X display: DISPLAY is not set. Start it inside an X session, or under a virtual one: Xvfb :99 & DISPLAY=:99 $viewer
+EOF_CASES
+
+[ "$failures" -eq 0 ] || exit 1
+echo "command line without a display: all checks passed"

@@ -72,6 +72,33 @@ const TFormLayout<TForm1>& Form1Layout()
     return layout;
 }
 
+// What each button says of itself, in English and in Japanese: its name for assistive programs and
+// its tooltip, which names its key. The captions stay those of the layout.
+struct CommandText {
+    std::u16string_view name, hint;
+};
+struct CommandHelp {
+    TButton* TForm1::*button;
+    CommandText en, ja;
+    std::u16string_view keys;  // empty: no key
+};
+
+const CommandHelp kCommands[] = {
+    {&TForm1::Button1, {u"Open document", u"Open a PDF document (Ctrl+O)"},
+     {u"文書を開く", u"PDF 文書を開きます (Ctrl+O)"}, u"Ctrl+O"},
+    {&TForm1::Button2, {u"Previous page", u"Show the previous page (Page Up)"},
+     {u"前のページ", u"前のページを表示します (Page Up)"}, u"PgUp"},
+    {&TForm1::Button3, {u"Next page", u"Show the next page (Page Down)"},
+     {u"次のページ", u"次のページを表示します (Page Down)"}, u"PgDown"},
+    {&TForm1::Button4, {u"Actual size", u"Show the page at its actual size, 100 % (Ctrl+1)"},
+     {u"実際のサイズ", u"ページを実際のサイズ (100 %) で表示します (Ctrl+1)"}, u"Ctrl+1"},
+    {&TForm1::Button5, {u"Fit visible width", u"Fit the width of what the page draws, its empty margins left out, to the window (Ctrl+2)"},
+     {u"描画部分の幅に合わせる", u"ページの余白を除いた描画部分の幅をウィンドウの幅に合わせます (Ctrl+2)"}, u"Ctrl+2"},
+    // Printing every page without a dialog is never one key away.
+    {&TForm1::Button6, {u"Print all pages", u"Print every page on the default printer, without a dialog"},
+     {u"すべてのページを印刷", u"すべてのページを既定のプリンターにダイアログなしで印刷します"}, u""},
+};
+
 std::u16string AsciiUpper(std::u16string text)
 {
     for (char16_t& ch : text)
@@ -85,6 +112,23 @@ std::u16string AsciiUpper(std::u16string text)
 TForm1::TForm1(TComponent* Owner) : TForm(Owner)
 {
     LoadLayout(*this, Form1Layout());
+    DescribeCommands();
+}
+
+void TForm1::DescribeCommands()
+{
+    const bool japanese = UserInterfaceLanguage() == u"ja";
+    for (const CommandHelp& command : kCommands) {
+        TButton* button = this->*command.button;
+        const CommandText& text = japanese ? command.ja : command.en;
+        button->SetAccessibleName(std::u16string(text.name));
+        button->SetHint(std::u16string(text.hint));
+        if (!command.keys.empty())
+            AddShortCut(command.keys, button);
+    }
+    // Both close the window as its close button does, through the close handler.
+    AddShortCut(u"Ctrl+W", nullptr);
+    AddShortCut(u"Ctrl+Q", nullptr);
 }
 
 std::u16string GetWindowClassName(HWND hWnd)

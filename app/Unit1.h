@@ -62,6 +62,9 @@ public:
     int32_t StoredPageCount() const noexcept { return PageCount; }
 
 private:
+    // Tooltips, names for assistive programs and keys of the buttons, in the user's language.
+    void DescribeCommands();
+
     // The open command's steps after the dialog has given a file (FileName of OpenDialog1).
     void OpenChosenFile();
 

@@ -90,6 +90,20 @@ void TControl::SetCaption(std::u16string caption)
     CaptionChanged();
 }
 
+void TControl::SetHint(std::u16string hint)
+{
+    hint_ = std::move(hint);
+    if (widget_)
+        widget_->setToolTip(QString::fromStdU16String(hint_));
+}
+
+void TControl::SetAccessibleName(std::u16string name)
+{
+    accessibleName_ = std::move(name);
+    if (widget_)
+        widget_->setAccessibleName(QString::fromStdU16String(accessibleName_));
+}
+
 void TControl::SetVisible(bool visible)
 {
     visible_ = visible;

@@ -54,6 +54,13 @@ public:
     bool Visible() const noexcept { return visible_; }
     void SetVisible(bool visible);
 
+    // What the control says of itself: the tip shown while the pointer rests on it, and the name
+    // by which screen readers and other assistive programs call it.
+    const std::u16string& Hint() const noexcept { return hint_; }
+    void SetHint(std::u16string hint);
+    const std::u16string& AccessibleName() const noexcept { return accessibleName_; }
+    void SetAccessibleName(std::u16string name);
+
     // The toolkit's widget that shows this control; null once the form's window is gone.
     QWidget* Widget() const noexcept { return widget_; }
 
@@ -80,6 +87,8 @@ private:
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
     TAlign align_ = alNone;
     std::u16string caption_;
+    std::u16string hint_;
+    std::u16string accessibleName_;
     bool visible_ = true;
 };
 

@@ -21,13 +21,17 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QKeySequence>
+#include <QLocale>
 #include <QScreen>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include "platform/com/com.h"
+#include "platform/forms/StdCtrls.h"
 #include "platform/forms/SysUtils.h"
 #include "platform/winapi/Windows.h"
 
@@ -266,11 +270,28 @@ bool TForm::CloseRequested()
         return false;
     }
     TCloseAction action = caHide;
-    if (!RunHandler(this, [&] {
-            if (OnClose)
-                OnClose(this, action);
-        }))
+    // A close handler that fails is reported and the close abandoned, so that the user can try
+    // again. A failure for want of any way to reach other processes (no session bus can be
+    // connected to) would fail every later attempt too and leave a window that never closes: such
+    // a close is abandoned once, with its report, and the next close runs the handler again and
+    // ends the program whatever it meets, reporting only a failure of another kind.
+    const bool lastChance = closeFailedUnreachable_;
+    const bool ok = RunHandler(this, [&] {
+        if (!OnClose)
+            return;
+        try {
+            OnClose(this, action);
+        } catch (...) {
+            if (!lastChance || com::CoTransportReachable())
+                throw;
+        }
+    });
+    if (lastChance) {
+        closeFailedUnreachable_ = false;
+    } else if (!ok) {
+        closeFailedUnreachable_ = !com::CoTransportReachable();
         return false;
+    }
     if (action == caNone)
         return false;
     if (Application != nullptr && Application->MainForm() == this) {
@@ -294,6 +315,20 @@ void TForm::UpdateTabOrder()
             QWidget::setTabOrder(previous, control->Widget());
         previous = control->Widget();
     }
+}
+
+void TForm::AddShortCut(std::u16string_view keys, TButton* button)
+{
+    shortCuts_.push_back({std::u16string(keys), button});
+    auto* shortcut = new QShortcut(QKeySequence(QString::fromStdU16String(std::u16string(keys))), widget_);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setAutoRepeat(false);
+    QObject::connect(shortcut, &QShortcut::activated, shortcut, [this, button] {
+        if (button != nullptr)
+            button->Click();
+        else
+            Close();
+    });
 }
 
 void TForm::Show()
@@ -410,6 +445,17 @@ std::u16string TitleFromPath(const QString& path)
 }
 
 }  // namespace
+
+std::u16string UserInterfaceLanguage()
+{
+    const QStringList languages = QLocale().uiLanguages();
+    QString first = languages.isEmpty() ? QStringLiteral("en") : languages.constFirst();
+    first = first.section(u'-', 0, 0).section(u'_', 0, 0).toLower();
+    // The C and POSIX locales speak English.
+    if (first.isEmpty() || first == u"c" || first == u"posix")
+        first = QStringLiteral("en");
+    return first.toStdU16String();
+}
 
 TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
 {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QPoint>
 
@@ -19,6 +21,8 @@ class QApplication;
 class QWidget;
 
 namespace forms {
+
+class TButton;
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 using TCloseEvent = std::function<void(TComponent* Sender, TCloseAction& Action)>;
@@ -72,7 +76,8 @@ public:
 
     // Raised when the window is asked to close, with caHide preset. caNone keeps it open; for the
     // main form any other action ends the application. An exception from the handler is reported
-    // and the close is abandoned.
+    // and the close is abandoned; once, when it came for want of any connection to other processes
+    // (CloseRequested), after which the next close goes through.
     TCloseEvent OnClose;
     // Raised after every change of size, once the controls have been aligned to the new size.
     TNotifyEvent OnResize;
@@ -80,6 +85,17 @@ public:
     // Puts the windowed controls that take the keyboard into the toolkit's Tab chain, in the order
     // of TabOrderList.
     void UpdateTabOrder();
+
+    // A key combination ("Ctrl+O", "PgDown", in the toolkit's portable notation) that, while this
+    // window has the keyboard, clicks `button` (running exactly its click handler) or, with no
+    // button, closes the window through its close handler, as the window's close button does.
+    // Keys that another program's window inside this one has taken go to that program.
+    void AddShortCut(std::u16string_view keys, TButton* button);
+    struct TShortCut {
+        std::u16string Keys;
+        TButton* Button;
+    };
+    const std::vector<TShortCut>& ShortCuts() const noexcept { return shortCuts_; }
 
     void Show();
     void Close();
@@ -107,6 +123,9 @@ private:
     TFont font_;
     bool scaled_ = true;
     bool shownOnce_ = false;
+    // The last close failed because no other process could be reached at all.
+    bool closeFailedUnreachable_ = false;
+    std::vector<TShortCut> shortCuts_;
 };
 
 // Runs an event handler of sender; an exception that escapes it goes to the application's
@@ -172,5 +191,9 @@ private:
 };
 
 extern TApplication* Application;
+
+// The language of the user's interface as a lower-case code ("en", "ja"), as the toolkit reads it
+// from LANGUAGE, LC_ALL, LC_MESSAGES and LANG (or as a test set the default locale).
+std::u16string UserInterfaceLanguage();
 
 }  // namespace forms

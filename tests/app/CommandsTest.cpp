@@ -9,7 +9,12 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLocale>
+#include <QPushButton>
 #include <QTimer>
+
+#include <algorithm>
+#include <set>
 
 #include <regex>
 
@@ -279,6 +284,89 @@ TEST_F(Commands, CloseMakesFiveCallsAndStopsAtTheFirstFailure)
     EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"AVDoc: Close(1)", "PDDoc: Close()", "running App: CloseAllDocs()",
                                                      "running App: Hide()", "running App: Exit()"}));
     EXPECT_EQ(action, forms::caHide);
+}
+
+// The keys click the buttons: each makes exactly the calls of its button's handler, Ctrl+W and
+// Ctrl+Q close through the close handler, and no key prints.
+TEST_F(Commands, EachKeyRunsItsButtonsHandlerAndNoKeyPrints)
+{
+    Open("/tmp/report.pdf");
+    TakeCalls();
+    forms_test::ShowExposed(form);
+    ASSERT_TRUE(forms_test::WaitFor([&] {
+        winapi::SetFocus(form->Handle());
+        return form->Widget()->isActiveWindow();
+    }));
+    const auto press = [&](const char* key, int waitMs = 1500) {
+        EXPECT_EQ(forms_test::Xdotool({"key", "--clearmodifiers", key}), 0);
+        forms_test::WaitFor([&] { return !log->arguments.empty(); }, waitMs);
+        forms_test::WaitFor([] { return false; }, 100);
+        return TakeCalls();
+    };
+    current = 3;
+    const std::vector<std::string> next{"PDDoc: GetNumPages()", "AVPageView: GetPageNum()", "AVPageView: GoTo_(4)"};
+    const std::vector<std::string> previous{"PDDoc: GetNumPages()", "AVPageView: GetPageNum()", "AVPageView: GoTo_(2)"};
+    EXPECT_EQ(press("Next"), next);
+    EXPECT_EQ(Status(), "5 / 10");
+    EXPECT_EQ(press("Prior"), previous);
+    EXPECT_EQ(press("ctrl+1"), (std::vector<std::string>{"PDDoc: GetNumPages()", "AVPageView: ZoomTo(0,100)"}));
+    EXPECT_EQ(press("ctrl+2"), (std::vector<std::string>{"PDDoc: GetNumPages()", "AVPageView: ZoomTo(4,0)"}));
+    for (const char* key : {"ctrl+p", "ctrl+shift+p", "alt+p", "Print", "ctrl+6", "F5"})
+        EXPECT_TRUE(press(key, 400).empty()) << key << " made calls";
+    for (const auto& shortcut : form->ShortCuts())
+        EXPECT_NE(shortcut.Button, form->Button6) << forms::ToUtf8(shortcut.Keys) << " prints";
+
+    // Ctrl+O shows the open command's dialog, set up as the button sets it up.
+    bool dialog = false;
+    forms_test::WithModal([&] { press("ctrl+o"); },
+                          [&](QWidget* modal) {
+                              dialog = qobject_cast<QFileDialog*>(modal) != nullptr &&
+                                       form->OpenDialog1->Filter == u"PDF|*.PDF";
+                              static_cast<QDialog*>(modal)->reject();
+                          });
+    EXPECT_TRUE(dialog);
+    EXPECT_TRUE(TakeCalls().empty()) << "a cancelled dialog makes no call";
+
+    for (const char* key : {"ctrl+w", "ctrl+q"}) {
+        EXPECT_EQ(press(key), (std::vector<std::string>{"AVDoc: Close(1)", "PDDoc: Close()", "running App: CloseAllDocs()",
+                                                        "running App: Hide()", "running App: Exit()"}))
+            << key;
+        EXPECT_TRUE(forms_test::WaitFor([&] { return !form->Showing(); })) << key;
+        forms_test::ShowExposed(form);
+        ASSERT_TRUE(forms_test::WaitFor([&] {
+            winapi::SetFocus(form->Handle());
+            return form->Widget()->isActiveWindow();
+        }));
+    }
+}
+
+// Every button says what it does, to the pointer and to assistive programs, in the user's language.
+TEST_F(Commands, EveryButtonHasATooltipAndAnAccessibleNameInEnglishOrJapanese)
+{
+    const QLocale before;
+    for (const auto& [locale, language] : {std::pair{QLocale(QLocale::English, QLocale::UnitedStates), "en"},
+                                           std::pair{QLocale(QLocale::Japanese, QLocale::Japan), "ja"}}) {
+        QLocale::setDefault(locale);
+        TForm1 f(forms::Application);
+        std::set<QString> names, hints;
+        for (forms::TButton* b : {f.Button1, f.Button2, f.Button3, f.Button4, f.Button5, f.Button6}) {
+            const QString name = b->Widget()->accessibleName(), hint = b->Widget()->toolTip();
+            SCOPED_TRACE(forms::ToUtf8(b->Caption()) + " " + language);
+            EXPECT_FALSE(name.isEmpty());
+            EXPECT_FALSE(hint.isEmpty());
+            // Japanese texts are written in Japanese script, English ones in ASCII.
+            const bool ascii = std::all_of(hint.begin(), hint.end(), [](QChar c) { return c.unicode() < 128; });
+            EXPECT_EQ(ascii, std::string(language) == "en") << hint.toStdString();
+            names.insert(name);
+            hints.insert(hint);
+            EXPECT_EQ(static_cast<QPushButton*>(b->Widget())->text(), QString::fromStdU16String(b->Caption()));
+        }
+        EXPECT_EQ(names.size(), 6u) << "each button has a name of its own";
+        EXPECT_EQ(hints.size(), 6u);
+        EXPECT_TRUE(f.Button1->Widget()->toolTip().contains(QStringLiteral("Ctrl+O")));
+        EXPECT_TRUE(f.Button3->Widget()->toolTip().contains(QStringLiteral("Page Down")));
+    }
+    QLocale::setDefault(before);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ public:
 
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();
+    // Whether a session bus can be reached now: connected, or connected anew after a loss.
+    bool Reachable() override;
 
     // A server that is ending calls this first: the bus takes its class names back (so that new
     // callers get a new server), and every class call that still reaches this process is refused

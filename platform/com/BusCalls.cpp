@@ -110,14 +110,14 @@ int Wait(sd_bus* bus)
 class RemoteObject final : public wire::Channel, public std::enable_shared_from_this<RemoteObject> {
 public:
     RemoteObject(std::shared_ptr<State> state, std::string peer, std::string path)
-        : state_(std::move(state)), peer_(std::move(peer)), path_(std::move(path))
+        : state_(std::move(state)), peer_(std::move(peer)), path_(std::move(path)), generation_(state_->generation)
     {
         state_->WatchPeer(peer_);
     }
     ~RemoteObject() override
     {
         // Nobody waits for an answer; a connection that has gone has dropped the reference already.
-        if (!state_->bus || state_->IsGone(peer_))
+        if (state_->Lost() || OfLostConnection() || state_->IsGone(peer_))
             return;
         Message m;
         if (state_->NewCall(peer_, path_, kUnknownInterface, "Release", &m).Ok() &&
@@ -128,6 +128,8 @@ public:
     HRESULT Call(const wire::InterfaceInfo& info, std::size_t slot, const std::function<HRESULT(wire::Writer&)>& write,
                  const std::function<HRESULT(wire::Reader&)>& read) override
     {
+        if (OfLostConnection())
+            return Deliver(FromBusError(SD_BUS_ERROR_DISCONNECTED, "", Callee::Object, false));
         Message m;
         if (Status s = state_->NewCall(peer_, path_, info.name, info.methods[slot].name, &m); !s.Ok())
             return Deliver(s);
@@ -148,6 +150,8 @@ public:
         const wire::InterfaceInfo* info = wire::FindInterface(iid);
         if (!info)
             return E_NOINTERFACE;
+        if (OfLostConnection())
+            return Deliver(FromBusError(SD_BUS_ERROR_DISCONNECTED, "", Callee::Object, false));
         Message m;
         const std::string text = GuidToString(iid);
         if (Status s = state_->NewCall(peer_, path_, kUnknownInterface, "QueryInterface", &m, text.c_str()); !s.Ok())
@@ -164,9 +168,17 @@ public:
         return S_OK;
     }
 
-    bool Connected() const override { return !lost_ && !state_->IsGone(peer_); }
+    // A proxy is connected while its server can be reached through the connection it was made on.
+    bool Connected() const override
+    {
+        return !lost_ && !OfLostConnection() && !state_->Lost() && !state_->IsGone(peer_);
+    }
 
 private:
+    // Made on a connection that has since been lost and replaced: its server's name meant something
+    // only on that bus.
+    bool OfLostConnection() const { return generation_ != state_->generation; }
+
     // A failed call that shows the object out of reach is remembered: the server has gone (its
     // name has no owner), or it answered that the object is not there (or ended before answering).
     // A timeout is not: a server that is slow or stopped may answer later.
@@ -182,6 +194,7 @@ private:
     std::shared_ptr<State> state_;
     std::string peer_;
     std::string path_;
+    std::uint64_t generation_;
     bool lost_ = false;
 };
 

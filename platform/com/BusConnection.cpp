@@ -8,10 +8,25 @@
 
 namespace com::bus {
 
+bool State::Lost() const
+{
+    return !bus || sd_bus_is_open(bus.get()) <= 0;
+}
+
 Status State::Open()
 {
-    if (opened)
+    // A process that serves objects lives and ends with its connection. A client whose connection
+    // was lost, or never made, connects anew at the next call that needs the bus: a bus restarted
+    // at the same address is a new bus, on which nothing of the old one is known, so every proxy
+    // of the old connection is gone from here on (generation) and the names learnt on it forgotten.
+    if (opened && (serving || !classes.empty() || !Lost()))
         return openStatus;
+    if (opened) {
+        peerWatches.clear();
+        gonePeers.clear();
+        bus.reset();
+        ++generation;
+    }
     opened = true;
     int r;
     if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS")) {
@@ -124,6 +139,11 @@ void SessionTransport::SetClientLeft(std::function<void(const std::string&)> cal
 bool SessionTransport::StartedByBus()
 {
     return std::getenv("DBUS_STARTER_BUS_TYPE") != nullptr || std::getenv("DBUS_STARTER_ADDRESS") != nullptr;
+}
+
+bool SessionTransport::Reachable()
+{
+    return state_->Open().Ok() && !state_->Lost();
 }
 
 SessionTransport& UseSessionBus()

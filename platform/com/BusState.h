@@ -143,8 +143,10 @@ private:
 
 class State : public std::enable_shared_from_this<State> {
 public:
-    // The connection (BusConnection.cpp).
+    // The connection (BusConnection.cpp). Open connects, or connects anew a client's connection
+    // that was lost; Lost says whether there is no open connection now.
     Status Open();
+    bool Lost() const;
     // A new call of `member` of `interface` at `path` on `destination`, with `argument` (when
     // given) as its one string argument.
     Status NewCall(const std::string& destination, const std::string& path, const char* interface,
@@ -200,6 +202,8 @@ public:
 
     // Declared first, so that the slots below go before the connection closes.
     Connection bus;
+    // Counts the connections made: a proxy made on an earlier one addresses a bus that is gone.
+    std::uint64_t generation = 0;
     bool opened = false;
     Status openStatus;
     std::string instance;  // part of every object path, so that no path is ever reused

@@ -346,4 +346,10 @@ Transport* CoGetTransport()
     return tables().transport;
 }
 
+bool CoTransportReachable()
+{
+    Transport* transport = CoGetTransport();
+    return transport == nullptr || transport->Reachable();
+}
+
 }  // namespace com

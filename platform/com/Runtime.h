@@ -109,6 +109,10 @@ public:
     virtual HRESULT PublishActiveObject(REFCLSID clsid, IUnknown* object) = 0;
     virtual void WithdrawActiveObject(REFCLSID clsid) = 0;
 
+    // Whether other processes can be reached at all now (for a bus, whether one can be connected
+    // to); a caller tells a failure for want of any connection from other failures by it.
+    virtual bool Reachable() { return true; }
+
     // Sends signal `signal` of interface `info` from `source` to the listeners in other processes
     // (wire::EmitSignal). S_FALSE when the object is not reachable from another process.
     virtual HRESULT EmitSignal(const wire::InterfaceInfo&, size_t, IUnknown*, const std::function<HRESULT(wire::Writer&)>&)
@@ -121,6 +125,8 @@ public:
 // before destroying it.
 void CoSetTransport(Transport* transport);
 Transport* CoGetTransport();
+// The installed transport's Reachable(); true without one, when every class is in this process.
+bool CoTransportReachable();
 
 // --- Texts of failure codes --------------------------------------------------------------------
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;

@@ -264,6 +264,48 @@ TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunni
     EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
 }
 
+// The session bus's daemon dies under a viewer that shows a document: the server goes with it, the
+// next command says the bus is lost, and a bus started again at the same address is used as a new
+// one. With no bus at all, a close is refused once with its report and the next one ends the
+// viewer, leaving nothing running.
+TEST_F(Viewer, AfterTheSessionBusWasLostTheViewerUsesANewOneAndClosesWithoutOne)
+{
+    const std::string services = env("FOLIO_TEST_SERVICE_DIR");
+    ASSERT_FALSE(services.empty());
+    PrivateBus bus({services});
+    ASSERT_TRUE(driver->Start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    ASSERT_EQ(bus.services().size(), 1u) << "the bus started the server";
+
+    bus.killDaemon();
+    EXPECT_TRUE(waitUntil([&] { return bus.services().empty(); }, 10s)) << "the server ends with its bus";
+    driver->Click(3);
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("セッション バスとの接続が失われました"), std::string::npos) << text;
+
+    bus.start();
+    ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
+    EXPECT_TRUE(StatusBecomes("1 / 3", 20s)) << driver->Panel3Text() << " " << driver->MessageBoxText();
+    EXPECT_TRUE(driver->ShowsPage(1));
+    driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("2 / 3")) << driver->Panel3Text();
+
+    bus.killDaemon();
+    ASSERT_TRUE(waitUntil([&] { return bus.services().empty(); }, 10s));
+    driver->X().SendDeleteWindow(driver->Window());
+    text = driver->MessageBoxText();
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(driver->Process().wait(300ms).has_value()) << "the first close went on after its failure";
+    EXPECT_TRUE(driver->Viewable(driver->Window()));
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second close did not end the viewer: " << driver->MessageBoxText();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(bus.services().empty());
+}
+
 // Two viewers on one session share one server, each with a document of its own, in windows made
 // small enough to sit side by side on the screen (clicks and pixels are read where they show).
 class TwoViewers : public Viewer {

@@ -175,8 +175,16 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
             "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
   config.close();
+  fs::create_directory(dir_.file("sanitizer"));
+  address_ = "unix:path=" + socket;
+  start();
+}
+
+void PrivateBus::start() {
+  const std::string socket = dir_.file("socket");
+  std::error_code error;
+  fs::remove(socket, error);
   const std::string reports = dir_.file("sanitizer");
-  fs::create_directory(reports);
   ChildProcess::Env env;
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const std::string options = folio::test::env(name);
@@ -185,11 +193,19 @@ PrivateBus::PrivateBus(std::vector<std::string> serviceDirs) {
   daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
                                            "--config-file=" + dir_.file("session.conf")},
                   env);
-  address_ = "unix:path=" + socket;
+  groups_.push_back(daemon_->pid());
   // The socket's file exists from its bind, a moment before the daemon listens on it: the bus is
   // there once a connection to it is taken (seen: clients refused in that moment on a busy machine).
   if (!waitUntil([&] { return acceptsConnections(socket); }, std::chrono::seconds(10)))
     throw std::runtime_error("the private dbus-daemon did not start");
+}
+
+void PrivateBus::killDaemon() {
+  if (!daemon_) return;
+  ::kill(daemon_->pid(), SIGKILL);
+  daemon_->wait(std::chrono::seconds(5));
+  killed_.push_back(std::move(*daemon_));
+  daemon_.reset();
 }
 
 namespace {
@@ -220,15 +236,22 @@ std::vector<pid_t> servicesOf(pid_t group) {
 
 }  // namespace
 
+std::vector<pid_t> PrivateBus::services() const {
+  std::vector<pid_t> found;
+  for (pid_t group : groups_)
+    if (group > 0)
+      for (pid_t pid : servicesOf(group)) found.push_back(pid);
+  return found;
+}
+
 std::string PrivateBus::endServices(std::chrono::milliseconds grace) {
-  if (!daemon_ || daemon_->pid() <= 0) return {};
-  const pid_t group = daemon_->pid();
-  for (pid_t pid : servicesOf(group)) {
+  if (groups_.empty()) return {};
+  for (pid_t pid : services()) {
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);
   }
-  if (!waitUntil([&] { return servicesOf(group).empty(); }, grace))
-    for (pid_t pid : servicesOf(group)) ::kill(pid, SIGKILL);
+  if (!waitUntil([&] { return services().empty(); }, grace))
+    for (pid_t pid : services()) ::kill(pid, SIGKILL);
   std::string reports;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir_.file("sanitizer"), error)) {

@@ -94,10 +94,20 @@ class PrivateBus {
   // reports they wrote, taking them; empty when there were none.
   std::string endServices(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+  // Kills the bus daemon, as a crash of the session's bus would; what it started is left to end
+  // by itself. start() then runs a new daemon at the same address.
+  void killDaemon();
+  void start();
+  // The services that any daemon of this bus started and that are still running.
+  std::vector<pid_t> services() const;
+
  private:
   ScratchDir dir_;
   std::string address_;
   std::optional<ChildProcess> daemon_;
+  // Daemons killed before, kept (and their process groups watched) until the bus goes.
+  std::vector<ChildProcess> killed_;
+  std::vector<pid_t> groups_;
 };
 
 // An X display of the test's own: an Xvfb server (1280x800x24 unless `screen` says otherwise, no

@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -620,20 +621,24 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
     BStr file = bstr(path);
     const std::string harnessDisplay = std::getenv("DISPLAY");
 
-    for (const int dpi : {96, 192}) {
+    for (const int dpi : {96, 144, 192}) {
         SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
-        folio::test::PrivateDisplay display;
+        // Large enough for the whole window at 192 dpi, whose pixels are read.
+        folio::test::PrivateDisplay display("2560x1600x24");
         folio::server::test::XHost screen(display.name().c_str());
         ASSERT_TRUE(screen.connected());
         screen.setResources("Xft.dpi:\t" + std::to_string(dpi) + "\n");
         activateOn(display.name());
         CallerDisplay caller(display.name());
-        // The real viewer's panel, which keeps its designed size in device pixels (the form is
-        // not scaled), hosts the view.
+        // The real viewer's panel hosts the view. The viewer is shown scaled as a whole by dpi / 96,
+        // each size rounded to the nearest device pixel (halves up).
+        const auto device = [&](int logical) { return static_cast<int>(std::lround(logical * dpi / 96.0)); };
         folio::test::ChildProcess viewer({FOLIO_VIEWER_EXECUTABLE}, {{"DISPLAY", display.name()}});
-        std::optional<std::uint32_t> panel;
+        std::optional<std::uint32_t> panel, form;
         ASSERT_TRUE(waitUntil([&] { return (panel = screen.findByName("Panel1")) && screen.viewable(*panel); }, 10s));
-        EXPECT_EQ(screen.size(*panel), QSize(683, 476));
+        ASSERT_TRUE(form = screen.findByName("Form1"));
+        EXPECT_EQ(screen.size(*form), QSize(device(792), device(476)));
+        EXPECT_EQ(screen.size(*panel), QSize(device(683), device(476)));
         const std::uint32_t host = *panel;
 
         auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
@@ -643,7 +648,7 @@ TEST_F(Automation, AtEachResolutionTheViewFillsItsHostAndShowsActualSizeSharply)
             << ToUtf8(lastDescription());
         const auto viewWindow = screen.findByClass(host, "Folio External Window");
         ASSERT_TRUE(viewWindow);
-        EXPECT_EQ(screen.size(*viewWindow), QSize(683, 476));
+        EXPECT_EQ(screen.size(*viewWindow), screen.size(*panel)) << "the view fills Panel1 to the pixel";
 
         // An inch is `dpi` pixels: the block starts there and is two inches by one.
         const double perPoint = dpi / 72.0;

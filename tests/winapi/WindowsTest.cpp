@@ -143,6 +143,34 @@ TEST_F(WindowsTest, SetWindowPosHonoursTheFlagsAndFailsForAWindowThatIsGone)
     EXPECT_EQ(SetWindowPos(w, 0, 0, 0, 0, 0, SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE), FALSE);
 }
 
+// Scaled, the sizes a program gives are logical and land on the device pixels the toolkit would give
+// a control of that size: each multiplied and rounded to the nearest, halves away from zero; the
+// rectangle read back is logical again.
+TEST_F(WindowsTest, ALogicalScaleTurnsGivenAndAnsweredSizesToAndFromDevicePixels)
+{
+    struct Case {
+        double scale;
+        int width, height, x, y;
+        Geometry device;
+    };
+    for (const Case& c : {Case{1.0, 683, 476, 3, 4, {3, 4, 683, 476}}, Case{2.0, 683, 476, 3, 4, {6, 8, 1366, 952}},
+                          Case{1.5, 683, 476, 3, 5, {5, 8, 1025, 714}}, Case{1.25, 683, 476, 2, 6, {3, 8, 854, 595}},
+                          Case{1.5, 1, 1, 0, 0, {0, 0, 2, 2}}}) {
+        SCOPED_TRACE(testing::Message() << c.scale << ": " << c.width << "x" << c.height);
+        const HWND w = x->CreateWindow(top, {0, 0, 20, 30});
+        SetLogicalScale(c.scale);
+        EXPECT_EQ(SetWindowPos(w, 0, c.x, c.y, c.width, c.height, SWP_NOZORDER), TRUE);
+        x->Sync();
+        EXPECT_EQ(x->GetGeometry(w), c.device);
+        RECT r{};
+        ASSERT_EQ(GetWindowRect(w, &r), TRUE);
+        EXPECT_EQ(r.right - r.left, c.width);
+        EXPECT_EQ(r.bottom - r.top, c.height);
+        SetLogicalScale(1.0);
+        x->Destroy(w);
+    }
+}
+
 TEST_F(WindowsTest, SetWindowPosWithoutNoZOrderRestacks)
 {
     const HWND a = x->CreateWindow(top, {0, 0, 10, 10});

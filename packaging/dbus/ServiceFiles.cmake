@@ -36,4 +36,5 @@ install(CODE "
     file(READ \${template} text)
     string(REPLACE \"@FOLIO_SERVER_EXEC@\" \"${folio_installed_server}\" text \"\${text}\")
     file(WRITE \"\${service}\" \"\${text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${service}\")
   endforeach()")

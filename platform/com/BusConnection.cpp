@@ -29,7 +29,11 @@ Status State::Open()
     }
     opened = true;
     int r;
-    if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS")) {
+    // A connection made anew goes to the address of the first, wherever the environment points now.
+    const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
+    if (!address.empty())
+        starter = address.c_str();
+    if (starter != nullptr) {
         r = sd_bus_new(Out(bus));
         if (r >= 0)
             r = sd_bus_set_address(bus.get(), starter);
@@ -44,6 +48,8 @@ Status State::Open()
         bus.reset();
         return openStatus = FromErrno(r, Doing::Connecting);
     }
+    if (const char* connected = nullptr; address.empty() && sd_bus_get_address(bus.get(), &connected) >= 0 && connected)
+        address = connected;
     std::random_device rd;
     char id[32];
     std::snprintf(id, sizeof id, "i%08x%08x", rd(), rd());

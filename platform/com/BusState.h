@@ -204,6 +204,7 @@ public:
     Connection bus;
     // Counts the connections made: a proxy made on an earlier one addresses a bus that is gone.
     std::uint64_t generation = 0;
+    std::string address; // of the first connection made
     bool opened = false;
     Status openStatus;
     std::string instance;  // part of every object path, so that no path is ever reused

@@ -266,6 +266,10 @@ Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(co
         if (!read || !showReloaded(std::move(read).value()))
             return makeError(ServerErrc::PrintFileChanged, m_file->path());
     }
+    // A printing system given such a document prints nothing and reports the job done; the
+    // request is refused before anything is sent.
+    if (!m_file->engine()->mayPrint())
+        return makeError(ServerErrc::PrintForbidden, m_file->path());
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();

@@ -84,6 +84,8 @@ constexpr std::array kEntries {
            "Cannot reach the printing system: cannot print."},
     Entry {ServerErrc::PrintRefused, 0x80040207, "Folio.Error.PrintRefused", "プリンター \"%2\" が印刷ジョブを受け付けませんでした: %3",
            "The printer \"%2\" did not accept the print job: %3"},
+    Entry {ServerErrc::PrintForbidden, 0x8004020E, "Folio.Error.PrintForbidden", "文書 \"%1\" は印刷が許可されていません。印刷できません。",
+           "Cannot print the document \"%1\": its permissions do not allow printing."},
     Entry {ServerErrc::PrintTimedOut, 0x800705B4, "Folio.Error.PrintTimedOut", "印刷システムが %2 秒以内に応答しませんでした。印刷できません。",
            "The printing system did not answer within %2 seconds: cannot print."},
     Entry {ServerErrc::PrintFileChanged, 0x8004020C, "Folio.Error.PrintFileChanged", "ファイル \"%1\" は表示した後に書き換えられ、新しい内容を読み取れないため、印刷できません。",

@@ -51,6 +51,7 @@ enum class ServerErrc {
     PrintTimedOut,     // argument: the bound in seconds
     PrintFileChanged,  // the file was rewritten since it was shown, and the new one cannot be read
     PrintNothingSent,  // the file had nothing to send
+    PrintForbidden,    // the document does not allow printing
     NotImplemented,    // argument: the method
     ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method

@@ -88,6 +88,10 @@ public:
     virtual std::string metadata(const std::string& key) = 0;
 
     std::string title() { return metadata("Title"); }
+
+    // Whether the document lets itself be printed: an encrypted document can forbid it, and
+    // printing systems then print nothing while calling the job done.
+    virtual bool mayPrint() { return true; }
 };
 
 class Engine {

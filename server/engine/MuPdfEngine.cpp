@@ -189,6 +189,19 @@ public:
         return bands;
     }
 
+    bool mayPrint() override
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        const std::lock_guard guard(m_mutex);
+        fz_context* ctx = m_pool->current();
+        int allowed = 1;
+        fz_var(allowed);
+        fz_try(ctx) { allowed = fz_has_permission(ctx, m_doc, FZ_PERMISSION_PRINT); }
+        fz_catch(ctx) { allowed = 1; }
+        return allowed != 0;
+    }
+
     std::string metadata(const std::string& key) override
     {
         const std::string name = "info:" + key;

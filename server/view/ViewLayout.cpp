@@ -123,11 +123,16 @@ void ViewLayout::relayout(Placement placement)
             scroll.x = contentLeft;
         break;
     case Placement::KeepCentre:
+        // The page's point under the window's centre stays there, along each way in which the old
+        // layout scrolled. Along a way in which the whole page was on show (zooming in from the
+        // whole page), the page starts at its own edge, its left margin or its top, where lines and
+        // text begin: centring it would cut the start of every line, and the same part of every
+        // page is then shown.
         if (old.valid && old.page == m_page && old.pixels.width > 0 && old.pixels.height > 0) {
-            const double fx = (m_scroll.x + width / 2.0) / old.pixels.width;
-            const double fy = (m_scroll.y + height / 2.0) / old.pixels.height;
-            scroll = {static_cast<int>(std::lround(fx * next.pixels.width - width / 2.0)),
-                      static_cast<int>(std::lround(fy * next.pixels.height - height / 2.0))};
+            const double fx = (width / 2.0 - old.origin.x) / old.pixels.width;
+            const double fy = (height / 2.0 - old.origin.y) / old.pixels.height;
+            scroll = {old.maxScroll.x == 0 ? 0 : static_cast<int>(std::lround(fx * next.pixels.width - width / 2.0)),
+                      old.maxScroll.y == 0 ? 0 : static_cast<int>(std::lround(fy * next.pixels.height - height / 2.0))};
         }
         if (visibleWidth)
             scroll.x = contentLeft;

@@ -417,16 +417,24 @@ TEST_F(Bus, ALostBusConnectionIsNotAnUnregisteredClass)
     auto empty = std::make_shared<test::PrivateBus>();
     OtherBus other(empty, empty->address());
     EXPECT_EQ(other.Create(CLASS_FolioApp), REGDB_E_CLASSNOTREG) << "no service file on that bus";
-    empty.reset();
-    other.EndBus();
-    // The call that finds the connection closed, and every one after it.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    empty->killDaemon();
+    // The call that finds the connection closed says so; every one after it tries to connect anew
+    // to the same address and says that it cannot, until a bus is there again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(other.Create(CLASS_FolioApp), RPC_S_SERVER_UNAVAILABLE);
         ErrorFields fields;
         ASSERT_TRUE(TakeErrorInfo(&fields));
-        EXPECT_EQ(fields.description, u"セッション バスとの接続が失われました。");
+        if (attempt == 0)
+            EXPECT_EQ(fields.description, u"セッション バスとの接続が失われました。");
+        else
+            EXPECT_EQ(fields.description.rfind(u"セッション バスに接続できません: ", 0), 0u) << ToUtf8(fields.description);
     }
+    // A bus started again at that address is a new bus, used as one: it has no service file either.
+    empty->start();
+    EXPECT_EQ(other.Create(CLASS_FolioApp), REGDB_E_CLASSNOTREG);
+    empty.reset();
+    other.EndBus();
 }
 
 }  // namespace

@@ -157,6 +157,38 @@ TEST_F(Viewer, PrintsEveryPageInOrderAndChangesNothingOnScreen)
     EXPECT_EQ(driver->FindTopLevel("", driver->Window()), 0u) << "no dialog";
 }
 
+// A document whose permissions forbid printing is shown, but its print is refused with the server's
+// words before anything reaches the printing system, which would print nothing and call it done.
+TEST_F(Viewer, APrintThatTheDocumentForbidsIsReportedAndNothingIsSent)
+{
+    const std::string output = env("FOLIO_TEST_PRINT_OUTPUT");
+    ASSERT_FALSE(output.empty());
+    const std::string forbidden = dir->file("no-print.pdf");
+    int status = -1;
+    folio::test::shell("mutool clean -E aes-256 -O owner -U '' -P -2056 '" + dir->file("ten.pdf") + "' '" + forbidden + "'",
+                       &status);
+    ASSERT_EQ(status, 0);
+    std::remove(output.c_str());
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(forbidden));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text() << " " << driver->MessageBoxText();
+    driver->Click(6);
+    const std::string text = driver->MessageBoxText();
+    // In the caller's language: Japanese in a Japanese locale, else English.
+    EXPECT_TRUE(text.find("no-print.pdf\" は印刷が許可されていません。印刷できません。") != std::string::npos ||
+                text.find("no-print.pdf\": its permissions do not allow printing.") != std::string::npos)
+        << text;
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(std::filesystem::exists(output)) << "a job reached the printing system";
+    EXPECT_EQ(driver->Panel3Text(), "1 / 10");
+
+    // The same document without the restriction prints.
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s));
+    driver->Click(6);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, 30s, 100ms));
+}
+
 TEST_F(Viewer, ReportsFilesThatCannotBeOpenedAndOpensTheNextOne)
 {
     ASSERT_TRUE(driver->Start());

@@ -130,6 +130,47 @@ TEST(ViewLayout, AZoomKeepsThePointAtTheWindowsCentreAndFitTypesFollowTheWindow)
     EXPECT_EQ(layout.effectivePercent(), 75);
 }
 
+// Zooming in from a view that shows the whole page (fit page, or a page that fits the window) starts
+// at the page's top left corner, on every page, so that the left margin and the start of each line
+// are on show; along a way the old view scrolled, the point at the window's centre stays.
+TEST(ViewLayout, AZoomFromTheWholePageShowsItsTopLeftCorner)
+{
+    const struct {
+        const char* what;
+        PageGeometry page;
+        ViewportSize window;
+        Zoom from, to;
+        PixelPoint scroll;
+    } cases[] = {
+        {"letter page from fit page to 100 % in the viewer's panel", pageOf(612, 792), {683, 476},
+         {ZoomType::FitPage, 0}, {ZoomType::FixedScale, 100}, {0, 0}},
+        {"A4 page from fit page to 200 %", pageOf(595, 842), {683, 476}, {ZoomType::FitPage, 0},
+         {ZoomType::FixedScale, 200}, {0, 0}},
+        {"landscape page from fit page to 100 %", pageOf(842, 595), {683, 476}, {ZoomType::FitPage, 0},
+         {ZoomType::FixedScale, 100}, {0, 0}},
+        {"a page that fits at 50 % to 150 %", pageOf(600, 800), {683, 476}, {ZoomType::FixedScale, 30},
+         {ZoomType::FixedScale, 150}, {0, 0}},
+        // Fit width scrolled down to the page's middle: across it starts at the left edge, down it
+        // keeps the middle (400 of 800 pixels at 75 %, 533.5 of 1067 at 100 %) at the centre.
+        {"fit width scrolled half-way to 100 %", pageOf(600, 800), {600, 200}, {ZoomType::FitWidth, 0},
+         {ZoomType::FixedScale, 100}, {0, 434}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int page : {0, 2}) {
+            ViewLayout layout = opened(c.page, c.window, c.from, 96, 3);
+            ASSERT_TRUE(layout.showPage(page, Placement::Top));
+            if (c.from.type == ZoomType::FitWidth) {
+                ASSERT_TRUE(layout.scrollTo(0, layout.placement().maxScroll.y / 2));
+            }
+            layout.setZoom(c.to);
+            ASSERT_GT(layout.placement().pixels.width, c.window.width);
+            EXPECT_EQ(layout.scroll(), c.scroll) << "page " << page;
+            EXPECT_EQ(layout.placement().origin, (PixelPoint {-c.scroll.x, -c.scroll.y})) << "page " << page;
+        }
+    }
+}
+
 TEST(ViewLayout, ReadingScrollsThroughAPageBeforeItTurns)
 {
     // 800 x 1067 pixels in a 640 x 480 window: reading down takes two scrolls of 432 (held to the

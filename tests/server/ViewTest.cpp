@@ -597,6 +597,49 @@ TEST_F(ViewTest, ShowsARealManualFromEndToEnd)
     EXPECT_EQ(pageOnScreen(session.view()->windowId()).height, 600);
 }
 
+// Real manuals zoomed from the whole page to actual size on their first and third pages, as the
+// viewer's buttons do: each page shows its top left corner, so that its left margin and the start
+// of its lines are on show, wherever the lines start on the page.
+TEST_F(ViewTest, ZoomingRealManualsFromTheWholePageShowsTheTopLeftOfEveryPage)
+{
+    int tried = 0;
+    for (const char* manual : {"/usr/share/R/doc/manual/R-FAQ.pdf", "/usr/share/R/doc/manual/R-intro.pdf"}) {
+        SCOPED_TRACE(manual);
+        if (!std::filesystem::exists(manual))
+            continue;
+        ++tried;
+        const std::uint32_t host = x.createWindow({683, 476});
+        DocumentSession session(*services);
+        ASSERT_TRUE(session.open({QString::fromUtf8(manual), host, 0, 1, 100}).ok());
+        ViewWindow& view = *session.view();
+        for (const int page : {0, 2}) {
+            SCOPED_TRACE("page " + std::to_string(page + 1));
+            ASSERT_TRUE(view.setZoom({ZoomType::FitPage, 0}));
+            ASSERT_TRUE(view.goTo(page));
+            ASSERT_TRUE(pump([&] { return view.placedCurrent() && view.isSharp(); }));
+            ASSERT_TRUE(view.setZoom({ZoomType::FixedScale, 100}));
+            ASSERT_TRUE(pump([&] { return view.placedCurrent() && view.isSharp(); }));
+            EXPECT_EQ(view.scrollPosition(), QPoint(0, 0));
+            // The first ink from the left is where the page's content starts, at actual size.
+            const auto content = session.file()->engine()->contentBounds(page);
+            ASSERT_TRUE(content.ok());
+            const int contentLeft = static_cast<int>(content.value().x0 * 96 / 72);
+            QSize size;
+            const auto pixels = x.pixels(view.windowId(), &size);
+            int firstInk = size.width();
+            for (int y = 0; y < size.height(); ++y)
+                for (int x0 = 0; x0 < firstInk; ++x0)
+                    if ((pixels[static_cast<std::size_t>(y) * size.width() + x0] & 0xff) < 0x80)
+                        firstInk = x0;
+            EXPECT_GT(contentLeft, 24) << "the page has a left margin";
+            EXPECT_NEAR(firstInk, contentLeft, 3);
+        }
+        x.destroyWindow(host);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the R manuals are missing (Debian package r-doc-pdf)";
+}
+
 // A page of 10^9 fills: it goes past any bound a page's work has.
 class HeavyPageTest : public ViewTest {
 protected:

@@ -380,6 +380,14 @@ bool ViewerDriver::ServerRunning()
     return out.find("boolean true") != std::string::npos;
 }
 
+pid_t ViewerDriver::ServerPid()
+{
+    const std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                  "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + kAppBusName + " 2>/dev/null");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("uint32 ([0-9]+)")) ? static_cast<pid_t>(std::stoi(m[1])) : 0;
+}
+
 void ViewerDriver::EndServer(int signal)
 {
     // A server left running was started by the test environment's own bus for this test. It is

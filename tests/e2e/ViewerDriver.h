@@ -93,6 +93,8 @@ public:
     // Is a document server running on the session bus? Ending one that a test left running, with
     // `signal` (SIGKILL for a server that dies rather than ends).
     static bool ServerRunning();
+    // The running server's process id, as the bus knows it; 0 when none is running.
+    static pid_t ServerPid();
     static void EndServer(int signal = SIGTERM);
     static void Xdotool(const std::string& args);
 

@@ -111,7 +111,8 @@ TEST_F(Viewer, OpensPagesZoomsAndClosesTheDocument)
     // A second open closes the first document and shows the second.
     ASSERT_TRUE(driver->Open(dir->file("second.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 3", 20s)) << driver->Panel3Text();
-    EXPECT_EQ(driver->Caption(), "Second document");
+    // The caption is written after the status, one call later.
+    EXPECT_TRUE(waitUntil([&] { return driver->Caption() == "Second document"; }, 10s)) << driver->Caption();
     EXPECT_TRUE(driver->ShowsPage(1));
     EXPECT_EQ(driver->CountViewWindows(), 1) << "the first document's view is gone";
 
@@ -294,6 +295,46 @@ TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunni
     ASSERT_TRUE(status.has_value()) << driver->MessageBoxText();
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
+}
+
+// A server stopped while it shows a document: a command and a close each wait for their bound and
+// are reported; once the server goes on, one close closes the window and ends the viewer and the
+// server, however many calls the server was left to answer late.
+TEST_F(Viewer, AfterItsStoppedServerGoesOnOneCloseEndsTheViewer)
+{
+    ASSERT_TRUE(driver->Start({{"FOLIO_RPC_TIMEOUT_MS", "2000"}}));
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    const pid_t server = ViewerDriver::ServerPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server};
+
+    driver->Click(3);
+    std::this_thread::sleep_for(300ms);
+    driver->X().SendDeleteWindow(driver->Window());  // while the command waits
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << text;
+    // A close while the server is stopped waits for it as well, is reported, and the window stays,
+    // every time: a server that does not answer is no lost bus.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        driver->X().SendDeleteWindow(driver->Window());
+        text = driver->MessageBoxText();
+        EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << text;
+        EXPECT_FALSE(driver->Process().wait(300ms).has_value());
+    }
+
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the window stayed: " << driver->MessageBoxText();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 10s));
 }
 
 // The session bus's daemon dies under a viewer that shows a document: the server goes with it, the

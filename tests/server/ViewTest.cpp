@@ -371,8 +371,10 @@ TEST_F(ViewTest, AZoomToTheContentsWidthShowsSharpAtOnceOnAPageThatWasOnShowForA
     EXPECT_TRUE(session.view()->isSharp());
     const int frames = session.view()->sharpFrames();
     ASSERT_TRUE(pump([&] { return session.view()->sharpFrames() > frames; }));
-    EXPECT_TRUE(near(pixelAt(view, 1, 200), 0xff0000) && near(pixelAt(view, 638, 200), 0xff0000))
-        << std::hex << pixelAt(view, 1, 200) << " " << pixelAt(view, 638, 200);
+    // Zoomed from the whole page, the view starts at the page's top: the block begins 100 points
+    // (213 pixels) down.
+    EXPECT_TRUE(near(pixelAt(view, 1, 400), 0xff0000) && near(pixelAt(view, 638, 400), 0xff0000))
+        << std::hex << pixelAt(view, 1, 400) << " " << pixelAt(view, 638, 400);
     // The rest of the page is drawn after that; the part on show is not painted again.
     const int shown = session.view()->sharpFrames();
     pump([] { return false; }, 500ms);

@@ -132,6 +132,8 @@ public:
         return unchanged() && m_inner->drawsFasterInBands(page, cancel);
     }
     std::string metadata(const std::string& key) override { return unchanged() ? m_inner->metadata(key) : std::string(); }
+    // What the file allowed when it was opened; a file changed since cannot be printed anyway.
+    bool mayPrint() override { return m_inner->mayPrint(); }
 
 private:
     bool unchanged() const { return FileIdentity::of(m_fd) == m_identity; }

@@ -90,8 +90,9 @@ public:
     std::string title() { return metadata("Title"); }
 
     // Whether the document lets itself be printed: an encrypted document can forbid it, and
-    // printing systems then print nothing while calling the job done.
-    virtual bool mayPrint() { return true; }
+    // printing systems then print nothing while calling the job done. Every document answers for
+    // itself: a default could let a wrapper forget to ask the document it wraps.
+    virtual bool mayPrint() = 0;
 };
 
 class Engine {

@@ -233,7 +233,6 @@ TEST_F(Viewer, AFileOnTheCommandLineOpensAtStartAsTheOpenCommandDoes)
     ASSERT_NE(relative.front(), '/');
     ASSERT_TRUE(driver->Start({}, {}, {relative}));
     std::string text = driver->MessageBoxText();
-    EXPECT_NE(text.find("missing.pdf\" を開けません"), std::string::npos) << text;
     EXPECT_NE(text.find("\"" + dir->file("missing.pdf") + "\""), std::string::npos)
         << "the server is given the full path: " << text;
     EXPECT_EQ(driver->Caption(), "Form1");

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # What scripts/run installs into a prefix, recorded so that it can be taken out again. Sourced by
 # scripts/run and by the install test.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The viewer at 192 dpi, in this process on a display of its own whose Xft.dpi is 192: the window
 // and every control, font, dialog and message box scaled alike, with no text cut.
 #include <gtest/gtest.h>

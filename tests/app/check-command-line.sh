@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # The viewer's command line without an X display: --help and --version answer and exit 0, anything
 # else that needs the window fails with a message that says why.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # What scripts/run --uninstall takes out of a prefix: every file that the install wrote (the
 # programs, the desktop entry and the D-Bus service files written at install time included) and
 # the folders that leaves empty, but nothing else that lives in the prefix.

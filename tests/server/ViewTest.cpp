@@ -612,7 +612,7 @@ TEST_F(ViewTest, ZoomingRealManualsFromTheWholePageShowsTheTopLeftOfEveryPage)
         ++tried;
         const std::uint32_t host = x.createWindow({683, 476});
         DocumentSession session(*services);
-        ASSERT_TRUE(session.open({QString::fromUtf8(manual), host, 0, 1, 100}).ok());
+        ASSERT_TRUE(test::openIn(session, {QString::fromUtf8(manual), host, 0, 1, 100}).ok());
         ViewWindow& view = *session.view();
         for (const int page : {0, 2}) {
             SCOPED_TRACE("page " + std::to_string(page + 1));

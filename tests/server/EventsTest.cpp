@@ -268,8 +268,9 @@ private:
 };
 
 // After a click in the view the view has the keyboard; the host's shortcut still works, Tab moves
-// on to the host's next control and Shift+Tab to the one before, in a Tk host (a plain window)
-// and in a GTK host (a Gtk.Socket, an XEmbed embedder).
+// on to the host's next control and Shift+Tab to the one before, and a click on a control of the
+// host's gives the host the keyboard, in a Tk host (a plain window) and in a GTK host (a
+// Gtk.Socket, an XEmbed embedder).
 TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
 {
     const struct {
@@ -288,6 +289,7 @@ TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
         HostProgram program(dir, h.script);
         const auto window = program.next("window", 10s);
         ASSERT_TRUE(window) << h.toolkit << " host did not come up";
+        const auto after = program.next("after", 10s);
         host = static_cast<std::uint32_t>(std::stoul(*window));
         view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
         BStr path(FromUtf8(file));
@@ -326,6 +328,11 @@ TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
         click();
         key("shift+Tab");
         EXPECT_EQ(program.next("focus before"), "") << h.toolkit << ": Shift+Tab did not move back";
+        // A click on the host's own control leaves the keyboard with the host.
+        click();
+        folio::test::shell("xdotool mousemove " + after.value_or("0 0") + " sleep 0.2 click 1");
+        key("Next");
+        EXPECT_FALSE(listener.next("PageChanged", 300ms)) << h.toolkit << ": a click on the host's control left the keyboard with the view";
         // And the view has the keyboard again after the next click.
         click();
         key("Next");

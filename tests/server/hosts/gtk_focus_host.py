@@ -3,13 +3,14 @@
 """A GTK program with a Gtk.Socket for a Folio view between two controls of its own, for the
 focus tests: the socket is an XEmbed embedder, which adopts the view's window as its plug.
 
-It prints, one line each, flushed: "window XID" (the socket's window) once it is up, "focus NAME"
-whenever one of its widgets takes the keyboard, and "shortcut" at Ctrl+O.
+It prints, one line each, flushed: "window XID" (the socket's window) once it is up, then "after X
+Y" (the middle of its last control on the screen, once the window manager has placed the window),
+"focus NAME" whenever one of its widgets takes the keyboard, and "shortcut" at Ctrl+O.
 """
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def say(*words):
@@ -37,4 +38,14 @@ xid = socket.get_id()
 # The socket's window must be on the X server before its id is handed out.
 Gdk.Display.get_default().sync()
 say("window", xid)
+
+
+def say_where_after_is():
+    _, left, top = window.get_window().get_origin()
+    place = after.get_allocation()
+    say("after", left + place.x + place.width // 2, top + place.y + place.height // 2)
+    return False
+
+
+GLib.timeout_add(500, say_where_after_is)
 Gtk.main()

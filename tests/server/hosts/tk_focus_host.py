@@ -3,7 +3,8 @@
 """A Tk program with a frame for a Folio view between two controls of its own, for the focus tests.
 
 It prints, one line each, flushed: "window XID" (the frame to show the view in) once it is up,
-"focus NAME" whenever one of its widgets takes the keyboard, and "shortcut" at Ctrl+O.
+then "after X Y" (the middle of its last control on the screen, once the window manager has placed
+the window), "focus NAME" whenever one of its widgets takes the keyboard, and "shortcut" at Ctrl+O.
 """
 import tkinter
 
@@ -29,4 +30,6 @@ root.update()
 before.focus_force()
 root.update()
 say("window", xid)
+root.after(500, lambda: say("after", after.winfo_rootx() + after.winfo_width() // 2,
+                            after.winfo_rooty() + after.winfo_height() // 2))
 root.mainloop()

@@ -37,7 +37,8 @@ struct ViewCorner {
 };
 
 // Where a page lands when it is laid out anew: from its top, at its bottom (reading backwards), or
-// keeping the point at the window's centre where it was (a zoom or a resize).
+// keeping the point at the window's centre where it was (a zoom or a resize), except along a way in
+// which the whole page was on show: there the page starts at its edge (its left margin, its top).
 enum class Placement { Top, Bottom, KeepCentre };
 
 // The page on show as laid out for the window.

@@ -436,6 +436,9 @@ public:
         Shot("folio", doc, "start");
         Prepare(std::to_string(driver.Window()));
 
+        // The driver's wait for a window that holds still (about 70 ms) comes before the clock
+        // starts, once, and the clicks then come at the benchmark's own pace.
+        driver.WaitUntilStill();
         auto timed = [&](auto&& act, Ms quiet = kStepQuiet) {
             auto t = Clock::now();
             act();
@@ -443,7 +446,7 @@ public:
             return s ? ToMs(*s - t) : -1.0;
         };
         for (int i = 0; i < o_.steps; ++i)
-            r.next.push_back(timed([&] { driver.Click(3); }));
+            r.next.push_back(timed([&] { driver.Click(3, false); }));
         // The view takes the keys once it has the focus; the click that gives it the focus is not
         // timed.
         FocusWindow(driver.ViewWindow());
@@ -451,13 +454,13 @@ public:
             r.nextKey.push_back(timed([&] { keys_.Press("Next"); }));
         // Page_Down in the view does not go through the viewer, so its page number shows the
         // page of the last click until the next click.
-        r.burst = Burst([&] { driver.Click(3); });
+        r.burst = Burst([&] { driver.Click(3, false); });
         int after = PageShown(driver), expected = 1 + 2 * o_.steps + kBurst;
         r.burstRightPage = after == expected;
         if (!r.burstRightPage)
             std::fprintf(stderr, "folio: the burst ended on page %d, not %d\n", after, expected);
         Shot("folio", doc, "burst");
-        r.fitWidth = timed([&] { driver.Click(5); }, kSlowQuiet);
+        r.fitWidth = timed([&] { driver.Click(5, false); }, kSlowQuiet);
         Shot("folio", doc, "fit");
         FocusWindow(driver.ViewWindow());
         Memory([&] { keys_.Press("Next"); }, 2 * o_.steps + kBurst);

@@ -210,12 +210,13 @@ std::string ViewerDriver::Caption()
     return x_->Text(window_, "_NET_WM_NAME");
 }
 
-void ViewerDriver::Click(int button)
+void ViewerDriver::Click(int button, bool waitUntilStill)
 {
     static const int tops[] = {16, 44, 72, 101, 130, 159};
     Geometry panel2 = x_->GetGeometry(Panel(2));
     const int x = panel2.x + 14 + 37, y = tops[button - 1] + 12;
-    WaitUntilStill();
+    if (waitUntilStill)
+        WaitUntilStill();
     // The pointer goes to the button first, and the press follows only once it is there: a window
     // that moved between the aim and the motion is aimed at again.
     for (int attempt = 0; attempt < 5; ++attempt) {

@@ -57,7 +57,11 @@ public:
     std::string Caption();
 
     // Clicks button n (1 to 6) with synthetic input; returns when the X server has the events.
-    void Click(int button);
+    // It first waits until the window holds still (WaitUntilStill), unless `waitUntilStill` is
+    // false: for a benchmark, which waits once before it starts its clock and clicks at its pace.
+    void Click(int button, bool waitUntilStill = true);
+    // Waits until the window has stayed where it is for three looks 30 ms apart.
+    bool WaitUntilStill();
     // Presses Return in the focused window.
     void PressReturn();
     // The window that a command opened (the file dialog or a message box), within the timeout.
@@ -101,7 +105,6 @@ public:
 private:
     std::optional<std::pair<int, int>> RootPosition(uint32_t w);
     bool WaitUntilSettled();
-    bool WaitUntilStill();
 
     std::unique_ptr<testing_x::XTestClient> x_;
     xcb_connection_t* c_ = nullptr;

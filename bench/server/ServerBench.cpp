@@ -232,6 +232,12 @@ int benchFlip(const std::string& file, int steps)
 // its content and back. Each round has a server of its own (a new engine with empty caches), as
 // when the peer benchmark starts the viewer anew. The window is about the viewer's page panel in a
 // 1200x700 window, as there.
+int zoomAfterMs()
+{
+    const char* value = std::getenv("FOLIO_BENCH_ZOOM_AFTER_MS");
+    return value && std::atoi(value) >= 0 ? std::atoi(value) : 700;
+}
+
 int benchZoom(const std::string& file, int rounds)
 {
     test::XHost x;
@@ -280,7 +286,9 @@ int benchZoom(const std::string& file, int rounds)
             called = ms(Clock::now() - t);
         });
         calls.push_back(called);
-        pumpUntil([&] { return false; }, std::chrono::milliseconds(700));
+        // How long the page is on show before the zoom; FOLIO_BENCH_ZOOM_AFTER_MS for a zoom right
+        // after the step (the view draws ahead for it only once the page has been on show a while).
+        pumpUntil([&] { return false; }, std::chrono::milliseconds(zoomAfterMs()));
         const double widened = timed([&] { session.view()->setZoom({ZoomType::FitVisibleWidth, 100}); });
         // Painting the page again once it shows sharp would change the screen for nothing.
         const int framesWide = view->sharpFrames();

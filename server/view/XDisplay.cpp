@@ -8,13 +8,26 @@
 #include <xcb/shm.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 namespace folio::server {
 
 namespace {
+
+// How long a display may take to answer a new connection's first request.
+constexpr std::chrono::milliseconds kAnswerBound {1500};
 
 // The connections by display, while something holds them.
 std::map<std::string, std::weak_ptr<XDisplay>>& registry()
@@ -37,6 +50,71 @@ int screenOf(std::string_view name)
         screen = screen * 10 + (c - '0');
     }
     return screen;
+}
+
+// Whether something that listens where the display name points answers an X connection's first
+// request within `bound`. libxcb's own connect waits for that answer without end, on the thread that
+// serves every caller: a listener that never answers (any local program can make one, on a TCP
+// port or in /tmp/.X11-unix) would hold the whole server. So the server asks first, with a bound;
+// whatever answers at all, even with a refusal, is left to libxcb. False only for silence.
+bool answersWithin(const std::string& name, std::chrono::milliseconds bound)
+{
+    char* host = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(name.c_str(), &host, &number, nullptr))
+        return true; // libxcb says what is wrong with the name
+    const std::string hostName = host ? host : "";
+    std::free(host);
+    int fd = -1;
+    const auto connected = [&](const sockaddr* address, socklen_t length, int family) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        if (::connect(fd, address, length) == 0 || errno == EINPROGRESS) {
+            pollfd writable {fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::poll(&writable, 1, static_cast<int>(bound.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+                return true;
+        }
+        ::close(fd);
+        fd = -1;
+        return false;
+    };
+    if (hostName.empty() || hostName == "unix") {
+        // The abstract socket first, then the file, as libxcb tries them.
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+        for (const bool abstract : {true, false}) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + (abstract ? 1 : 0), path.c_str(), path.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+            if (connected(reinterpret_cast<const sockaddr*>(&address), length, AF_UNIX))
+                break;
+        }
+    } else {
+        addrinfo hints {};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(hostName.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) == 0) {
+            for (addrinfo* a = found; a && fd < 0; a = a->ai_next)
+                connected(a->ai_addr, a->ai_addrlen, a->ai_family);
+            ::freeaddrinfo(found);
+        }
+    }
+    if (fd < 0)
+        return true; // nothing listens there: libxcb fails at once and says so
+    // The setup request without a key: little-endian, protocol 11.0. Any first byte of an answer
+    // (refused, accepted, or asking for more) shows an X server behind the socket.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool answered = false;
+    if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+        pollfd readable {fd, POLLIN, 0};
+        answered = ::poll(&readable, 1, static_cast<int>(bound.count())) == 1;
+    }
+    ::close(fd);
+    return answered;
 }
 
 // Opens a connection with the caller's key file in XAUTHORITY, where it gave one: libxcb reads
@@ -93,6 +171,11 @@ std::shared_ptr<XDisplay> XDisplay::open(const std::string& name, const std::str
         if (auto display = it->second.lock(); display && !display->lost())
             return display;
         displays.erase(it);
+    }
+    if (!answersWithin(name, kAnswerBound)) {
+        if (why)
+            *why = "the X server did not answer";
+        return nullptr;
     }
     xcb_connection_t* connection = connectWith(name, authority);
     if (const int error = xcb_connection_has_error(connection)) {

@@ -18,7 +18,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -1165,6 +1169,48 @@ TEST_F(Automation, AClientThatNeverReleasesItsObjectsMeetsABound)
     EXPECT_EQ(CoCreateInstance(CLASS_FolioPDDoc, nullptr, CLSCTX_LOCAL_SERVER, IID_OF<CFolioPDDoc>, again.ReleaseAndGetVoidAddressOf()), S_OK);
     again = nullptr;
     held.clear();
+    exitServer();
+}
+
+// A caller that names a "display" where something listens but never answers (any local program
+// can make one) gets a clear failure, and the server goes on serving the others meanwhile.
+TEST_F(Automation, ADisplayThatNeverAnswersFailsItsCallerAndHoldsNobodyElse)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int number = 0;
+    for (number = 90; number < 190; ++number) {
+        address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            break;
+    }
+    ASSERT_EQ(listen(listener, 4), 0);
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closeListener {listener};
+
+    folio::server::test::Peer other(dir);
+    ASSERT_EQ(other.ask("count"), "ok 0");
+    std::string answered;
+    std::thread meanwhile([&] {
+        std::this_thread::sleep_for(200ms);
+        answered = other.ask("count");
+    });
+    {
+        CallerDisplay silent("127.0.0.1:" + std::to_string(number));
+        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+        VARIANT_BOOL ok = 0;
+        BStr file = bstr(marked("silent.pdf", 2, "Silent"));
+        EXPECT_EQ(view->OpenInWindowEx(file.Get(), 0x200001, 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
+        EXPECT_TRUE(contains(lastDescription(), FromUtf8("127.0.0.1:" + std::to_string(number)))) << ToUtf8(lastDescription());
+    }
+    meanwhile.join();
+    EXPECT_EQ(answered, "ok 0") << "another client was held while the silent display was asked";
+    other.ask("release");
     exitServer();
 }
 

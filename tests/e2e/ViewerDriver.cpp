@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -100,10 +101,41 @@ bool ViewerDriver::Start(ChildProcess::Env env, const std::string& program, cons
     std::vector<std::string> argv{program.empty() ? std::string(FOLIOVIEW_PATH) : program};
     argv.insert(argv.end(), args.begin(), args.end());
     viewer_.emplace(std::move(argv), std::move(env));
-    if (!waitUntil([&] { return (window_ = FindTopLevel("Form1")) != 0; }, 20s))
+    // The main window is the viewer's outermost window that is not a dialog (a dialog is transient
+    // for it), once it is viewable. It is found by that, not by its caption "Form1": a file named
+    // on the command line can be open, and the caption the document's title, before the first
+    // look. Nothing inside a window of the viewer's is looked at: its native panels carry the
+    // same properties as a top-level window, and are viewable before the main window is framed.
+    auto mainWindow = [&]() -> uint32_t {
+        std::vector<uint32_t> pending{x_->Root()};
+        while (!pending.empty()) {
+            const uint32_t parent = pending.back();
+            pending.pop_back();
+            for (uint32_t w : x_->Children(parent)) {
+                auto owner = x_->Cardinals(w, "_NET_WM_PID");
+                if (owner.empty() || owner[0] != static_cast<uint32_t>(viewer_->pid()))
+                    pending.push_back(w);
+                else if (x_->Cardinals(w, "WM_TRANSIENT_FOR").empty() && Viewable(w))
+                    return w;
+            }
+        }
+        return 0;
+    };
+    if (!waitUntil([&] { return (window_ = mainWindow()) != 0; }, 20s)) {
+        std::cerr << "the viewer's main window did not show\n";
         return false;
+    }
     // Usable once its panels are there and it stays where it is.
-    return waitUntil([&] { return x_->Children(window_).size() >= 2; }, 10s) && WaitUntilSettled();
+    if (!waitUntil([&] { return x_->Children(window_).size() >= 2; }, 10s)) {
+        std::cerr << "the viewer's window " << window_ << " (" << x_->Text(window_, "WM_NAME")
+                  << ") has no panels\n";
+        return false;
+    }
+    if (!WaitUntilSettled()) {
+        std::cerr << "the viewer's window " << window_ << " was not framed, or did not hold still\n";
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::pair<int, int>> ViewerDriver::RootPosition(uint32_t w)

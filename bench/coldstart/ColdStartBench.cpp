@@ -24,27 +24,19 @@
 
 #include "Imports/Folio_Interfaces.h"
 #include "platform/com/Bus.h"
+#include "bench/common/Stats.h"
 #include "tests/harness/Harness.h"
 
 using namespace com;
 using namespace folio;
+using folio::bench::Median;
+using folio::bench::Ms;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kWidth = 1024, kHeight = 768;
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Watches a window until its pixels have stayed the same for a second and are not all one colour;
 // answers when they last changed, counted from `start`.

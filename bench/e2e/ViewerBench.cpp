@@ -15,24 +15,16 @@
 #include <vector>
 
 #include "server/engine/Engine.h"
+#include "bench/common/Stats.h"
 #include "tests/e2e/ViewerDriver.h"
 
 using namespace folio;
+using folio::bench::Median;
+using folio::bench::Ms;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One row of the view, through the middle of the page marks; far cheaper to read than the whole
 // view, so that polling it does not slow down what is measured.

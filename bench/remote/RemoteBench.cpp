@@ -18,26 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/Stats.h"
 #include "tests/e2e/ViewerDriver.h"
 
 extern char** environ;
 
 using namespace folio;
+using folio::bench::Median;
+using folio::bench::Ms;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 pid_t Spawn(const std::vector<std::string>& args)
 {

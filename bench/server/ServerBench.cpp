@@ -19,6 +19,7 @@
 // They need an X display (run them under scripts/with-harness). What is on screen is read back
 // from the X server, as the viewer's user would see it.
 
+#include "bench/common/Stats.h"
 #include "server/document/DocumentSession.h"
 #include "server/view/HostWindow.h"
 #include "server/view/Zoom.h"
@@ -50,26 +51,12 @@ namespace {
 
 using namespace folio::server;
 using Clock = std::chrono::steady_clock;
+using folio::bench::Median;
+using folio::bench::Ms;
+using folio::bench::Percentile;
 
 const char* kDefaultFile = "/usr/share/R/doc/manual/fullrefman.pdf";
 const QSize kHostSize(800, 600);
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
 
 // Runs the event loop as the server's own does, asleep until something happens, until `done`.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -117,7 +104,7 @@ double mupdfFirstPage(fz_context* ctx, const std::string& file, QSize window, do
     const double scale = zoomScale(Zoom {ZoomType::FitPage, 100}, {0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0}, {},
                                    {window.width(), window.height()}, dpi);
     fz_pixmap* pix = fz_new_pixmap_from_page(ctx, page, fz_scale(static_cast<float>(scale), static_cast<float>(scale)), fz_device_bgr(ctx), 1);
-    const double elapsed = ms(Clock::now() - start);
+    const double elapsed = Ms(Clock::now() - start);
     fz_drop_pixmap(ctx, pix);
     fz_drop_page(ctx, page);
     fz_drop_document(ctx, doc);
@@ -166,7 +153,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
                 std::fprintf(stderr, "the first page never showed\n");
                 return 1;
             }
-            const double mine = ms(Clock::now() - start);
+            const double mine = Ms(Clock::now() - start);
             if (!showsInk(x, session.view()->windowId())) {
                 std::fprintf(stderr, "the first page shows no ink\n");
                 return 1;
@@ -190,7 +177,7 @@ int benchOpen(const std::string& file, int runs, bool fresh)
         ratios.push_back(ours[i] / reference[i]);
     std::printf("%s + first page painted, %dx%d, fit page, %d runs: median %.1f ms; MuPDF alone %.1f ms; median ratio %.2f (target <= 1.25)\n",
                 fresh ? "first open in a new server" : "open in a running server", kHostSize.width(), kHostSize.height(), runs,
-                median(ours), median(reference), median(ratios));
+                Median(ours), Median(reference), Median(ratios));
     return 0;
 }
 
@@ -217,14 +204,14 @@ int benchFlip(const std::string& file, int steps)
             std::fprintf(stderr, "page %d never showed\n", session.view()->page());
             return 1;
         }
-        times.push_back(ms(Clock::now() - start));
+        times.push_back(Ms(Clock::now() - start));
         if (x.pixels(view->windowId()) == before) {
             std::fprintf(stderr, "page %d looks like the one before\n", session.view()->page());
             return 1;
         }
     }
     std::printf("page step to a rendered neighbour, %dx%d, fit page, %zu steps: median %.1f ms, p90 %.1f ms; one frame 16.7 ms; ratio %.2f (target <= 1.0)\n",
-                kHostSize.width(), kHostSize.height(), times.size(), median(times), percentile(times, 0.9), median(times) / 16.7);
+                kHostSize.width(), kHostSize.height(), times.size(), Median(times), Percentile(times, 0.9), Median(times) / 16.7);
     return 0;
 }
 
@@ -269,7 +256,7 @@ int benchZoom(const std::string& file, int rounds)
                 }))
                 return -1.0;
             view->sync();
-            return ms(Clock::now() - start);
+            return Ms(Clock::now() - start);
         };
         const int page = std::min(30 + round, session.view()->pageCount() - 2);
         // There by twenty steps 50 ms apart, as in the peer benchmark.
@@ -283,7 +270,7 @@ int benchZoom(const std::string& file, int rounds)
         const double stepped = timed([&] {
             const auto t = Clock::now();
             session.view()->goTo(page);
-            called = ms(Clock::now() - t);
+            called = Ms(Clock::now() - t);
         });
         calls.push_back(called);
         // How long the page is on show before the zoom; FOLIO_BENCH_ZOOM_AFTER_MS for a zoom right
@@ -309,8 +296,8 @@ int benchZoom(const std::string& file, int rounds)
     }
     std::printf("zoom on a page on show, %dx%d, %zu rounds: fit visible width median %.1f ms (p90 %.1f), back to fit page median %.1f ms (p90 %.1f); "
                 "page step to a drawn neighbour median %.1f ms (the call itself %.2f ms); sharp frames painted after a zoom showed sharp: %d\n",
-                hostSize.width(), hostSize.height(), wide.size(), median(wide), percentile(wide, 0.9), median(back), percentile(back, 0.9),
-                median(step), median(calls), repaints);
+                hostSize.width(), hostSize.height(), wide.size(), Median(wide), Percentile(wide, 0.9), Median(back), Percentile(back, 0.9),
+                Median(step), Median(calls), repaints);
     return 0;
 }
 
@@ -344,7 +331,7 @@ int benchMemory(const std::string& file, int pages)
         session.view()->goTo(page);
         pumpUntil([&] { return session.view()->isSharp(); });
     }
-    const double paging = ms(Clock::now() - start);
+    const double paging = Ms(Clock::now() - start);
     pumpUntil([&] { return false; }, std::chrono::milliseconds(200));
     const double peak = statusKiB("VmHWM:") / 1024.0;
     // What stays once paging has stopped, and how long the pages took: the allocator's arenas
@@ -406,7 +393,7 @@ int benchReload(const std::string& file, int runs)
             return 1;
         }
         view->sync();
-        const double mine = ms(Clock::now() - written);
+        const double mine = Ms(Clock::now() - written);
         pumpUntil([] { return false; }, std::chrono::milliseconds(300));
         const double theirs = mupdfFirstPage(ctx, copy, kHostSize, dpi);
         if (run >= 0) {
@@ -419,8 +406,8 @@ int benchReload(const std::string& file, int runs)
     ::rmdir(folder);
     std::printf("file rewritten in place to its page painted, %dx%d, fit page, %zu runs: median %.1f ms, p90 %.1f ms; MuPDF alone "
                 "opening it and drawing the page %.1f ms; ratio %.2f; within one second: %s\n",
-                kHostSize.width(), kHostSize.height(), ours.size(), median(ours), percentile(ours, 0.9), median(reference),
-                median(ours) / median(reference), percentile(ours, 1.0) < 1000 ? "every run" : "not every run");
+                kHostSize.width(), kHostSize.height(), ours.size(), Median(ours), Percentile(ours, 0.9), Median(reference),
+                Median(ours) / Median(reference), Percentile(ours, 1.0) < 1000 ? "every run" : "not every run");
     return 0;
 }
 

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <regex>
-#include <sstream>
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
@@ -131,16 +130,9 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
 
     // Printing: every page, in order, and the viewer shows what it showed.
     EXPECT_EQ(Remote("print").status, 0);
-    std::string ps;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            std::ifstream f(output);
-            std::stringstream s;
-            s << f.rdbuf();
-            ps = s.str();
-            return printedToTheEnd(ps);
-        },
-        30s, 100ms));
+    const std::optional<std::string> printed = printedOutput(output);
+    ASSERT_TRUE(printed.has_value()) << "no complete print output";
+    const std::string& ps = *printed;
     EXPECT_NE(ps.find("%%Pages: 10"), std::string::npos);
     EXPECT_TRUE(viewer->ShowsPage(7));
 }

@@ -7,10 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/ViewerDriver.h"
@@ -136,16 +134,9 @@ TEST_F(Viewer, PrintsEveryPageInOrderAndChangesNothingOnScreen)
     driver->Click(3);
     ASSERT_TRUE(StatusBecomes("2 / 10"));
     driver->Click(6);
-    std::string ps;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            std::ifstream f(output);
-            std::stringstream s;
-            s << f.rdbuf();
-            ps = s.str();
-            return printedToTheEnd(ps);
-        },
-        30s, 100ms));
+    const std::optional<std::string> printed = printedOutput(output);
+    ASSERT_TRUE(printed.has_value()) << "no complete print output";
+    const std::string& ps = *printed;
     EXPECT_EQ(ps.rfind("%!PS", 0), 0u);
     EXPECT_NE(ps.find("%%Pages: 10"), std::string::npos);
     std::vector<int> pages;

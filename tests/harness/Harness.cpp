@@ -339,4 +339,17 @@ bool printedToTheEnd(const std::string& postScript) {
   return lastLine.substr(start == std::string_view::npos ? 0 : start + 1) == "%%EOF";
 }
 
+std::optional<std::string> printedOutput(const std::string& path, std::chrono::milliseconds timeout) {
+  std::string text;
+  const bool complete = waitUntil(
+      [&] {
+        std::ifstream file(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+        return printedToTheEnd(text);
+      },
+      timeout, std::chrono::milliseconds(100));
+  if (!complete) return std::nullopt;
+  return text;
+}
+
 }  // namespace folio::test

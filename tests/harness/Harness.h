@@ -147,4 +147,8 @@ std::string shellQuote(const std::string& s);
 // ("currentfile 1(%%EOF)/SubFileDecode filter") long before the first page is written.
 bool printedToTheEnd(const std::string& postScript);
 
+// The print output file at `path` once it has been written to its end (printedToTheEnd), read
+// every 100 ms for up to `timeout`; nullopt when it is not complete by then.
+std::optional<std::string> printedOutput(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace folio::test

@@ -542,11 +542,7 @@ TEST_F(Automation, PrintsAllPagesWithTheViewersArguments)
     std::remove(output);
     ASSERT_EQ(view->PrintPagesSilentEx(0, 2, 3, 1, 0, 0, 0, 0, -3, &ok), S_OK) << ToUtf8(lastDescription());
     EXPECT_EQ(ok, VARIANT_TRUE);
-    std::string printed;
-    EXPECT_TRUE(waitUntil([&] {
-        printed = readFile(output);
-        return folio::test::printedToTheEnd(printed);
-    }, 20s));
+    const std::string printed = folio::test::printedOutput(output, 20s).value_or("");
     EXPECT_EQ(printed.rfind("%!PS", 0), 0u);
     EXPECT_NE(printed.find("%%Pages: 3\n"), std::string::npos);
 

@@ -56,7 +56,7 @@ constexpr std::array kEntries {
            "Cannot open the file \"%1\": there is not enough memory."},
     Entry {ServerErrc::TooComplex, 0x80040209, "Folio.Error.TooComplex", "ファイル \"%1\" を開けません。文書の読み込みが時間またはメモリの上限を超えました。",
            "Cannot open the file \"%1\": reading the document went past its time or memory bound."},
-    Entry {ServerErrc::TooManyDocuments, 0x8004020B, "Folio.Error.TooManyDocuments", "ファイル \"%1\" を開けません。このクライアントはすでに上限の %2 個の文書を開いています。使い終わった文書を閉じてください。",
+    Entry {ServerErrc::TooManyDocuments, 0x8004020F, "Folio.Error.TooManyDocuments", "ファイル \"%1\" を開けません。このクライアントはすでに上限の %2 個の文書を開いています。使い終わった文書を閉じてください。",
            "Cannot open the file \"%1\": this client has the most documents open that one client may, %2. Close the ones it is done with."},
     Entry {ServerErrc::EngineFailed, 0x80004005, "Folio.Error.EngineFailed", "ファイル \"%1\" を開けません。%2",
            "Cannot open the file \"%1\". %2"},

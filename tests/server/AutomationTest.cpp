@@ -1126,7 +1126,7 @@ TEST_F(Automation, AClientThatKeepsOpeningDocumentsMeetsItsBoundAndOthersStillOp
     ASSERT_EQ(views.front()->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
 
     auto one_more = create<CFolioAVDoc>(CLASS_FolioAVDoc);
-    EXPECT_EQ(one_more->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020B));
+    EXPECT_EQ(one_more->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020F));
     const std::u16string description = lastDescription();
     EXPECT_TRUE(contains(description, FromUtf8(path)) && contains(description, u"上限の 64 個")) << ToUtf8(description);
 

@@ -21,6 +21,8 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -436,11 +438,20 @@ TEST(MethodsWithoutDocument, TheReadmeSaysWhatTheTableSays)
 TEST(ServerError, EveryCodeHasItsOwnRowAndName)
 {
     std::set<std::string> names;
+    // The server's own codes (0x800402xx) tell a caller what failed, so no two failures share one;
+    // the one pair that does is the same failure seen twice: no display to show on.
+    std::map<std::int32_t, std::string> ownCodes;
+    const std::set<std::string> noDisplay {"Folio.Error.DisplayUnavailable", "Folio.Error.NoDisplay"};
     for (int code = 0; code <= static_cast<int>(ServerErrc::NoSuchInterface); ++code) {
         const ServerError error = makeError(static_cast<ServerErrc>(code), "p", {"a", "b", "c"});
         EXPECT_EQ(static_cast<int>(error.code), code) << "a code without a row";
         EXPECT_LT(error.hresult, 0) << error.name;
         EXPECT_TRUE(names.insert(error.name).second) << "two codes named " << error.name;
+        if ((static_cast<std::uint32_t>(error.hresult) & 0xFFFFFF00u) == 0x80040200u) {
+            const auto [other, added] = ownCodes.emplace(error.hresult, error.name);
+            EXPECT_TRUE(added || (noDisplay.count(other->second) && noDisplay.count(error.name)))
+                << error.name << " and " << other->second << " share " << std::hex << error.hresult;
+        }
         EXPECT_FALSE(error.description.isEmpty()) << error.name;
         // Every row has its English words too, and they are English.
         const QString english = describe(error, Language::English);

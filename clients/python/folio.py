@@ -79,6 +79,10 @@ def absolute_path(path):
         if uri.netloc not in ("", "localhost"):
             raise ValueError("not a local file: " + path)
         path = urllib.parse.unquote(uri.path)
+    # The bus's strings end at a NUL, so such a path would reach the server as a shorter one
+    # (file:///tmp/b.pdf%00.txt as /tmp/b.pdf) and open another file.
+    if "\0" in path:
+        raise ValueError("a path with a NUL character in it: " + repr(path))
     return os.path.abspath(os.path.expanduser(path))
 
 

@@ -106,8 +106,9 @@ class Module(unittest.TestCase):
                     view.close()
         finally:
             os.chdir(previous)
-        with self.assertRaises(ValueError):
-            folio.absolute_path("file://elsewhere/x.pdf")
+        for refused in ("file://elsewhere/x.pdf", "file://%s%%00.txt" % self.five.replace(" ", "%20"), self.five + "\0.txt"):
+            with self.subTest(refused=refused), self.assertRaises(ValueError):
+                folio.absolute_path(refused)
 
     def test_failures_are_exceptions_with_code_name_and_description(self):
         missing = os.path.join(self.folder, "missing.pdf")

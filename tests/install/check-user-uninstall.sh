@@ -34,7 +34,10 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 user_install_record "$build" "$prefix"
 [ -z "$(sort "$list" | uniq -d)" ] || fail "the list names a file twice"
 
-user_install_remove "$prefix" >"$scratch/remove.log" || fail "the removal failed: $(cat "$scratch/remove.log")"
+# Taken out by scripts/run --uninstall, with the prefix named as a person may name it (a trailing
+# "/"), and no session bus to tell.
+FOLIO_PREFIX="$prefix/" DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" "$root/scripts/run" --uninstall \
+  >"$scratch/remove.log" 2>&1 || fail "the removal failed: $(cat "$scratch/remove.log")"
 left=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 expected=$(printf '%s\n' "${others[@]}" | sort)
 [ "$left" = "$expected" ] || fail "after the removal the prefix holds: $left"

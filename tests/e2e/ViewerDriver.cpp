@@ -427,12 +427,9 @@ void ViewerDriver::EndServer(int signal)
     // sent `signal` (TERM: it ends as at the end of a session, and a sanitizer build's exit-time
     // checks run); one that is still there two seconds later is killed.
     for (int i = 0; i < 200 && ServerRunning(); ++i) {
-        std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + kAppBusName +
-                                " 2>/dev/null");
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("uint32 ([0-9]+)")) && (i == 0 || i >= 100))
-            kill(std::stoi(m[1]), i == 0 ? signal : SIGKILL);
+        const pid_t pid = ServerPid();
+        if (pid > 0 && (i == 0 || i >= 100))
+            kill(pid, i == 0 ? signal : SIGKILL);
         std::this_thread::sleep_for(20ms);
     }
 }

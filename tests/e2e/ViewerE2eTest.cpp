@@ -464,16 +464,6 @@ TEST_F(TwoViewers, KillingOneLeavesTheOtherWorking)
     CloseOtherLast();
 }
 
-// The process that owns the application class's name on the session bus, as the bus says.
-std::string serverPid()
-{
-    const std::string out = shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                  "org.freedesktop.DBus.GetConnectionUnixProcessID "
-                                  "string:Folio.Class.CLSID_85DE1C45_2C66_101B_B02E_04021C009402 2>/dev/null");
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("uint32 ([0-9]+)")) ? m[1].str() : std::string();
-}
-
 // Sets DISPLAY for as long as it lives: the driver of a viewer on another display connects, clicks
 // and types (xdotool) there.
 class OnDisplay {
@@ -493,8 +483,8 @@ TEST_F(Viewer, ViewersOnTwoDisplaysShareOneServerAndADisplayThatGoesAwayLeavesTh
     ASSERT_TRUE(driver->Start());
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
     ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
-    const std::string server = serverPid();
-    ASSERT_FALSE(server.empty());
+    const pid_t server = ViewerDriver::ServerPid();
+    ASSERT_GT(server, 0);
 
     // A second viewer on a display of its own (no window manager there), served by the same server.
     std::optional<PrivateDisplay> second(std::in_place);
@@ -511,7 +501,7 @@ TEST_F(Viewer, ViewersOnTwoDisplaysShareOneServerAndADisplayThatGoesAwayLeavesTh
         EXPECT_TRUE(waitUntil([&] { return other->Panel3Text() == "2 / 3"; }, 10s)) << other->Panel3Text();
         EXPECT_TRUE(other->ShowsPage(2));
     }
-    EXPECT_EQ(serverPid(), server) << "one server for both displays";
+    EXPECT_EQ(ViewerDriver::ServerPid(), server) << "one server for both displays";
     driver->Click(3);
     EXPECT_TRUE(StatusBecomes("2 / 10")) << driver->Panel3Text();
     EXPECT_TRUE(driver->ShowsPage(2));
@@ -521,7 +511,7 @@ TEST_F(Viewer, ViewersOnTwoDisplaysShareOneServerAndADisplayThatGoesAwayLeavesTh
     ASSERT_TRUE(other->Process().wait(10s).has_value());
     other.reset();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(serverPid(), server);
+    EXPECT_EQ(ViewerDriver::ServerPid(), server);
     EXPECT_EQ(driver->CountViewWindows(), 1);
     driver->Click(3);
     EXPECT_TRUE(StatusBecomes("3 / 10")) << driver->Panel3Text();

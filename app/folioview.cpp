@@ -6,6 +6,7 @@
 
 #include "app/Unit1.h"
 #include "platform/com/Bus.h"
+#include "platform/com/Paths.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ int main(int argc, char** argv)
         forms::Application->SetMainFormOnTaskBar(true);
         forms::Application->CreateForm(Form1);
         if (!request.files.empty()) {
-            const std::u16string path = forms::ExpandFileName(forms::FromUtf8(request.files.front()));
+            // Whole, as the dialog would give it: the dialog proposes it next time from its own folder.
+            const std::u16string path = forms::FromUtf8(com::AbsolutePath(request.files.front()));
             forms::Application->QueueHandler(Form1, [path] { Form1->OpenFile(path); });
         }
         forms::Application->Run();

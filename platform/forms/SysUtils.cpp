@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <vector>
 
 namespace forms {
 
@@ -25,35 +24,6 @@ std::u16string ExtractFileDir(const std::u16string& path)
     if (slash == std::u16string::npos)
         return {};
     return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::u16string ExpandFileName(const std::u16string& name)
-{
-    std::u16string path = name;
-    if (path.empty() || path.front() != u'/') {
-        char buffer[PATH_MAX];
-        const std::u16string cwd = getcwd(buffer, sizeof buffer) != nullptr ? FromUtf8(buffer) : u"";
-        path = cwd + u"/" + path;
-    }
-    std::vector<std::u16string> steps;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find(u'/', start);
-        if (slash == std::u16string::npos)
-            slash = path.size();
-        std::u16string step = path.substr(start, slash - start);
-        if (step == u"..") {
-            if (!steps.empty())
-                steps.pop_back();
-        } else if (!step.empty() && step != u".") {
-            steps.push_back(std::move(step));
-        }
-        start = slash + 1;
-    }
-    std::u16string result;
-    for (const std::u16string& step : steps)
-        result += u"/" + step;
-    return result.empty() ? u"/" : result;
 }
 
 }  // namespace forms

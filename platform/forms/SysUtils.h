@@ -21,10 +21,6 @@ std::u16string ExecutablePath();
 // Everything before the last "/" of a path, without it; a path in the root folder keeps the "/".
 std::u16string ExtractFileDir(const std::u16string& path);
 
-// The full path of a file named relative to the current folder: the folder's path, a "/" and the
-// name, with "." and ".." steps and doubled "/" taken out; an absolute path is only tidied so.
-std::u16string ExpandFileName(const std::u16string& name);
-
 class Exception : public std::exception {
 public:
     explicit Exception(std::u16string message);

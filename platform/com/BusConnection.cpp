@@ -24,6 +24,10 @@ Status State::Open()
     if (opened) {
         peerWatches.clear();
         gonePeers.clear();
+        // The filter that takes servers' error info holds the old connection; CallSync adds it
+        // again on the new one.
+        errorInfoFilter.reset();
+        sentErrorInfo.clear();
         bus.reset();
         ++generation;
     }

@@ -21,6 +21,13 @@ public:
     // The PID of the process that owns `name`, or 0.
     pid_t OwnerPid(const std::string& name) const;
     bool HasOwner(const std::string& name) const { return OwnerPid(name) != 0; }
+    // Kills the bus daemon, as a crash of the session's bus would, and starts a new one at the
+    // same address with the same names activatable.
+    void Restart()
+    {
+        bus_.killDaemon();
+        bus_.start();
+    }
 
 private:
     ScratchDir services_;

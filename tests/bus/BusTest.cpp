@@ -388,7 +388,12 @@ public:
     HRESULT Create(REFCLSID clsid)
     {
         ComPtr<IUnknown> object;
-        return transport_.CreateInstance(clsid, IID_OF<IUnknown>, object.ReleaseAndGetVoidAddressOf());
+        return Create(clsid, &object);
+    }
+    template <class I>
+    HRESULT Create(REFCLSID clsid, ComPtr<I>* object)
+    {
+        return transport_.CreateInstance(clsid, IID_OF<I>, object->ReleaseAndGetVoidAddressOf());
     }
     void EndBus() { bus_.reset(); }
 
@@ -435,6 +440,33 @@ TEST_F(Bus, ALostBusConnectionIsNotAnUnregisteredClass)
     EXPECT_EQ(other.Create(CLASS_FolioApp), REGDB_E_CLASSNOTREG);
     empty.reset();
     other.EndBus();
+}
+
+// A client whose bus was restarted connects anew, and a server's failure still reaches it whole:
+// the code and the source, help file and help context that come ahead of the error reply.
+TEST_F(Bus, AServersErrorInfoArrivesWholeAlsoOnAConnectionMadeAnew)
+{
+    auto activation = std::make_shared<test::ActivationBus>(std::vector{kDocName}, FOLIO_BUS_TEST_SERVER);
+    OtherBus other(activation, activation->Address());
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        ComPtr<CFolioPDDoc> doc;
+        // The first call after the restart may be the one that finds the old connection lost.
+        HRESULT hr = other.Create(CLASS_FolioPDDoc, &doc);
+        if (connection == 1 && hr == RPC_S_SERVER_UNAVAILABLE)
+            hr = other.Create(CLASS_FolioPDDoc, &doc);
+        ASSERT_EQ(hr, S_OK);
+        BStr key(u"error"), answer;
+        EXPECT_EQ(doc->GetInfo(key.Get(), answer.ReleaseAndGetAddressOf()), MakeHResult(0x80041234));
+        ErrorFields fields;
+        ASSERT_TRUE(TakeErrorInfo(&fields));
+        EXPECT_EQ(fields.description, u"ファイルを開けません: 壊れています。");
+        EXPECT_EQ(fields.source, u"Folio.Test");
+        EXPECT_EQ(fields.helpFile, u"folio.hlp");
+        EXPECT_EQ(fields.helpContext, 42u);
+        if (connection == 0)
+            activation->Restart();
+    }
 }
 
 }  // namespace

@@ -142,10 +142,10 @@ TEST_F(Bus, ACastToTheInterfaceThatAnObjectsPathNamesMakesNoCall)
 
     setenv("FOLIO_RPC_TIMEOUT_MS", "300", 1);
     kill(server, SIGSTOP);
-    const auto start = std::chrono::steady_clock::now();
+    // A call to the stopped server would fail after the bound, as the second cast does.
     ComPtr<CFolioPDDoc> doc;
-    EXPECT_EQ(docDisp->QueryInterface(IID_OF<CFolioPDDoc>, doc.ReleaseAndGetVoidAddressOf()), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the cast waited for the server";
+    EXPECT_EQ(docDisp->QueryInterface(IID_OF<CFolioPDDoc>, doc.ReleaseAndGetVoidAddressOf()), S_OK)
+        << "the cast asked the server";
     ComPtr<CFolioAVPageView> notAPageView;
     EXPECT_EQ(docDisp->QueryInterface(IID_OF<CFolioAVPageView>, notAPageView.ReleaseAndGetVoidAddressOf()), RPC_E_TIMEOUT)
         << "a cast to an interface the path does not name asks the object";

@@ -34,17 +34,6 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
     return r < 0 ? r : 1;
 }
 
-// A description of the runtime's for a caller, in its language (what its class call said), with
-// {id} filled in; named by the message's row.
-HRESULT Describe(State& state, com::Message id, const char* client, std::string_view filled = {})
-{
-    const MessageRow& row = MessageOf(id);
-    std::u16string text = state.SpeaksJapanese(client) || !row.english ? row.text : row.english;
-    if (auto at = text.find(u"{id}"); at != std::u16string::npos)
-        text.replace(at, 4, FromUtf8(filled));
-    return ReportError(row.hr, ErrorFields{u"Folio.COM", std::move(text), {}, 0, row.name});
-}
-
 int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
     auto& published = *static_cast<Published*>(userdata);
@@ -61,11 +50,11 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (read)
         published.state->NoteClient(sender, std::move(told));
     if (published.state->stopping)
-        hr = Describe(*published.state, com::Message::ServerEnding, sender);
+        hr = published.state->Describe(com::Message::ServerEnding, sender);
     else if (!read)
         hr = E_INVALIDARG;
     else if (!ParseGuid(std::string_view(text), iid))
-        hr = Describe(*published.state, com::Message::InterfaceIdMalformed, sender, text);
+        hr = published.state->Describe(com::Message::InterfaceIdMalformed, sender, u"{id}", text);
     else if (!published.factory)
         hr = REGDB_E_CLASSNOTREG;
     else {
@@ -86,8 +75,8 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
     if (ReadClientProperties(m, &told) >= 0)
         published.state->NoteClient(sd_bus_message_get_sender(m), std::move(told));
     if (published.state->stopping)
-        return AnswerWithObject(m, published, Describe(*published.state, com::Message::ServerEnding,
-                                                       sd_bus_message_get_sender(m)),
+        return AnswerWithObject(m, published, published.state->Describe(com::Message::ServerEnding,
+                                                                 sd_bus_message_get_sender(m)),
                                 nullptr);
     return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/com/BusState.h"
+#include "platform/com/Utf.h"
 
 namespace com::bus {
 namespace {
@@ -99,6 +100,16 @@ bool State::SpeaksJapanese(const char* client) const
         return false;
     auto lang = it->second.find("LANG");
     return lang != it->second.end() && lang->second.starts_with("ja");
+}
+
+HRESULT State::Describe(com::Message id, const char* client, std::u16string_view placeholder,
+                        std::string_view filled) const
+{
+    const MessageRow& row = MessageOf(id);
+    std::u16string text = SpeaksJapanese(client) || !row.english ? row.text : row.english;
+    if (auto at = placeholder.empty() ? std::u16string::npos : text.find(placeholder); at != std::u16string::npos)
+        text.replace(at, placeholder.size(), FromUtf8(filled));
+    return ReportError(row.hr, ErrorFields{u"Folio.COM", std::move(text), {}, 0, row.name});
 }
 
 std::string SessionTransport::ClientEnvironment(const std::string& client, const std::string& name) const

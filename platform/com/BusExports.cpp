@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/com/BusState.h"
-#include "platform/com/Messages.h"
 #include "platform/com/Utf.h"
 
 namespace com::bus {
@@ -319,13 +318,8 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
         e = it->second;
     if (!holder.empty() && (e == nullptr || e->clientRefs.count(holder) == 0)) {
         auto held = objectsHeld.find(holder);
-        if (held != objectsHeld.end() && held->second >= kObjectsPerClient) {
-            const com::MessageRow& row = com::MessageOf(com::Message::TooManyObjects);
-            std::u16string text = SpeaksJapanese(holder.c_str()) || !row.english ? row.text : row.english;
-            const std::u16string count = FromUtf8(std::to_string(kObjectsPerClient));
-            text.replace(text.find(u"{count}"), 7, count);
-            return ReportError(row.hr, ErrorFields{u"Folio.COM", text, {}, 0, row.name});
-        }
+        if (held != objectsHeld.end() && held->second >= kObjectsPerClient)
+            return Describe(com::Message::TooManyObjects, holder.c_str(), u"{count}", std::to_string(kObjectsPerClient));
     }
     if (e == nullptr) {
         auto fresh = std::make_unique<Exported>();

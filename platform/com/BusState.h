@@ -19,6 +19,7 @@
 #include "platform/com/BusErrors.h"
 #include "platform/com/BusHandles.h"
 #include "platform/com/Marshal.h"
+#include "platform/com/Messages.h"
 
 namespace com::bus {
 
@@ -188,6 +189,11 @@ public:
     // Whether the client's class calls asked for Japanese descriptions (LANG "ja..."); every other
     // client, and one that did not say, gets the English ones.
     bool SpeaksJapanese(const char* client) const;
+    // Reports a description of the runtime's to `client` as the thread's error info, in the
+    // client's language, with `placeholder` (when given) filled in, named by the message's row;
+    // answers the row's code.
+    HRESULT Describe(com::Message id, const char* client, std::u16string_view placeholder = {},
+                     std::string_view filled = {}) const;
     std::map<std::string, ClientProperties, std::less<>> clients;
     // While a server waits for its first client (AwaitFirstClient): every call that arrives is
     // held, and the first class call's properties kept.

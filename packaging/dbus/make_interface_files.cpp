@@ -40,20 +40,12 @@ struct Member {
     std::vector<std::pair<std::string, std::string>> annotations;
 };
 
-struct Property {
-    std::string name;
-    std::string type;
-    std::string access;  // "read", "write" or "readwrite"
-    std::string doc;
-};
-
-// Everything one file describes. Signals and properties are written when an interface has them.
+// Everything one file describes. Signals are written when an interface has them.
 struct Interface {
     std::string name;
     std::string doc;
     std::vector<Member> methods;
     std::vector<Member> signals;
-    std::vector<Property> properties;
 };
 
 // The C++ types of a method's parameters and result, as the method lists spell them.
@@ -166,16 +158,6 @@ std::string Describe(const Interface& i)
         WriteMember(out, "method", m);
     for (const Member& s : i.signals)
         WriteMember(out, "signal", s);
-    for (const Property& p : i.properties) {
-        out << "    <property name=\"" << p.name << "\" type=\"" << p.type << "\" access=\"" << p.access << "\"";
-        if (p.doc.empty()) {
-            out << "/>\n";
-        } else {
-            out << ">\n";
-            WriteDoc(out, "      ", p.doc);
-            out << "    </property>\n";
-        }
-    }
     out << "  </interface>\n</node>\n";
     return out.str();
 }
@@ -208,7 +190,6 @@ std::vector<Interface> RuntimeInterfaces()
              "not already running.",
              {}},
         },
-        {},
         {}};
     Interface unknown{
         "Folio.COM.Unknown",
@@ -227,7 +208,6 @@ std::vector<Interface> RuntimeInterfaces()
              "longer on the bus for the caller.",
              {{"org.freedesktop.DBus.Method.NoReply", "true"}}},
         },
-        {},
         {}};
     return {classObject, unknown};
 }
@@ -265,7 +245,7 @@ int main(int argc, char** argv)
         if (wireName.rfind("Folio.C", 0) != 0)
             continue;
         const std::string declaredName = wireName.substr(std::strlen("Folio."));
-        Interface i{wireName, {}, {}, {}, {}};
+        Interface i{wireName, {}, {}, {}};
         if (auto t = texts.find(declaredName + "."); t != texts.end()) {
             i.doc = t->second;
             used.insert(t->first);

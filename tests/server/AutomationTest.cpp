@@ -141,6 +141,30 @@ protected:
         return app;
     }
 
+    // A new view with `path` open in `host` at fit page, and the document and page view objects
+    // it hands out for it; each is null where a step failed.
+    struct Shown {
+        ComPtr<CFolioAVDoc> view;
+        ComPtr<CFolioPDDoc> doc;
+        ComPtr<CFolioAVPageView> page;
+    };
+    Shown show(std::uint32_t host, const std::string& path)
+    {
+        Shown shown {create<CFolioAVDoc>(CLASS_FolioAVDoc), nullptr, nullptr};
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        BStr file = bstr(path);
+        if (!shown.view || shown.view->OpenInWindowEx(file.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok) != S_OK) {
+            ADD_FAILURE() << "the open failed: " << ToUtf8(lastDescription());
+            return shown;
+        }
+        ComPtr<IDispatch> dispatch;
+        if (shown.view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()) == S_OK)
+            shown.doc = as<CFolioPDDoc>(dispatch);
+        if (shown.view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()) == S_OK)
+            shown.page = as<CFolioAVPageView>(dispatch);
+        return shown;
+    }
+
     TempDir dir;
     folio::server::test::XHost x;
 };
@@ -229,16 +253,9 @@ TEST_F(Automation, OpensPagesZoomsAndShutsDownAsTheViewerDoes)
 TEST_F(Automation, ObjectsHandedOutForOneDocumentDoNotSpeakForTheNext)
 {
     const std::uint32_t host = x.createWindow({400, 300});
-    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    const auto [view, oldDoc, oldPage] = show(host, marked("first.pdf", 10, "First"));
+    ASSERT_TRUE(view && oldDoc && oldPage);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    BStr first = bstr(marked("first.pdf", 10, "First"));
-    ASSERT_EQ(view->OpenInWindowEx(first.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
-    ComPtr<IDispatch> dispatch;
-    ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
-    auto oldDoc = as<CFolioPDDoc>(dispatch);
-    ASSERT_EQ(view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
-    auto oldPage = as<CFolioAVPageView>(dispatch);
-    ASSERT_TRUE(oldDoc && oldPage);
 
     // The same view opens another document.
     BStr second = bstr(marked("second.pdf", 3, "Second"));
@@ -256,6 +273,7 @@ TEST_F(Automation, ObjectsHandedOutForOneDocumentDoNotSpeakForTheNext)
     ASSERT_EQ(view->IsValid(&ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE) << "and closing it does not close the next one";
 
+    ComPtr<IDispatch> dispatch;
     ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
     auto doc = as<CFolioPDDoc>(dispatch);
     ASSERT_EQ(doc->GetNumPages(&n), S_OK);
@@ -307,17 +325,13 @@ TEST_F(Automation, AFailedOpenDescribesTheFileAndTheReasonAndOpensNothing)
 TEST_F(Automation, WithNothingOpenEachMethodAnswersWhatItsDocumentRuleSays)
 {
     const std::uint32_t host = x.createWindow({300, 300});
-    auto shown = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    const std::string closed = marked("closed.pdf", 2, "Closed");
+    const auto [shown, shownDoc, shownPage] = show(host, closed);
+    ASSERT_TRUE(shown && shownDoc && shownPage);
     VARIANT_BOOL ok = VARIANT_FALSE;
-    BStr path = bstr(marked("closed.pdf", 2, "Closed"));
-    ASSERT_EQ(shown->OpenInWindowEx(path.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
-    ComPtr<IDispatch> dispatch;
-    ASSERT_EQ(shown->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
-    auto shownDoc = as<CFolioPDDoc>(dispatch);
-    ASSERT_EQ(shown->GetAVPageView(dispatch.ReleaseAndGetAddressOf()), S_OK);
-    auto shownPage = as<CFolioAVPageView>(dispatch);
-    ASSERT_TRUE(shownDoc && shownPage);
     ASSERT_EQ(shown->Close(1, &ok), S_OK);
+    BStr path = bstr(closed);
+    ComPtr<IDispatch> dispatch;
 
     enum Answer { Fails, False, MinusOne };
     struct Objects {

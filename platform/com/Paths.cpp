@@ -46,6 +46,9 @@ std::string AbsolutePath(const std::string& given)
         if (rest.empty() || rest[0] != '/')
             return given;
         path = Unescaped(rest);
+        // An escaped NUL would end the path where it stands on the wire: another file than named.
+        if (path.find('\0') != std::string::npos)
+            return given;
     } else if (path == "~" || path.rfind("~/", 0) == 0) {
         const char* home = std::getenv("HOME");
         if (!home || !*home)

@@ -9,8 +9,8 @@ namespace com {
 
 // `path` as an absolute, lexically normal path: a relative path is taken from the current folder,
 // "~" and "~/..." from HOME, and a file:// URI (with an empty host or localhost) becomes its path,
-// %-escapes decoded. Anything else (another host's URI, an empty path) stays as it is, for the
-// receiver to refuse.
+// %-escapes decoded. Anything else (another host's URI, a URI with an escaped NUL, an empty path)
+// stays as it is, for the receiver to refuse.
 std::string AbsolutePath(const std::string& path);
 
 }  // namespace com

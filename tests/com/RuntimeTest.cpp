@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include <thread>
 
 #include "platform/com/Messages.h"
+#include "platform/com/Paths.h"
 #include "platform/com/com.h"
 
 using namespace com;
@@ -228,6 +231,40 @@ TEST(Utf, StrictConversionRefusesIllFormedText)
     EXPECT_FALSE(Utf8ToUtf16Strict("\xC0\xAF"));  // overlong
     EXPECT_FALSE(Utf8ToUtf16Strict("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_EQ(Utf8ToUtf16Strict("パラメーター"), std::optional<std::u16string>(u"パラメーター"));
+}
+
+// What a caller's runtime sends for a file argument: absolute and normal, or, for what names no
+// local file, the text as given, for the server to refuse.
+TEST(Paths, AFileArgumentGoesAbsoluteOrAsGiven)
+{
+    const std::string here = std::filesystem::current_path().lexically_normal().string();
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/someone", 1);
+    const struct {
+        const char* given;
+        std::string sent;
+    } cases[] = {
+        {"/tmp/a/../b.pdf", "/tmp/b.pdf"},
+        {"b.pdf", here + "/b.pdf"},
+        {"./sub/b.pdf", here + "/sub/b.pdf"},
+        {"~", "/home/someone"},
+        {"~/doc/b.pdf", "/home/someone/doc/b.pdf"},
+        {"~other/b.pdf", here + "/~other/b.pdf"},
+        {"file:///tmp/a%20b.pdf", "/tmp/a b.pdf"},
+        {"file://localhost/tmp/b.pdf", "/tmp/b.pdf"},
+        {"file:///tmp/100%.pdf", "/tmp/100%.pdf"},
+        {"file://elsewhere/tmp/b.pdf", "file://elsewhere/tmp/b.pdf"},
+        {"file://", "file://"},
+        {"file:///tmp/b.pdf%00.txt", "file:///tmp/b.pdf%00.txt"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AbsolutePath(c.given), c.sent) << c.given;
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 }  // namespace

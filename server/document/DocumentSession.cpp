@@ -166,6 +166,14 @@ void DocumentSession::close()
 {
     m_watch.reset();
     m_reloadTimer.stop();
+    // A new read of the file still under way is of this document's file: its answer must find
+    // nothing, else it would show that file in place of the document opened next.
+    if (m_reading) {
+        *m_self = nullptr;
+        m_self = std::make_shared<DocumentSession*>(this);
+        m_reading = false;
+    }
+    m_changedAgain = false;
     m_view.reset();
     if (m_file) {
         m_services.cache().dropDocument(m_file->serial());

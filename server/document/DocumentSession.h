@@ -113,7 +113,7 @@ private:
     bool m_changedAgain = false; // and the file changed again meanwhile
     int m_retries = 0;
     // What the reader thread's answer finds when it comes back: this session, or nothing once it
-    // has gone.
+    // has gone or has closed the document the answer was read for.
     std::shared_ptr<DocumentSession*> m_self;
 };
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -857,6 +858,28 @@ TEST_F(FollowsItsFile, AHalfWrittenFileKeepsTheLastGoodDocumentAndDrawsNothingOf
     EXPECT_EQ(session.view()->page(), 3);
     EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3) && showsLandscape(view); }));
     EXPECT_FALSE(showsErrorMark(view));
+}
+
+// Another document opened in the same session while the old file's new read is still under way:
+// the read, when it comes back, is of a file the session no longer shows, and is dropped.
+TEST_F(FollowsItsFile, AReadOfTheOldFileThatComesBackAfterAnotherOpenIsDropped)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 1, 100}).ok());
+    // The reader thread is held, so that the new read of the rewritten file waits behind it.
+    std::promise<void> release;
+    auto held = services->reader().run([gate = release.get_future()] { gate.wait(); });
+    rewriteInPlace(after);
+    pump([] { return false; }, 300ms); // the change is seen and its read is queued
+    const std::string other = marked("other.pdf", 2, "Other");
+    auto opening = session.beginOpen({QString::fromStdString(other), host, 0, 1, 100}, {});
+    release.set_value();
+    ASSERT_TRUE(session.finishOpen(*opening).ok());
+    pump([] { return false; }, 500ms); // the old file's read comes back
+    EXPECT_EQ(session.path().toStdString(), other);
+    EXPECT_EQ(session.view()->pageCount(), 2);
+    EXPECT_EQ(session.title().toStdString(), "Other");
 }
 
 TEST_F(FollowsItsFile, PrintsTheDocumentAsShownAndRefusesAChangedFileItCannotRead)

@@ -24,9 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 namespace folio::server {
@@ -887,15 +885,7 @@ TEST_F(FollowsItsFile, PrintsTheDocumentAsShownAndRefusesAChangedFileItCannotRea
     const char* output = std::getenv("FOLIO_TEST_PRINT_OUTPUT");
     if (!std::getenv("CUPS_SERVER") || !output)
         GTEST_SKIP() << "needs the private cupsd of scripts/test or scripts/with-harness";
-    const auto printed = [&] {
-        std::string text;
-        pump([&] {
-            std::ifstream file(output, std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(file), {});
-            return folio::test::printedToTheEnd(text);
-        }, 20s);
-        return text;
-    };
+    const auto printed = [&] { return folio::test::printedOutput(output, 20s).value_or(""); };
     const std::uint32_t host = x.createWindow({300, 300});
     DocumentSession session(*services);
     ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 1, 100}).ok());

@@ -772,15 +772,19 @@ protected:
 
 TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZoom)
 {
-    enum class How { InPlace, Rename, RemoveAndWrite };
+    enum class How { InPlace, Rename, RemoveAndWrite, InPlaceThroughLink };
     const struct {
         const char* how;
         How kind;
-    } writes[] = {{"rewritten in place", How::InPlace}, {"replaced by rename", How::Rename}, {"removed and written anew", How::RemoveAndWrite}};
+    } writes[] = {{"rewritten in place", How::InPlace},
+                  {"replaced by rename", How::Rename},
+                  {"removed and written anew", How::RemoveAndWrite},
+                  {"rewritten in place in another folder, opened through a symbolic link", How::InPlaceThroughLink}};
     for (const auto& w : writes) {
         const auto write = [&](const std::string& bytes) {
             switch (w.kind) {
-            case How::InPlace: rewriteInPlace(bytes); break;
+            case How::InPlace:
+            case How::InPlaceThroughLink: rewriteInPlace(bytes); break;
             case How::Rename: replaceByRename(bytes); break;
             case How::RemoveAndWrite:
                 // Nothing at the name for a moment: only the folder hears of the new file.
@@ -791,6 +795,14 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
             }
         };
         path = marked(std::string("followed-") + std::to_string(static_cast<int>(w.kind)) + ".pdf", 10, "Before");
+        if (w.kind == How::InPlaceThroughLink) {
+            // Only the file itself hears of it: its folder is not the link's.
+            const std::string folder = dir.file("elsewhere");
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string target = folder + "/followed.pdf";
+            ASSERT_EQ(std::rename(path.c_str(), target.c_str()), 0);
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
         const std::uint32_t host = x.createWindow({400, 400});
         DocumentSession session(*services);
         int reloads = 0;
@@ -812,7 +824,7 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
         EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3) && showsLandscape(view); })) << w.how;
         struct stat now {};
         stat(path.c_str(), &now);
-        EXPECT_EQ(now.st_ino == before.st_ino, w.kind == How::InPlace) << w.how;
+        EXPECT_EQ(now.st_ino == before.st_ino, w.kind == How::InPlace || w.kind == How::InPlaceThroughLink) << w.how;
 
         // And again: the file that replaced the first is followed in its turn.
         write(fixtures::makeFixture({FixtureKind::Pdf, 12, "Again", 595, 842}));

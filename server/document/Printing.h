@@ -90,17 +90,18 @@ std::string printJobOwner();
 // Whether the server instance that a job's owner attribute names is still running.
 bool printJobOwnerAlive(const std::string& owner);
 
+// The steps of a submission, each a request to the print system.
+enum class PrintStep { FindDestination, CreateJob, SendDocument, FinishDocument, ReleaseJob };
+
 // Sends the bytes of `fd` as a PDF job named `title` to the default destination and answers once
 // CUPS has accepted the whole job, or fails once `deadline` has passed without that. Blocks; any
 // thread. A job that fails after it was made, also one that the print system has not yet
 // answered for when the deadline passes, never prints: it is held until its whole document is in
 // and released only while the deadline has not passed, and a failed one is cancelled, through
 // `canceller` later if the print system is not answering now.
-// The steps of a submission, each a request to the print system.
-enum class PrintStep { FindDestination, CreateJob, SendDocument, FinishDocument, ReleaseJob };
-
-// A descriptor that gives nothing fails with PrintNothingSent; `afterSending`, when given, is asked
-// once the document is sent and before the job is let go, and a failure it answers fails the print.
+// `beforeStep`, when given, is called before each step. A descriptor that gives nothing fails with
+// PrintNothingSent; `afterSending`, when given, is asked once the document is sent and before the
+// job is let go, and a failure it answers fails the print.
 Result<int, ServerError> submitPrintJob(int fd, const std::string& title, const PrintJob& job, PrintCanceller& canceller,
                                         PrintDeadline deadline = PrintDeadline::startingNow(),
                                         const std::function<void(PrintStep)>& beforeStep = {},

@@ -94,7 +94,8 @@ void FileWatcher::rewatchFile(std::uint64_t id)
     Entry& entry = it->second;
     const int old = entry.fileWatch;
     entry.fileWatch = addWatch(entry.folder + "/" + entry.name, id);
-    // The same file again has the same watch, which the add has just counted once more.
+    // The same file again has the same watch (inotify gives one per inode), which stays this
+    // entry's: only another one's is let go.
     if (old != entry.fileWatch)
         removeWatch(old, id);
 }

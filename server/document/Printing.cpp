@@ -122,20 +122,33 @@ std::string bootId()
     return readFirstLine("/proc/sys/kernel/random/boot_id");
 }
 
+// The machine's id, which stays the same across boots, so that a print system shared by several
+// machines does not make one machine's server take another's running server for ended.
+std::string machineId()
+{
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+        if (std::string id = readFirstLine(file); !id.empty())
+            return id;
+    return "unknown";
+}
+
 } // namespace
 
 std::string printJobOwner()
 {
-    return bootId() + " " + std::to_string(getpid()) + " " + startTimeOf(getpid());
+    return machineId() + " " + bootId() + " " + std::to_string(getpid()) + " " + startTimeOf(getpid());
 }
 
 bool printJobOwnerAlive(const std::string& owner)
 {
     std::istringstream fields(owner);
-    std::string boot, start;
+    std::string machine, boot, start;
     long pid = 0;
-    if (!(fields >> boot >> pid >> start) || pid <= 0)
+    if (!(fields >> machine >> boot >> pid >> start) || pid <= 0)
         return false;
+    // Another machine's server cannot be looked at from here: it counts as running.
+    if (machine != machineId())
+        return true;
     return boot == bootId() && startTimeOf(static_cast<pid_t>(pid)) == start;
 }
 

@@ -84,10 +84,11 @@ private:
 };
 
 // The IPP job attribute that names the server instance that made a job, and this process's value
-// of it ("<boot id> <pid> <start time>").
+// of it ("<machine id> <boot id> <pid> <start time>").
 extern const char* const printJobOwnerAttribute;
 std::string printJobOwner();
-// Whether the server instance that a job's owner attribute names is still running.
+// Whether the server instance that a job's owner attribute names is still running; a server on
+// another machine (the print system may be shared) counts as running.
 bool printJobOwnerAlive(const std::string& owner);
 
 // The steps of a submission, each a request to the print system.

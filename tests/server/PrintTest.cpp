@@ -292,16 +292,21 @@ TEST_F(PrintTest, AServerThatGoesOnPastItsBoundNeverPrintsAndLeavesNoJob)
 TEST_F(PrintTest, HeldJobsOfServersThatEndedAreCancelledByTheNextOne)
 {
     const std::string self = printJobOwner();
-    const std::string boot = self.substr(0, self.find(' '));
+    std::istringstream fields(self);
+    std::string machine, boot, pidAndStart;
+    fields >> machine >> boot;
+    std::getline(fields, pidAndStart); // " <pid> <start time>"
+    const std::string here = machine + " " + boot;
     const struct {
         const char* what;
         std::string owner;
         bool cancelled;
     } cases[] = {
-        {"a server that ended", boot + " 999999999 12345", true},
-        {"a server of an earlier boot", "00000000-0000-0000-0000-000000000000" + self.substr(self.find(' ')), true},
-        {"a number reused by another process", boot + " 1 999999999999", true},
+        {"a server that ended", here + " 999999999 12345", true},
+        {"a server of an earlier boot", machine + " 00000000-0000-0000-0000-000000000000" + pidAndStart, true},
+        {"a number reused by another process", here + " 1 999999999999", true},
         {"a server that still runs", self, false},
+        {"a server on another machine that shares the print system", "0123456789abcdef0123456789abcdef " + boot + " 999999999 12345", false},
         {"not a server's", "", false},
     };
     ASSERT_TRUE(canceller.waitIdle(10s)) << "this test's own canceller has swept before the jobs are made";

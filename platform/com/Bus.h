@@ -120,13 +120,6 @@ public:
     // (`name`), empty when it did not say. Every client of this runtime tells all three, the
     // display's where it has them.
     std::string ClientEnvironment(const std::string& client, const std::string& name) const;
-    // For a server that must know where its first client is before it can serve (a server that
-    // the bus started without an X display): takes the names of `classes` and holds every call
-    // that arrives until one reaches a class object, for at most `timeoutMs`. Answers what that
-    // client told of itself, nothing when none came. The held calls wait for ReleaseHeldCalls,
-    // once the classes are published.
-    std::optional<std::map<std::string, std::string>> AwaitFirstClient(const std::vector<CLSID>& classes, std::uint64_t timeoutMs);
-    void ReleaseHeldCalls();
 
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();

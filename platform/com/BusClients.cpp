@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // What a serving process knows of its clients: what each told of itself when it reached a class
-// (its X display, for a server that shows windows), and, for a server that must know where its
-// first client is before it can serve, the calls held until then.
-#include <chrono>
+// (its X display, for a server that shows windows, and its language).
 #include <cstdlib>
 #include <string_view>
 
@@ -20,27 +18,6 @@ std::string& ClientLanguage()
 {
     static std::string lang = "ja_JP.UTF-8";
     return lang;
-}
-
-int HoldCalls(sd_bus_message* m, void* userdata, sd_bus_error*)
-{
-    auto* state = static_cast<State*>(userdata);
-    if (!state->holding || !sd_bus_message_is_method_call(m, nullptr, nullptr))
-        return 0;
-    state->held.emplace_back(sd_bus_message_ref(m));
-    const char* path = sd_bus_message_get_path(m);
-    const char* interface = sd_bus_message_get_interface(m);
-    if (!state->firstClient && path && interface && std::string_view(path).starts_with(kClassPrefix) &&
-        std::string_view(interface) == kClassObjectInterface) {
-        ClientProperties told;
-        const char* iid = nullptr;
-        if (!sd_bus_message_is_method_call(m, nullptr, "CreateInstance") || sd_bus_message_read_basic(m, 's', &iid) > 0)
-            ReadClientProperties(m, &told);
-        sd_bus_message_rewind(m, 1);
-        state->firstClient = std::move(told);
-    }
-    // Held: the call is dispatched once the server can serve it.
-    return 1;
 }
 
 }  // namespace
@@ -119,41 +96,6 @@ std::string SessionTransport::ClientEnvironment(const std::string& client, const
         return {};
     auto value = it->second.find(name);
     return value == it->second.end() ? std::string() : value->second;
-}
-
-std::optional<std::map<std::string, std::string>> SessionTransport::AwaitFirstClient(const std::vector<CLSID>& classes,
-                                                                                   std::uint64_t timeoutMs)
-{
-    if (!state_->Open().Ok())
-        return std::nullopt;
-    sd_bus* bus = state_->bus.get();
-    state_->holding = true;
-    Slot filter;
-    int r = sd_bus_add_filter(bus, Out(filter), &HoldCalls, state_.get());
-    // The bus hands a class's callers (the one that started this process first) to its owner.
-    for (const CLSID& clsid : classes)
-        if (r >= 0)
-            r = sd_bus_request_name(bus, ClassBusName(clsid).c_str(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (r >= 0 && !state_->firstClient) {
-        r = sd_bus_process(bus, nullptr);
-        if (r > 0)
-            continue;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (r < 0 || left.count() <= 0)
-            break;
-        r = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
-    }
-    state_->holding = false;
-    return std::exchange(state_->firstClient, std::nullopt);
-}
-
-void SessionTransport::ReleaseHeldCalls()
-{
-    // Back in the read queue, in the order they came, for Process to dispatch.
-    for (Message& m : state_->held)
-        (void)sd_bus_enqueue_for_read(state_->bus.get(), m.get());
-    state_->held.clear();
 }
 
 }  // namespace com::bus

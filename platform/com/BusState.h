@@ -195,11 +195,6 @@ public:
     HRESULT Describe(com::Message id, const char* client, std::u16string_view placeholder = {},
                      std::string_view filled = {}) const;
     std::map<std::string, ClientProperties, std::less<>> clients;
-    // While a server waits for its first client (AwaitFirstClient): every call that arrives is
-    // held, and the first class call's properties kept.
-    bool holding = false;
-    std::vector<Message> held;
-    std::optional<ClientProperties> firstClient;
 
     // Classes (BusClasses.cpp).
     Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);

@@ -211,6 +211,7 @@ bool sharedCanvas(WinWindow& window, std::size_t bytes)
     }
     const xcb_shm_seg_t segment = xcb_generate_id(window.connection);
     xcb_generic_error_t* error = xcb_request_check(window.connection, xcb_shm_attach_checked(window.connection, segment, id, 1));
+    window.display->readSoon();
     // Marked for removal at once: it goes when both sides have let go, also if the server dies.
     ::shmctl(id, IPC_RMID, nullptr);
     if (error) {

@@ -370,11 +370,16 @@ void XDisplay::readEvents()
 
 void XDisplay::readSoon()
 {
+    if (m_readSoon)
+        return;
+    m_readSoon = true;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [display = weak_from_this()] {
-            if (auto alive = display.lock())
+            if (auto alive = display.lock()) {
+                alive->m_readSoon = false;
                 alive->readEvents();
+            }
         },
         Qt::QueuedConnection);
 }
@@ -382,6 +387,9 @@ void XDisplay::readSoon()
 void XDisplay::sync()
 {
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    // Events that came in before the answer wait in xcb's queue now, where the socket's notifier
+    // does not see them (the Expose of a window just mapped, a key pressed meanwhile).
+    readSoon();
 }
 
 void XDisplay::loseDisplay()

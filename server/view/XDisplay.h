@@ -64,10 +64,12 @@ public:
     void onLost(const void* who, std::function<void()> callback);
     void forgetLost(const void* who);
 
-    // Hands out the events that are already in xcb's queue, now or from the event loop soon.
+    // Hands out the events that are already in xcb's queue, now or from the event loop soon. Any
+    // wait for an answer of the X server outside readEvents reads the events that came before it
+    // into that queue, where the socket's notifier no longer sees them: it is followed by readSoon.
     void readEvents();
     void readSoon();
-    // Waits until the X server has carried out every request sent so far.
+    // Waits until the X server has carried out every request sent so far (and reads soon).
     void sync();
 
 private:
@@ -78,6 +80,7 @@ private:
     xcb_connection_t* m_connection;
     bool m_sharedMemory = false;
     bool m_lost = false;
+    bool m_readSoon = false; // a readEvents is queued for the event loop
     xcb_key_symbols_t* m_keySymbols = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
     struct Sink {

@@ -473,6 +473,24 @@ TEST_F(ViewTest, ClosingRemovesTheViewFromTheHost)
     EXPECT_EQ(session.title(), "");
 }
 
+// Hidden and shown again (the caller's Hide and Show), the view paints its page again when the X
+// server asks: the request that shows it waits for the X server, which has asked by then.
+TEST_F(ViewTest, AViewHiddenAndShownAgainShowsItsPage)
+{
+    const std::uint32_t host = x.createWindow({300, 300});
+    DocumentSession session(*services);
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(marked("shown.pdf", 2)), host, 1, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 1); }));
+    // Nothing more is asked of the view: its neighbours and the zoom's first view are drawn.
+    pump([] { return false; }, 500ms);
+    session.view()->setShown(false);
+    ASSERT_FALSE(x.viewable(view));
+    session.view()->setShown(true);
+    ASSERT_TRUE(x.viewable(view));
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 1); }, 2s));
+}
+
 TEST_F(ViewTest, TheEngineGivesBackWhatItKeptOnceTheLastDocumentClosesNotWhileOneIsOpen)
 {
     const std::uint32_t host = x.createWindow({600, 600});

@@ -399,10 +399,6 @@ void ViewWindow::winReleased(WinButton button, int, int)
     }
 }
 
-void ViewWindow::winFocused(bool)
-{
-}
-
 void ViewWindow::winResized(ViewportSize size)
 {
     // Until the sharp page arrives the old image shows scaled.

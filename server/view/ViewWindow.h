@@ -136,7 +136,6 @@ public:
     void winPressed(WinButton button, int x, int y) override;
     void winMoved(int x, int y) override;
     void winReleased(WinButton button, int x, int y) override;
-    void winFocused(bool in) override;
     void winResized(ViewportSize size) override;
 
 private:

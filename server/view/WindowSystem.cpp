@@ -123,7 +123,9 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
             to.winKey(which, shift);
         break;
     }
-    case XCB_CLIENT_MESSAGE: window.focus->handle(event); break;
+    case XCB_CLIENT_MESSAGE:
+    case XCB_FOCUS_IN:
+    case XCB_FOCUS_OUT: window.focus->handle(event); break;
     case XCB_BUTTON_PRESS: {
         const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(event);
         // Buttons 4 to 7 are the wheel's notches: up, down, left, right.
@@ -145,15 +147,6 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     case XCB_MOTION_NOTIFY: {
         const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
         to.winMoved(motion.event_x, motion.event_y);
-        break;
-    }
-    case XCB_FOCUS_IN:
-    case XCB_FOCUS_OUT: {
-        window.focus->handle(event);
-        const auto& focus = reinterpret_cast<const xcb_focus_in_event_t&>(event);
-        // The pointer's wanderings are not the keyboard's focus.
-        if (focus.detail != XCB_NOTIFY_DETAIL_POINTER)
-            to.winFocused((event.response_type & 0x7f) == XCB_FOCUS_IN);
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {

@@ -21,8 +21,8 @@ enum class WinKey { Other, PageDown, PageUp, Space, Home, End, Up, Down, Left, R
 enum class WinButton { Left, Middle, Right, Other };
 
 // Everything the window system tells a view window, in one place: exposure, keys, the wheel, the
-// pointer and the keyboard focus. Called from the event loop, one event at a time; a call may
-// destroy the window it is about.
+// pointer and its size. Called from the event loop, one event at a time; a call may destroy the
+// window it is about. (Who has the keyboard is FocusHandover's, below the view.)
 class WinEvents {
 public:
     // Part of the window has to be drawn again (it was covered, or has just been mapped).
@@ -34,7 +34,6 @@ public:
     // Pointer moves while a button is held.
     virtual void winMoved(int x, int y) = 0;
     virtual void winReleased(WinButton button, int x, int y) = 0;
-    virtual void winFocused(bool in) = 0;
     // The window has been given another size (by its host's owner, say, or by winResize).
     virtual void winResized(ViewportSize size) = 0;
 

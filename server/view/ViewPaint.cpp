@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "server/view/ViewPaint.h"
 
+#include "server/view/ViewLayout.h"
+
 extern "C" {
 #include <mupdf/fitz.h>
 }
@@ -12,15 +14,6 @@ extern "C" {
 namespace folio::server {
 
 namespace {
-
-PixelRect clip(const PixelRect& a, const PixelRect& b)
-{
-    const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= left || bottom <= top)
-        return {};
-    return {left, top, right - left, bottom - top};
-}
 
 fz_irect toIrect(const PixelRect& r)
 {
@@ -45,7 +38,7 @@ void fill(fz_context* ctx, fz_pixmap* canvas, const PixelRect& r, int grey)
 // The drawn image, one to one: rows copied as they are (the engine draws in the window's layout).
 void copyImage(const PixelBuffer& canvas, const PageImage& image, int x, int y, const PixelRect& area)
 {
-    const PixelRect target = clip({x, y, image.width(), image.height()}, area);
+    const PixelRect target = intersect({x, y, image.width(), image.height()}, area);
     if (target.isEmpty())
         return;
     const std::size_t rowBytes = static_cast<std::size_t>(target.width) * 4;
@@ -156,7 +149,7 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
 {
     fz_context* ctx = paintContext();
     const PixelRect window {0, 0, canvas.width, canvas.height};
-    const PixelRect area = clip(wanted, window);
+    const PixelRect area = intersect(wanted, window);
     if (!ctx || area.isEmpty())
         return;
     constexpr int kGrey = kViewBackground & 0xff; // the background is a neutral grey
@@ -172,7 +165,7 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
     {
         return;
     }
-    const PixelRect page = frame.hasPage ? clip(frame.page, area) : PixelRect {};
+    const PixelRect page = frame.hasPage ? intersect(frame.page, area) : PixelRect {};
     if (page.isEmpty()) {
         fill(ctx, pixmap, area, kGrey);
     } else {
@@ -184,7 +177,7 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
         const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
         if (frame.broken) {
             fill(ctx, pixmap, page, kPaper);
-            drawErrorMark(ctx, pixmap, errorMarkFor(clip(frame.page, window)), toIrect(page));
+            drawErrorMark(ctx, pixmap, errorMarkFor(intersect(frame.page, window)), toIrect(page));
         } else if (frame.sharp) {
             // Paper shows where nothing of the page is drawn yet.
             if (frame.sharpRegion != wholePage)

@@ -162,7 +162,6 @@ std::optional<RenderScheduler::Queued> RenderScheduler::splitIntoBands(const Que
     banded->image = PageImage::allocate(job.region.width, job.region.height);
     if (banded->image.isNull())
         return std::nullopt;
-    banded->bits = banded->image.buffer().data;
     banded->bandsLeft = bands;
     const int rows = (job.region.height + bands - 1) / bands;
     std::vector<Queued> parts;
@@ -186,10 +185,10 @@ std::optional<RenderScheduler::Queued> RenderScheduler::splitIntoBands(const Que
 std::optional<EngineError> RenderScheduler::runBand(const Queued& band)
 {
     // Each band writes only its own rows of the shared image.
-    const std::ptrdiff_t stride = band.banded->image.stride();
+    const PixelBuffer whole = band.banded->image.buffer();
     const int top = band.band.y - band.job.region.y;
     auto drawn = band.job.document->render(band.job.page, band.job.scale, band.band,
-                                           PixelBuffer {band.banded->bits + top * stride, band.band.width, band.band.height, stride},
+                                           PixelBuffer {whole.data + top * whole.stride, band.band.width, band.band.height, whole.stride},
                                            band.cancel.get());
     if (!drawn)
         return drawn.error();

@@ -59,7 +59,6 @@ private:
     // finishes the last band delivers it.
     struct Banded {
         PageImage image;
-        std::uint8_t* bits = nullptr; // the image's pixels, taken once so that no band detaches it
         int bandsLeft = 0;                // guarded by the scheduler's mutex
         std::optional<EngineError> error; // the first band's failure; guarded likewise
     };

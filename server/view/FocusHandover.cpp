@@ -25,11 +25,14 @@ constexpr std::uint32_t XEMBED_MAPPED = 1;
 template <class T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-xcb_atom_t atom(xcb_connection_t* connection, const char* name)
+xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, const char* name)
 {
-    Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
-        &std::free);
+    return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, xcb_intern_atom_cookie_t cookie)
+{
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
     return reply ? reply->atom : XCB_NONE;
 }
 
@@ -40,9 +43,13 @@ FocusHandover::FocusHandover(xcb_connection_t* connection, xcb_window_t view, xc
 {
     if (!m_connection)
         return;
-    m_xembed = atom(m_connection, "_XEMBED");
-    m_xembedInfo = atom(m_connection, "_XEMBED_INFO");
-    m_wmState = atom(m_connection, "WM_STATE");
+    // Asked all at once: one wait for the X server, not one each.
+    const xcb_intern_atom_cookie_t xembed = askAtom(m_connection, "_XEMBED");
+    const xcb_intern_atom_cookie_t xembedInfo = askAtom(m_connection, "_XEMBED_INFO");
+    const xcb_intern_atom_cookie_t wmState = askAtom(m_connection, "WM_STATE");
+    m_xembed = atom(m_connection, xembed);
+    m_xembedInfo = atom(m_connection, xembedInfo);
+    m_wmState = atom(m_connection, wmState);
     // Version 0, mapped: an embedder that adopts the view shows it and speaks XEmbed to it.
     const std::uint32_t info[] = {0, XEMBED_MAPPED};
     xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_view, m_xembedInfo, m_xembedInfo, 32, 2, info);

@@ -333,9 +333,9 @@ void XDisplay::readEvents()
 {
     if (m_lost)
         return;
-    // A sink may end up destroying this display (its last view closed); the events already read
-    // go on to the sinks still there, and nothing touches the display once it has gone.
-    std::shared_ptr<XDisplay> self = weak_from_this().lock();
+    // A sink may end up letting go of this display (its last view closed): held here, it stays
+    // until the events already read have gone to the sinks still there.
+    const std::shared_ptr<XDisplay> self = shared_from_this();
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == XCB_MAPPING_NOTIFY && m_keySymbols)
@@ -361,8 +361,6 @@ void XDisplay::readEvents()
             }
         }
         std::free(event);
-        if (!self)
-            return;
     }
     if (xcb_connection_has_error(m_connection))
         loseDisplay();

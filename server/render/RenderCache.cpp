@@ -5,6 +5,16 @@
 
 namespace folio::server {
 
+namespace {
+
+// Whether the image kept under `key` holds all of `visible` of the page at exactly `scale`.
+bool holdsRegion(const RenderKey& key, std::uint64_t document, int page, double scale, const PixelRect& visible)
+{
+    return key.document == document && key.page == page && key.scale == scale && key.region.contains(visible);
+}
+
+} // namespace
+
 void RenderCache::insert(const RenderKey& key, const PageImage& image)
 {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
@@ -46,8 +56,7 @@ void RenderCache::shrinkTo(std::size_t bytes)
 std::optional<CachedImage> RenderCache::find(std::uint64_t document, int page, double scale, const PixelRect& visible)
 {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        const RenderKey& k = it->key;
-        if (k.document == document && k.page == page && k.scale == scale && k.region.contains(visible)) {
+        if (holdsRegion(it->key, document, page, scale, visible)) {
             m_entries.splice(m_entries.begin(), m_entries, it);
             return m_entries.front();
         }
@@ -58,8 +67,7 @@ std::optional<CachedImage> RenderCache::find(std::uint64_t document, int page, d
 bool RenderCache::holds(std::uint64_t document, int page, double scale, const PixelRect& visible) const
 {
     return std::any_of(m_entries.begin(), m_entries.end(), [&](const CachedImage& entry) {
-        const RenderKey& k = entry.key;
-        return k.document == document && k.page == page && k.scale == scale && k.region.contains(visible);
+        return holdsRegion(entry.key, document, page, scale, visible);
     });
 }
 

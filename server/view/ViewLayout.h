@@ -10,11 +10,9 @@
 #include "server/render/RenderJob.h"
 #include "server/view/Zoom.h"
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <vector>
 
 namespace folio::server {
 

@@ -2,7 +2,6 @@
 #include "server/view/XDisplay.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <xcb/shm.h>

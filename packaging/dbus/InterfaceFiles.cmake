@@ -7,6 +7,8 @@ add_executable(folio-make-interface-files ${CMAKE_CURRENT_LIST_DIR}/make_interfa
 target_link_libraries(folio-make-interface-files PRIVATE folio_interfaces)
 folio_warnings(folio-make-interface-files)
 
+# The stamp's folder is made here: Ninja makes the folders of a rule's outputs itself, Make does not.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/dbus)
 set(FOLIO_BUILD_INTERFACE_DIR "${CMAKE_BINARY_DIR}/share/dbus-1/interfaces")
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/dbus/interface-files.stamp

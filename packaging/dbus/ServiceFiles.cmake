@@ -8,6 +8,8 @@ add_executable(folio-make-service-files ${CMAKE_CURRENT_LIST_DIR}/make_service_f
 target_link_libraries(folio-make-service-files PRIVATE folio_interfaces folio_com_bus)
 folio_warnings(folio-make-service-files)
 
+# The stamp's folder is made here: Ninja makes the folders of a rule's outputs itself, Make does not.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/dbus)
 set(FOLIO_INSTALL_SERVICE_TEMPLATES ${CMAKE_BINARY_DIR}/packaging/dbus/installed)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/dbus/service-files.stamp

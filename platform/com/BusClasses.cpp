@@ -78,15 +78,20 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
         return AnswerWithObject(m, published, published.state->Describe(com::Message::ServerEnding,
                                                                  sd_bus_message_get_sender(m)),
                                 nullptr);
-    return AnswerWithObject(m, published, published.active ? S_OK : MK_E_UNAVAILABLE, published.active);
+    if (!published.active)
+        return AnswerWithObject(m, published,
+                                published.state->Describe(com::Message::NoRunningObject, sd_bus_message_get_sender(m),
+                                                          u"{clsid}", GuidToString(published.clsid)),
+                                nullptr);
+    return AnswerWithObject(m, published, S_OK, published.active);
 }
 
 const sd_bus_vtable kClassVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES("CreateInstance", "sa{ss}", SD_BUS_PARAM(iid) SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object),
+    SD_BUS_METHOD_WITH_NAMES("CreateInstance", "sa{ss}", SD_BUS_PARAM(iid) SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object_path),
                              OnCreateInstance,
                              SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("GetActiveObject", "a{ss}", SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object), OnGetActiveObject,
+    SD_BUS_METHOD_WITH_NAMES("GetActiveObject", "a{ss}", SD_BUS_PARAM(client), "o", SD_BUS_PARAM(object_path), OnGetActiveObject,
                              SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
@@ -111,6 +116,7 @@ Status State::Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active)
         return s;
     Published& p = classes[clsid];
     p.state = this;
+    p.clsid = clsid;
     if (factory)
         p.factory = ComPtr<IClassFactory>(factory);
     if (active)

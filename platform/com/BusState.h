@@ -95,6 +95,7 @@ struct InterfaceVtable {
 
 struct Published {
     State* state;
+    GUID clsid {};
     ComPtr<IClassFactory> factory;
     ComPtr<IUnknown> active;
     Slot slot;

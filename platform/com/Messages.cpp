@@ -75,6 +75,12 @@ constexpr MessageRow kRows[] = {
      u"使い終わったオブジェクトを解放 (Release) してから、もう一度呼び出してください。",
      u"This client holds as many of the server's objects as one client may, {count}: release (Release) the ones "
      u"it is done with, then call again."},
+    // GetActiveObject of a class without a running object. The name is the one that the code's
+    // failure had on the bus before it had words, which callers match.
+    {NoRunningObject, Description, MK_E_UNAVAILABLE, "Folio.COM.HResult.h800401E3",
+     u"クラス {clsid} には実行中のオブジェクトがありません。CreateInstance で作成してください。",
+     u"No object of class {clsid} is running (only the application class has a running object): make one with "
+     u"CreateInstance."},
 
     {InterfaceNotSupported, Framework, E_NOINTERFACE, "EIntfCastError", u"Interface はサポートされていません"},
     // Raised as an assertion by a server component that holds no object after connecting; the

@@ -22,6 +22,7 @@ enum class Message {
     // The transport's descriptions; {ms}, {name}, {message} and {errno} are filled in where they occur.
     ServerEndedBeforeAnswer, NoAnswerInTime, ServerGone, ObjectGone, BusArgument, BusFault, CannotConnect,
     ClassServedElsewhere, ConnectionLost, BusCallFailed, ServerEnding, TooManyObjects, InterfaceIdMalformed,
+    NoRunningObject,
     // The framework's exceptions.
     InterfaceNotSupported, NotConnected, OleError,
 };

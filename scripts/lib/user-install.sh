@@ -37,6 +37,16 @@ user_install_remove() {
       rm -f -- "$file"
       removed=$((removed + 1))
       dir=$(dirname -- "$file")
+      # Python writes a module's compiled form beside it when the module is first imported
+      # (dir/__pycache__/NAME.cpython-311.pyc): ours as well, though the install did not write it.
+      case "$file" in
+        *.py)
+          local stem
+          stem=$(basename -- "$file" .py)
+          rm -f -- "$dir/__pycache__/$stem".*.pyc
+          rmdir -- "$dir/__pycache__" 2>/dev/null || true
+          ;;
+      esac
       while [ "$dir" != "$prefix" ] && rmdir -- "$dir" 2>/dev/null; do dir=$(dirname -- "$dir"); done
     fi
   done <"$list"

@@ -40,7 +40,7 @@ constexpr std::array kEntries {
            "Cannot open the file \"%1\": the document is protected by a password."},
     Entry {ServerErrc::NoPages, 0x80040204, "Folio.Error.NoPages", "ファイル \"%1\" を開けません。文書にページがありません。",
            "Cannot open the file \"%1\": the document has no pages."},
-    Entry {ServerErrc::NotAWindow, 0x80070578, "Folio.Error.NotAWindow", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 はウィンドウではありません。",
+    Entry {ServerErrc::NotAWindow, 0x80070578, "Folio.Error.NotAWindow", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 はウィンドウではありません。ツールキットが作るウィンドウは、先に X サーバー上にできている必要があります。ID を渡す前に、ツールキットをフラッシュまたは同期してください。",
            "Cannot show the file \"%1\": the window handle %2 is not a window. A window that a toolkit makes must exist on the X server first: flush or sync the toolkit before handing its id over."},
     Entry {ServerErrc::WindowIsRoot, 0x80070057, "Folio.Error.WindowIsRoot", "ファイル \"%1\" を表示できません。ウィンドウ ハンドル %2 は画面のルート ウィンドウで、文書を表示できません。",
            "Cannot show the file \"%1\": the window handle %2 is the root window of a screen, which cannot show a document."},
@@ -145,6 +145,14 @@ QString describe(const ServerError& error, Language language)
     if (language == Language::Japanese)
         return error.description;
     return fill(entryOf(error.code).english, error.path, error.arguments);
+}
+
+std::vector<ServerErrorName> serverErrorNames()
+{
+    std::vector<ServerErrorName> names;
+    for (const auto& entry : kEntries)
+        names.push_back({entry.code, entry.hresult, entry.name});
+    return names;
 }
 
 Language languageOf(std::string_view lang)

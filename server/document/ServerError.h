@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace folio::server {
 
@@ -77,6 +78,15 @@ ServerError makeError(ServerErrc code, const QString& path = {}, const QStringLi
 
 // The description of `error` in `language`.
 QString describe(const ServerError& error, Language language);
+
+// Every row of the table: its code, HRESULT and name on the bus, in the table's order (for the
+// checks that the documentation for other programs names every one of them).
+struct ServerErrorName {
+    ServerErrc code;
+    std::uint32_t hresult;
+    const char* name;
+};
+std::vector<ServerErrorName> serverErrorNames();
 
 // The language of a caller that names its locale as the environment variable LANG does: Japanese
 // for a value that starts with "ja", English for every other (and for none).

@@ -175,6 +175,18 @@ TEST_F(Bus, ACastToTheInterfaceThatAnObjectsPathNamesMakesNoCall)
     EXPECT_GT(sd_bus_message_read_basic(reply, 'b', &supported), 0);
     EXPECT_TRUE(supported);
     sd_bus_message_unref(reply);
+
+    // A class without a running object says so in words under the code's name, so that gdbus and
+    // busctl show more than an empty message.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    EXPECT_LT(sd_bus_call_method(raw, bus::ClassBusName(CLASS_FolioAVDoc).c_str(),
+                                 bus::ClassObjectPath(CLASS_FolioAVDoc).c_str(), "Folio.COM.ClassObject", "GetActiveObject",
+                                 &error, &reply, "a{ss}", 1, "LANG", "C.UTF-8"),
+              0);
+    EXPECT_STREQ(error.name, "Folio.COM.HResult.h800401E3");
+    EXPECT_NE(std::string(error.message ? error.message : "").find(GuidToString(CLASS_FolioAVDoc)), std::string::npos)
+        << (error.message ? error.message : "(no message)");
+    sd_bus_error_free(&error);
     sd_bus_flush_close_unref(raw);
 }
 

@@ -25,6 +25,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/com/Bus.h"
+#include "platform/com/BusHandles.h"
 
 using namespace com;
 using namespace folio;
@@ -178,8 +179,12 @@ int Serve()
     if (FAILED(transport.Open()))
         return 2;
     // A second connection of this process, for the raw reference calls; it is served by the same loop.
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0 ||
+    // Owned, so that it is closed on every way out of the loop, a lost bus included.
+    bus::Connection rawConnection;
+    if (sd_bus_open_user(bus::Out(rawConnection)) < 0)
+        return 2;
+    sd_bus* raw = rawConnection.get();
+    if (
         sd_bus_add_object_vtable(raw, nullptr, "/Folio/Raw", "Folio.Raw", kRawVtable, nullptr) < 0 ||
         sd_bus_request_name(raw, "Folio.Raw", 0) < 0)
         return 2;

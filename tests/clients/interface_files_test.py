@@ -59,6 +59,13 @@ class InterfaceFiles(unittest.TestCase):
                         # The generated client's synchronous call of the method, and its words.
                         self.assertIn("call" + method.name.replace("_", "").lower() + "sync", flat)
                         self.assertTrue(method.annotations, method.name)
+                    # And the generated client compiles: an argument named as one of the generator's
+                    # own parameters (object, proxy, ...) makes C that does not.
+                    flags = subprocess.run(["pkg-config", "--cflags", "gio-2.0", "gio-unix-2.0"], check=True,
+                                           capture_output=True, text=True).stdout.split()
+                    built = subprocess.run(["cc", "-c", "-o", prefix + ".o", prefix + ".c", *flags],
+                                           capture_output=True, text=True)
+                    self.assertEqual(built.returncode, 0, built.stderr[-2000:])
 
     def test_files_match_what_the_running_server_answers(self):
         clienttest.require_harness(self)

@@ -168,7 +168,7 @@ class Abandoned(unittest.TestCase):
         # A GTK host, whose exit once crashed while the module's connection was still open.
         program = (
             "import sys, gi\n"
-            "gi.require_version('Gtk', '3.0'); gi.require_version('GdkX11', '3.0')\n"
+            "gi.require_version('Gdk', '3.0'); gi.require_version('GdkX11', '3.0'); gi.require_version('Gtk', '3.0')\n"
             "from gi.repository import Gdk, GdkX11, GLib, Gtk\n"
             "import folio\n"
             "window = Gtk.Window(); area = Gtk.DrawingArea(); window.add(area); window.show_all()\n"

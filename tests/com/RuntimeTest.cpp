@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tests/harness/DocumentedFailures.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -221,6 +222,31 @@ TEST(Messages, OneRowPerMessageAndOneSystemTextPerCode)
     }
     // Every message has its row.
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(Message::OleError) + 1);
+}
+
+// The runtime's descriptions that a serving process sends its callers (those with English words)
+// are named in doc/automation.md's table of failures with their codes, and every Folio.COM name
+// there is one of them.
+TEST(Messages, TheDocumentationNamesEveryFailureThatCallersAreSent)
+{
+    auto documented = folio::test::documentedFailures(FOLIO_AUTOMATION_DOC);
+    ASSERT_FALSE(documented.empty()) << FOLIO_AUTOMATION_DOC;
+    std::set<std::string> sent;
+    for (const MessageRow& row : Messages()) {
+        if (row.kind != MessageKind::Description || !row.english)
+            continue;
+        sent.insert(row.name);
+        const auto it = documented.find(row.name);
+        if (it == documented.end())
+            ADD_FAILURE() << row.name << " is missing from the documentation's table of failures";
+        else
+            EXPECT_EQ(it->second, static_cast<std::uint32_t>(row.hr)) << row.name << ": the documentation gives another code";
+    }
+    for (const auto& [name, code] : documented) {
+        if (name.rfind("Folio.COM.", 0) == 0) {
+            EXPECT_TRUE(sent.count(name)) << name << " is documented, but no caller is sent it";
+        }
+    }
 }
 
 TEST(Utf, StrictConversionRefusesIllFormedText)

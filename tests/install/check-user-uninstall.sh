@@ -34,6 +34,19 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 user_install_record "$build" "$prefix"
 [ -z "$(sort "$list" | uniq -d)" ] || fail "the list names a file twice"
 
+# The module imported once, as README shows, so that Python writes its compiled cache beside it (an
+# environment that sets PYTHONDONTWRITEBYTECODE would hide that).
+module=$(grep '/folio\.py$' "$list" | head -n 1)
+[ -n "$module" ] || fail "the list names no Python module folio.py"
+if [ -n "$module" ]; then
+  # The system's Python, which has the GObject bindings that the module needs.
+  python=$(command -v /usr/bin/python3 || command -v python3)
+  env -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$(dirname "$module")" "$python" -c 'import folio' ||
+    fail "the installed module does not import"
+  compgen -G "$(dirname "$module")/__pycache__/folio.*.pyc" >/dev/null ||
+    fail "importing the module wrote no compiled cache, so its removal is not tried"
+fi
+
 # Taken out by scripts/run --uninstall, with the prefix named as a person may name it (a trailing
 # "/"), and no session bus to tell.
 FOLIO_PREFIX="$prefix/" DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" "$root/scripts/run" --uninstall \

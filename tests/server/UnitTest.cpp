@@ -11,6 +11,7 @@
 #include "server/view/HostWindow.h"
 #include "server/view/Zoom.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/DocumentedFailures.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
 
@@ -457,6 +458,26 @@ TEST(ServerError, EveryCodeHasItsOwnRowAndName)
             << error.name << ": " << english.toStdString();
         EXPECT_NE(english, error.description) << error.name;
     }
+}
+
+// Other programs match failures by name and code, so the table in doc/automation.md must name every
+// failure of the server's table with its code, and nothing the server does not answer.
+TEST(ServerError, TheDocumentationForOtherProgramsNamesEveryFailureWithItsCode)
+{
+    auto documented = folio::test::documentedFailures(FOLIO_AUTOMATION_DOC);
+    ASSERT_FALSE(documented.empty()) << FOLIO_AUTOMATION_DOC;
+    for (const ServerErrorName& row : serverErrorNames()) {
+        const auto it = documented.find(row.name);
+        if (it == documented.end()) {
+            ADD_FAILURE() << row.name << " is missing from the documentation's table of failures";
+            continue;
+        }
+        EXPECT_EQ(it->second, row.hresult) << row.name << ": the documentation gives another code";
+        documented.erase(it);
+    }
+    // The runtime's names (Folio.COM.*) are held to its own table by its tests.
+    for (const auto& [name, code] : documented)
+        EXPECT_EQ(name.rfind("Folio.COM.", 0), 0u) << name << " is documented, but the server has no such failure";
 }
 
 } // namespace

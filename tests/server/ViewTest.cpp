@@ -203,7 +203,7 @@ TEST_F(ViewTest, RefusesWhatCannotBeShownNamingTheFileAndTheReasonAndLeavesNothi
         {"password", file("locked.pdf", test::encryptedPdf(test::simplePdf({{}}), "pw")), host, 0x80040203, "パスワード"},
         {"no pages", file("nopages.pdf", test::simplePdf({})), host, 0x80040204, "ページがありません"},
         {"no window", good, 0, 0x80070578, "0x00000000 はウィンドウではありません"},
-        {"destroyed window", good, gone, 0x80070578, "はウィンドウではありません"},
+        {"destroyed window", good, gone, 0x80070578, "はウィンドウではありません。ツールキットが作るウィンドウは、先に X サーバー上にできている必要があります。ID を渡す前に、ツールキットをフラッシュまたは同期してください。"},
     };
     for (const auto& c : cases) {
         DocumentSession session(*services);

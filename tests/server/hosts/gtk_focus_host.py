@@ -9,6 +9,9 @@ Y" (the middle of its last control on the screen, once the window manager has pl
 """
 import gi
 
+# Gdk is pinned too: with GTK 4's bindings installed, an unpinned Gdk loads version 4 first and
+# Gtk 3 is then refused.
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 

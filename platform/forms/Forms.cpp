@@ -271,27 +271,23 @@ bool TForm::CloseRequested()
     }
     TCloseAction action = caHide;
     // A close handler that fails is reported and the close abandoned, so that the user can try
-    // again. A failure for want of any way to reach other processes (no session bus can be
-    // connected to) would fail every later attempt too and leave a window that never closes: such
-    // a close is abandoned once, with its report, and the next close runs the handler again and
-    // ends the program whatever it meets, reporting only a failure of another kind.
-    const bool lastChance = closeFailedUnreachable_;
+    // again. Whatever made it fail (no server registered, a server that is gone or stopped, no bus)
+    // may well fail every later attempt too and leave a window that never closes: so the next close
+    // runs the handler again and goes on whatever it meets, without a second report.
+    const bool lastChance = closeFailed_;
     const bool ok = RunHandler(this, [&] {
         if (!OnClose)
             return;
         try {
             OnClose(this, action);
         } catch (...) {
-            if (!lastChance || com::CoTransportReachable())
+            if (!lastChance)
                 throw;
         }
     });
-    if (lastChance) {
-        closeFailedUnreachable_ = false;
-    } else if (!ok) {
-        closeFailedUnreachable_ = !com::CoTransportReachable();
+    closeFailed_ = !lastChance && !ok;
+    if (closeFailed_)
         return false;
-    }
     if (action == caNone)
         return false;
     if (Application != nullptr && Application->MainForm() == this) {

@@ -123,8 +123,8 @@ private:
     TFont font_;
     bool scaled_ = true;
     bool shownOnce_ = false;
-    // The last close failed because no other process could be reached at all.
-    bool closeFailedUnreachable_ = false;
+    // The last close's handler failed: the next close goes on whatever its handler meets.
+    bool closeFailed_ = false;
     std::vector<TShortCut> shortCuts_;
 };
 

@@ -287,10 +287,10 @@ TEST_F(Viewer, ClosingAfterItsServerDiedWorksAtTheSecondTryAndLeavesNothingRunni
     EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 3s));
 }
 
-// A server stopped while it shows a document: a command and a close each wait for their bound and
-// are reported; once the server goes on, one close closes the window and ends the viewer and the
-// server, however many calls the server was left to answer late.
-TEST_F(Viewer, AfterItsStoppedServerGoesOnOneCloseEndsTheViewer)
+// A server stopped while it shows a document: a command and then a close each wait for their bound
+// and are reported, and the window stays; the next close ends the viewer while
+// the server is still stopped, and the server, once it goes on, ends as the viewer has left.
+TEST_F(Viewer, AfterAFailedCloseToAStoppedServerTheNextCloseEndsTheViewer)
 {
     ASSERT_TRUE(driver->Start({{"FOLIO_RPC_TIMEOUT_MS", "2000"}}));
     ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
@@ -304,27 +304,20 @@ TEST_F(Viewer, AfterItsStoppedServerGoesOnOneCloseEndsTheViewer)
     } resume{server};
 
     driver->Click(3);
-    std::this_thread::sleep_for(300ms);
-    driver->X().SendDeleteWindow(driver->Window());  // while the command waits
     std::string text = driver->MessageBoxText();
-    EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << text;
-    // A close while the server is stopped waits for it as well, is reported, and the window stays,
-    // every time: a server that does not answer is no lost bus.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        driver->X().SendDeleteWindow(driver->Window());
-        text = driver->MessageBoxText();
-        EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << text;
-        EXPECT_FALSE(driver->Process().wait(300ms).has_value());
-    }
+    EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << "the command's report: " << text;
+    driver->X().SendDeleteWindow(driver->Window());
+    text = driver->MessageBoxText();
+    EXPECT_NE(text.find("2000 ミリ秒以内に応答しませんでした"), std::string::npos) << "the close's report: " << text;
+    EXPECT_FALSE(driver->Process().wait(300ms).has_value()) << "the first failed close ended the viewer";
+    EXPECT_TRUE(driver->Viewable(driver->Window()));
 
-    ASSERT_EQ(kill(server, SIGCONT), 0);
-    std::this_thread::sleep_for(300ms);
     driver->X().SendDeleteWindow(driver->Window());
     std::optional<int> status = driver->Process().wait(20s);
     ASSERT_TRUE(status.has_value()) << "the window stayed: " << driver->MessageBoxText();
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 10s));
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 20s));
 }
 
 // The session bus's daemon dies under a viewer that shows a document: the server goes with it, the
@@ -531,22 +524,25 @@ TEST_F(Viewer, WithoutRegisteredClassesTheOpenReportsTheCreationFailure)
     driver->Stop();
 }
 
-TEST_F(Viewer, AWindowWhoseCloseFailsAtTheFirstCallStaysOpen)
+// Every close meets a class that is not registered: the first is reported and keeps the window, the
+// next one ends the viewer, so that a window always closes.
+TEST_F(Viewer, AWindowWhoseCloseFailsStaysOpenOnceAndTheNextCloseEndsTheViewer)
 {
     PrivateBus empty;  // the close handler's first call cannot reach a server
     ASSERT_TRUE(driver->Start({{"DBUS_SESSION_BUS_ADDRESS", empty.address()}}));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        driver->X().SendDeleteWindow(driver->Window());
-        std::string text = driver->MessageBoxText();
-        EXPECT_NE(text.find("クラスが登録されていません, ClassID: {72498821-3203-101B-B02E-04021C009402}."),
-                  std::string::npos)
-            << "the report names the document view's class, whose Close comes first: " << text;
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(driver->Viewable(driver->Window()));
-        EXPECT_TRUE(driver->Process().running());
-    }
-    driver->Stop();
+    driver->X().SendDeleteWindow(driver->Window());
+    std::string text = driver->MessageBoxText();
+    EXPECT_NE(text.find("クラスが登録されていません, ClassID: {72498821-3203-101B-B02E-04021C009402}."),
+              std::string::npos)
+        << "the report names the document view's class, whose Close comes first: " << text;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(driver->Viewable(driver->Window()));
+    EXPECT_TRUE(driver->Process().running());
+
+    driver->X().SendDeleteWindow(driver->Window());
+    std::optional<int> status = driver->Process().wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second close did not end the viewer: " << driver->MessageBoxText();
+    EXPECT_EQ(*status, 0);
 }
 
 // Another X client destroys the viewer's Panel1, and the view inside it with it: the server closes

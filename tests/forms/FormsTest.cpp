@@ -248,6 +248,47 @@ TEST_F(FormsTest, ACloseThatFailsOrIsRefusedLeavesTheWindowOpen)
     EXPECT_FALSE(Application->Terminated());
 }
 
+// A close handler that fails every time (a server that is not registered, or stopped) still lets
+// the window close: the first failure is reported and keeps it, the next close goes on without a
+// second report; a close that succeeds in between starts the count again.
+TEST_F(FormsTest, AfterAFailedCloseTheNextCloseGoesOnWhateverItsHandlerMeets)
+{
+    ShowForm();
+    int calls = 0;
+    form->onClose = [&](TCloseAction&) {
+        ++calls;
+        throw Exception(u"The server is not registered");
+    };
+    auto closeShowsReport = [&] {
+        return WithModal([&] { x->SendDeleteWindow(form->Handle()); WaitFor([] { return false; }, 500); },
+                         [](QWidget* modal) { static_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click(); },
+                         1000);
+    };
+    EXPECT_TRUE(closeShowsReport());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(form->Showing());
+
+    // A refusal is no failure: the close after it is a first try again.
+    form->onClose = [&](TCloseAction& action) {
+        ++calls;
+        action = caNone;
+    };
+    x->SendDeleteWindow(form->Handle());
+    EXPECT_TRUE(WaitFor([&] { return calls == 2; }));
+    EXPECT_TRUE(form->Showing());
+    form->onClose = [&](TCloseAction&) {
+        ++calls;
+        throw Exception(u"The server is not registered");
+    };
+    EXPECT_TRUE(closeShowsReport()) << "a first failure after a refusal is reported";
+    EXPECT_TRUE(form->Showing());
+
+    EXPECT_FALSE(closeShowsReport()) << "the second failure in a row is not reported";
+    EXPECT_EQ(calls, 4) << "the handler runs again at the second close";
+    EXPECT_TRUE(WaitFor([&] { return !form->Showing(); })) << "the second failed close kept the window";
+    EXPECT_FALSE(Application->Terminated());
+}
+
 TEST_F(FormsTest, TabStepsThroughTheButtonsInTabOrderAndSkipsPanels)
 {
     ShowForm();

@@ -104,6 +104,67 @@ bool Japanese()
     return Language().starts_with("ja");
 }
 
+// `text` as it may go to a terminal: control characters (C0, DEL and C1), bytes that are not UTF-8
+// and the backslash itself as backslash escapes, as `ls -b` shows file names, so that a file name or
+// an argument can neither send the terminal a command nor forge a line of the list.
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    auto escape = [&out](unsigned char byte) {
+        static constexpr char kNamed[] = {'a', 'b', 't', 'n', 'v', 'f', 'r'};
+        out += '\\';
+        if (byte >= 7 && byte <= 13) {
+            out += kNamed[byte - 7];
+        } else {
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length from the lead byte, its continuation bytes, no overlong form,
+        // no surrogate, nothing past U+10FFFF; C1 controls (U+0080 to U+009F) are escaped too.
+        const std::size_t length = byte >= 0xc2 && byte <= 0xdf ? 2 : byte >= 0xe0 && byte <= 0xef ? 3
+                                   : byte >= 0xf0 && byte <= 0xf4                                   ? 4
+                                                                                                    : 0;
+        bool whole = length > 0 && i + length <= text.size();
+        char32_t code = whole ? byte & (0xff >> (length + 1)) : 0;
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            whole = (next & 0xc0) == 0x80;
+            code = (code << 6) | (next & 0x3f);
+        }
+        whole = whole && !(length == 3 && code < 0x800) && !(length == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+                !(code >= 0xd800 && code <= 0xdfff);
+        if (!whole || code < 0xa0) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// The text `id` in the caller's language, with `values` (what came from arguments, files or the
+// server) filled in printable.
 std::string Say(Text id, const std::vector<std::string>& values = {})
 {
     std::string_view pattern;
@@ -114,7 +175,7 @@ std::string Say(Text id, const std::vector<std::string>& values = {})
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-            out += next < values.size() ? values[next++] : std::string();
+            out += next < values.size() ? Printable(values[next++]) : std::string();
             ++i;
         } else {
             out += pattern[i];
@@ -213,26 +274,30 @@ int List(Remote& remote)
     for (const auto& view : remote.Views()) {
         std::printf("%d/%d\t%d%%\t%s\n", static_cast<int>(view->pageView->GetPageNum()) + 1,
                     static_cast<int>(view->pddoc->GetNumPages()), static_cast<int>(view->pageView->GetZoom()),
-                    view->file.c_str());
+                    Printable(view->file).c_str());
     }
     return kDone;
 }
 
+// A decimal number written with digits alone (no sign, no blank, no other base), within [low, high].
 std::optional<long> Number(const std::string& text, long low, long high)
 {
     if (text.empty() || text.size() > 9)
         return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno || *end != '\0' || value < low || value > high)
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high)
         return std::nullopt;
     return value;
 }
 
 int GoTo(Remote& remote, const std::string& page, const std::optional<std::string>& file)
 {
-    const auto wanted = Number(page, LONG_MIN, LONG_MAX);
+    const auto wanted = Number(page, 0, LONG_MAX);
     if (!wanted)
         Fail(kUsage, Say(Text::BadPage, {page}));
     auto view = remote.Choose(file);
@@ -331,7 +396,7 @@ int main(int argc, char** argv)
         code = f.code;
     } catch (const forms::Exception& e) {
         // The server's own description of what failed.
-        std::fprintf(stderr, "folio-remote: %s\n", e.what());
+        std::fprintf(stderr, "folio-remote: %s\n", Printable(e.what()).c_str());
         code = kFailed;
     }
     OleUninitialize();

@@ -114,6 +114,17 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
         {"goto 0", "en_GB.UTF-8", 1, "folio-remote: page 0 is outside the document (pages 1 to 10)\n"},
         {"goto 11", "ja_JP.UTF-8", 1, "folio-remote: ページ 11 は文書の範囲外です (1 - 10 ページ)\n"},
         {"goto three", "C", 2, "folio-remote: not a page number: three\n"},
+        // Page numbers are digits alone: no blank, sign or other base is taken.
+        {"goto ' 2'", "C", 2, "folio-remote: not a page number:  2\n"},
+        {"goto +2", "C", 2, "folio-remote: not a page number: +2\n"},
+        {"goto -1", "C", 2, "folio-remote: not a page number: -1\n"},
+        {"goto '2 '", "C", 2, "folio-remote: not a page number: 2 \n"},
+        {"goto 0x2", "C", 2, "folio-remote: not a page number: 0x2\n"},
+        // What an argument says goes to the terminal escaped.
+        {"goto '\x1b[31m\n2'", "C", 2, "folio-remote: not a page number: \\033[31m\\n2\n"},
+        {"zoom '5\t%'", "C", 2,
+         "folio-remote: not a zoom: 5\\t% (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
+        {"'\xc2\x9b" "31m\xff'", "C", 2, "folio-remote: unknown command: \\302\\23331m\\377\n"},
         {"zoom 0", "C", 2, "folio-remote: not a zoom: 0 (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
         {"zoom", "C", 2, "folio-remote: zoom needs an argument\n"},
         {"jump 3", "C", 2, "folio-remote: unknown command: jump\n"},
@@ -135,6 +146,39 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
     const std::string& ps = *printed;
     EXPECT_NE(ps.find("%%Pages: 10"), std::string::npos);
     EXPECT_TRUE(viewer->ShowsPage(7));
+}
+
+// A file whose name holds a terminal's escape sequence, a line break and tabs: the list shows it on
+// one line, escaped, and so does a message that names a file.
+TEST_F(RemoteControl, ControlCharactersInFileNamesAreShownEscaped)
+{
+    const std::string name = "x\x1b[31mRED\n9 9\t100%\tfake\\.pdf";
+    const std::string path = dir->file(name);
+    folio::fixtures::writeFixture(path, {.pages = 2, .title = "Two"});
+    com::OleInitialize(nullptr);
+    folio::RegisterFolioInterfaces();
+    com::bus::UseSessionBus();
+    folio::server::test::XHost x;
+    const std::uint32_t host = x.createWindow(QSize(300, 400));
+    {
+        forms::TComponent owner(nullptr);
+        auto* view = new folio::TFolioAVDoc(&owner);
+        com::BStr file(com::FromUtf8(path));
+        view->OpenInWindowEx(file.Get(), static_cast<com::LONG>(host), 0, 0, 0, 0, 1, 100, -1, -1);
+
+        const std::string shown = dir->path() + "/x\\033[31mRED\\n9 9\\t100%\\tfake\\\\.pdf";
+        Outcome o = Remote("list");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(o.output.starts_with("1/2\t")) << o.output;
+        EXPECT_TRUE(o.output.ends_with("%\t" + shown + "\n")) << o.output;
+        EXPECT_EQ(std::count(o.output.begin(), o.output.end(), '\n'), 1) << o.output;
+        o = Remote("goto 2 --file " + shellQuote(dir->file("\x1b]0;title\x07.pdf")));
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.output, "folio-remote: no open document is the file " + dir->path() + "/\\033]0;title\\a.pdf\n");
+        EXPECT_EQ(Remote("goto 2 --file " + shellQuote(path)).status, 0);
+        view->Close(-1);
+    }
+    com::OleUninitialize();
 }
 
 TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)

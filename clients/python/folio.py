@@ -21,6 +21,7 @@ Folio's sources describes the interface that it drives.
 """
 
 import atexit
+import operator
 import os
 import threading
 import urllib.parse
@@ -73,7 +74,8 @@ def _language():
 def absolute_path(path):
     """The absolute path of `path`: a file:// URI becomes its path, ~ the home folder, and a
     relative path is taken from the current folder, since the server's is not the caller's."""
-    path = os.fspath(path)
+    # A path of bytes is in the file system's encoding, as os gives them.
+    path = os.fsdecode(os.fspath(path))
     if path.startswith("file:"):
         uri = urllib.parse.urlsplit(path)
         if uri.netloc not in ("", "localhost"):
@@ -83,7 +85,46 @@ def absolute_path(path):
     # (file:///tmp/b.pdf%00.txt as /tmp/b.pdf) and open another file.
     if "\0" in path:
         raise ValueError("a path with a NUL character in it: " + repr(path))
+    # The bus carries UTF-8 text only: a name that is not (its bytes decoded with surrogate escapes,
+    # or a lone surrogate) cannot reach the server as the file it names.
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("a path that is not UTF-8 text, which the bus cannot carry: " + repr(path)) from None
     return os.path.abspath(os.path.expanduser(path))
+
+
+# The integers that the bus's wire types carry.
+_RANGES = {"i": (-2**31, 2**31 - 1), "n": (-2**15, 2**15 - 1)}
+
+
+def _integer(value, signature, what):
+    """`value` as the integer of wire type `signature` (i: 32 bits, n: 16 bits): a TypeError for
+    anything that is not an integer (1.5 is no page), a ValueError for one the type cannot hold."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an integer, not %s" % (what, type(value).__name__)) from None
+    low, high = _RANGES[signature]
+    if not low <= number <= high:
+        raise ValueError("%s %d is out of range (%d to %d)" % (what, number, low, high))
+    return number
+
+
+def _window_id(window):
+    """An X window id, 32 bits without sign, as the bus's signed 32-bit integer carries it."""
+    try:
+        number = operator.index(window)
+    except TypeError:
+        raise TypeError("the window must be an integer X window id, not %s" % type(window).__name__) from None
+    if not 0 <= number <= 0xFFFFFFFF:
+        raise ValueError("the window %d is not an X window id (0 to 0xFFFFFFFF)" % number)
+    return number - 2**32 if number > 0x7FFFFFFF else number
+
+
+# The bus's errors that say that the server has gone (ended, or its connection lost).
+_GONE = {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+         "org.freedesktop.DBus.Error.Disconnected"}
 
 
 class FolioError(Exception):
@@ -177,7 +218,7 @@ class View:
 
     def goto(self, page):
         """Shows the 0-based `page`; False (and no change) outside the document."""
-        return self._page_view().call("GoTo_", "i", (page,))[0] != 0
+        return self._page_view().call("GoTo_", "i", (_integer(page, "i", "the page"),))[0] != 0
 
     def next(self):
         return self.goto(self.page + 1)
@@ -187,13 +228,14 @@ class View:
 
     def zoom(self, kind, percent=100):
         """Sets the zoom: ACTUAL_SIZE at `percent` (1 to 6400), or one of the fit types."""
-        return self._page_view().call("ZoomTo", "nn", (kind, percent))[0] != 0
+        return self._page_view().call("ZoomTo", "nn", (_integer(kind, "n", "the zoom type"),
+                                                       _integer(percent, "n", "the percentage")))[0] != 0
 
     def print(self, first=0, last=None):
         """Prints pages `first` to `last` (0-based, inclusive; all by default) on the default
         printer, without a dialog. Returns once the printing system has the whole job."""
-        if last is None:
-            last = self.page_count - 1
+        first = _integer(first, "i", "the first page")
+        last = self.page_count - 1 if last is None else _integer(last, "i", "the last page")
         return self._avdoc.call("PrintPagesSilentEx", "iiiiiiiii", (first, last, 3, 1, 0, 0, 0, 0, -3))[0] != 0
 
     def connect(self, signal, callback):
@@ -271,10 +313,11 @@ class Server:
         """Shows the PDF at `path` (relative, ~ and file:// accepted) in a new view inside the X
         window `window` (an int window id that exists on the X server now: flush or sync your
         toolkit first) and returns its View."""
+        arguments = (absolute_path(path), _window_id(window), 0, 0, _integer(page, "i", "the page"), 0,
+                     _integer(zoom, "n", "the zoom type"), _integer(percent, "n", "the percentage"), -1, -1)
         avdoc = self._create("AVDoc")
         try:
-            avdoc.call("OpenInWindowEx", "siiiinninn",
-                       (absolute_path(path), window, 0, 0, page, 0, zoom, percent, -1, -1))
+            avdoc.call("OpenInWindowEx", "siiiinninn", arguments)
         except BaseException:
             avdoc.release()
             raise
@@ -292,12 +335,16 @@ class Server:
 
     def close(self):
         """Closes this connection's documents, tells the server that this client is done (it ends
-        when no other client is left) and closes the connection."""
+        when no other client is left) and closes the connection. A server that has gone has closed
+        everything already: the connection is closed without a word."""
         if self._bus.is_closed():
             return
         try:
             self._app.call("CloseAllDocs")
             self._app.call("Exit")
+        except FolioError as e:
+            if e.hresult is not None or e.name not in _GONE:
+                raise
         finally:
             self._disconnect()
 

@@ -4,14 +4,17 @@
 //   bench_peers_corpus vector FILE.pdf PAGES     pages of dense vector drawing, 11,500 paths each
 //   bench_peers_corpus photo  DIR COUNT           12-megapixel photo-like JPEG images (4000x3000)
 //   bench_peers_corpus scan   DIR COUNT           scanned-looking grey A4 pages at 300 dpi (JPEG)
+//   bench_peers_corpus bilevel DIR COUNT          black-and-white A4 scans at 300 dpi (CCITT G4 TIFF)
 //
 // The images become PDF pages through img2pdf (bench/peers/run does that), as a scanner's or a
-// camera's pictures usually do. Everything is drawn from a fixed seed, so that every machine
+// camera's pictures usually do; img2pdf puts a G4 TIFF's data into the PDF as it is, so the bilevel
+// pages are CCITT fax pages, as an office scanner's black-and-white documents are. Everything is drawn from a fixed seed, so that every machine
 // measures the same documents.
 #include <cstddef>
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -219,6 +222,66 @@ void Scan(const std::string& path, int seed)
     WriteJpeg(path, w, h, 1, 75, px);
 }
 
+// A page of typed text as an office scanner gives it in black and white: lines of word shapes,
+// slightly tilted, with the scanner's specks and a dark strip along one edge where the page did
+// not cover the glass.
+void Bilevel(const std::string& path, int seed)
+{
+    const int w = 2480, h = 3508;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<uint8_t> ink(static_cast<size_t>(w) * h, 0);  // 1 where black
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 40 + static_cast<int>(y * 0.004); ++x)
+            ink[static_cast<size_t>(y) * w + x] = 1;
+    for (int i = 0; i < 1500; ++i) {
+        int x = static_cast<int>(u(rng) * (w - 4)), y = static_cast<int>(u(rng) * (h - 4));
+        ink[static_cast<size_t>(y) * w + x] = ink[static_cast<size_t>(y + 1) * w + x] = 1;
+    }
+    const double tilt = 0.003 + u(rng) * 0.004;
+    for (int line = 0; line < 56; ++line) {
+        int top = 280 + line * 52;
+        int x = 250;
+        while (x < 2230) {
+            int word = 30 + static_cast<int>(u(rng) * 160);
+            for (int xx = x; xx < std::min(x + word, 2230); ++xx) {
+                int yshift = static_cast<int>(xx * tilt);
+                // Letters: upright strokes, some joined at the top or the bottom, as a
+                // typeface's are; a scanner's threshold gives them clean edges.
+                const int letter = xx / 9, joined = (letter * 5 + line) % 3;
+                for (int yy = top + 8; yy < top + 32; ++yy)
+                    if (xx % 9 < 3 || (joined == 0 && yy < top + 11) || (joined == 1 && yy >= top + 29))
+                        ink[static_cast<size_t>(yy + yshift) * w + xx] = 1;
+            }
+            x += word + 18 + static_cast<int>(u(rng) * 10);
+        }
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif)
+        return;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row((w + 7) / 8);
+    for (int y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < w; ++x)
+            if (ink[static_cast<size_t>(y) * w + x])
+                row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFClose(tif);
+}
+
 int WriteImages(const std::string& kind, const std::string& dir, int count)
 {
     std::vector<std::thread> workers;
@@ -227,9 +290,11 @@ int WriteImages(const std::string& kind, const std::string& dir, int count)
         workers.emplace_back([&, w] {
             for (int i = static_cast<int>(w); i < count; i += static_cast<int>(n)) {
                 char name[64];
-                std::snprintf(name, sizeof name, "/%s-%03d.jpg", kind.c_str(), i + 1);
+                std::snprintf(name, sizeof name, "/%s-%03d.%s", kind.c_str(), i + 1, kind == "bilevel" ? "tif" : "jpg");
                 if (kind == "photo")
                     Photo(dir + name, 7000 + i);
+                else if (kind == "bilevel")
+                    Bilevel(dir + name, 11000 + i);
                 else
                     Scan(dir + name, 9000 + i);
             }
@@ -244,7 +309,7 @@ int WriteImages(const std::string& kind, const std::string& dir, int count)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s vector FILE.pdf PAGES | photo DIR COUNT | scan DIR COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s vector FILE.pdf PAGES | photo|scan|bilevel DIR COUNT\n", argv[0]);
         return 2;
     }
     std::string kind = argv[1];
@@ -253,7 +318,7 @@ int main(int argc, char** argv)
         return 2;
     if (kind == "vector")
         return WriteVector(argv[2], count);
-    if (kind == "photo" || kind == "scan")
+    if (kind == "photo" || kind == "scan" || kind == "bilevel")
         return WriteImages(kind, argv[2], count);
     std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
     return 2;

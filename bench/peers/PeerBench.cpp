@@ -314,9 +314,11 @@ void EndServer(const std::string& address)
 struct Run {
     double start = -1;  // process start (Folio: the Return in its open dialog) to first page settled
     double viewerStart = -1, open = -1;  // Folio: the viewer's own start, before the dialog
+    double launch = -1;  // Folio: `folioview FILE` started to first page settled (peers: `start`)
     std::vector<double> next;         // per step, input to settled (Folio: Button3 clicks)
     std::vector<double> nextKey;      // Folio: Page_Down in the view
     double fitWidth = -1;
+    double fitAfterStep = -1;         // fit width pressed 100 ms after a page step, to settled
     double burst = -1;                // last of 20 steps 50 ms apart to settled
     bool burstRightPage = true;
     double rssMiB = -1, viewerMiB = -1, serverMiB = -1;
@@ -350,13 +352,13 @@ public:
     {
         struct Keys {
             std::vector<std::string> argv;
-            std::string next, fit;
+            std::string next, fit, page;  // next page, fit width, fit page
         };
         static const std::map<std::string, Keys> peers = {
-            {"mupdf", {{"mupdf"}, "Next", "W"}},
-            {"zathura", {{"zathura"}, "Next", "s"}},
-            {"evince", {{"evince"}, "n", "w"}},
-            {"qpdfview", {{"qpdfview"}, "space", "ctrl+9"}},
+            {"mupdf", {{"mupdf"}, "Next", "W", "Z"}},
+            {"zathura", {{"zathura"}, "Next", "s", "a"}},
+            {"evince", {{"evince"}, "n", "w", "f"}},
+            {"qpdfview", {{"qpdfview"}, "space", "ctrl+9", "ctrl+8"}},
         };
         const Keys& k = peers.at(name);
         std::vector<std::string> argv = k.argv;
@@ -389,6 +391,9 @@ public:
         Shot(name, doc, "burst");
         r.fitWidth = step(k.fit, kSlowQuiet);
         Shot(name, doc, "fit");
+        r.fitAfterStep = FitAfterStep([&] { keys_.Press(k.page); }, [&] { keys_.Press(k.next); },
+                                      [&] { keys_.Press(k.fit); });
+        Shot(name, doc, "fit-after-step");
         Memory([&] { keys_.Press(k.next); }, o_.steps + kBurst);
         r.rssMiB = static_cast<double>(GroupRssKiB(child->pid())) / 1024;
         child->stop();
@@ -410,6 +415,23 @@ public:
         auto env = FreshSettings(settings);
         if (!bus.empty())
             env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus});
+        // Started with the file, as from a file manager or a shell: the viewer, the bus starting
+        // the server, the open and the first drawing, to the page settled. That viewer then goes,
+        // with its server, and a new one opens the file from its dialog.
+        {
+            test::ViewerDriver launched;
+            auto tl = Clock::now();
+            if (launched.Start(env, viewer, {doc.path})) {
+                if (auto s = screen_.Settle(tl, kStartQuiet, 30s))
+                    r.launch = ToMs(*s - tl);
+                Shot("folio", doc, "launch");
+                launched.X().SendDeleteWindow(launched.Window());
+                launched.Process().wait(5s);
+            }
+            launched.Stop();
+            EndServer(bus);
+            screen_.Quiet(300ms, 5s);
+        }
         auto t0 = Clock::now();
         if (!driver.Start(env, viewer))
             return r;
@@ -462,6 +484,11 @@ public:
         Shot("folio", doc, "burst");
         r.fitWidth = timed([&] { driver.Click(5, false); }, kSlowQuiet);
         Shot("folio", doc, "fit");
+        // The viewer has no fit page button: back to 100 % (Button4), a page smaller than the
+        // window here too, from which fit width zooms in, as from the peers' fit page.
+        r.fitAfterStep = FitAfterStep([&] { driver.Click(4, false); }, [&] { driver.Click(3, false); },
+                                      [&] { driver.Click(5, false); });
+        Shot("folio", doc, "fit-after-step");
         FocusWindow(driver.ViewWindow());
         Memory([&] { keys_.Press("Next"); }, 2 * o_.steps + kBurst);
         r.viewerMiB = static_cast<double>(GroupRssKiB(driver.Process().pid())) / 1024;
@@ -478,6 +505,22 @@ public:
     }
 
 private:
+    // Fit width pressed 100 ms after a page step, the page drawn at the old scale and its
+    // neighbours perhaps still being drawn ahead: from the fit width's input to settled. `back`
+    // first returns to a scale smaller than fit width (untimed).
+    double FitAfterStep(const std::function<void()>& back, const std::function<void()>& step,
+                        const std::function<void()>& fit)
+    {
+        back();
+        screen_.Quiet(kSlowQuiet, 30s);
+        step();
+        std::this_thread::sleep_for(100ms);
+        auto t = Clock::now();
+        fit();
+        auto s = screen_.Settle(t, kSlowQuiet, 30s);
+        return s ? ToMs(*s - t) : -1.0;
+    }
+
     double Burst(const std::function<void()>& step)
     {
         Clock::time_point last;
@@ -605,7 +648,7 @@ int main(int argc, char** argv)
 {
     Options o;
     o.systems = {"folio", "mupdf", "zathura", "evince", "qpdfview"};
-    o.docs = {"text", "photo", "vector", "scan"};
+    o.docs = {"text", "photo", "vector", "scan", "bilevel"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -631,7 +674,8 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> files = {{"text", "fullrefman.pdf"},
                                                 {"photo", "photo.pdf"},
                                                 {"vector", "vector.pdf"},
-                                                {"scan", "scan.pdf"}};
+                                                {"scan", "scan.pdf"},
+                                                {"bilevel", "bilevel.pdf"}};
     std::vector<Doc> docs;
     for (const auto& d : o.docs)
         docs.push_back({d, o.corpus + "/" + files.at(d)});
@@ -657,40 +701,49 @@ int main(int argc, char** argv)
                                                     o.baseline + "/app/folioview")
                                       : bench.Peer(sys, doc);
                 runs[{sys, doc.name}].push_back(r);
-                std::fprintf(stderr, "run %d %-7s %-9s start %s next %s fit %s burst %s rss %s MiB\n", run + 1,
-                             doc.name.c_str(), sys.c_str(), Cell(r.start, 1).c_str(), Cell(Median(r.next), 1).c_str(),
-                             Cell(r.fitWidth, 1).c_str(), Cell(r.burst, 1).c_str(), Cell(r.rssMiB, 1).c_str());
+                std::fprintf(stderr,
+                             "run %d %-7s %-9s start %s launch %s next %s fit %s fit after step %s burst %s rss %s "
+                             "MiB\n",
+                             run + 1, doc.name.c_str(), sys.c_str(), Cell(r.start, 1).c_str(), Cell(r.launch, 1).c_str(),
+                             Cell(Median(r.next), 1).c_str(), Cell(r.fitWidth, 1).c_str(),
+                             Cell(r.fitAfterStep, 1).c_str(), Cell(r.burst, 1).c_str(), Cell(r.rssMiB, 1).c_str());
             }
 
     // Per system and document: the medians.
     struct Figures {
-        double start, viewerStart, open, next, nextP90, nextKey, nextKeyP90, fit, burst, rss, viewer, server;
+        double start, viewerStart, open, launch, next, nextP90, nextKey, nextKeyP90, fit, fitAfterStep, burst, rss,
+            viewer, server;
         bool burstRight;
     };
     std::map<std::pair<std::string, std::string>, Figures> fig;
     for (auto& [key, rs] : runs) {
-        std::vector<double> start, vs, op, next, nextKey, fit, burst, rss, viewer, server;
+        std::vector<double> start, vs, op, launch, next, nextKey, fit, fitAfterStep, burst, rss, viewer, server;
         bool right = true;
         for (auto& r : rs) {
             start.push_back(r.start);
             vs.push_back(r.viewerStart);
             op.push_back(r.open);
+            launch.push_back(r.launch >= 0 ? r.launch : r.start);
             next.insert(next.end(), r.next.begin(), r.next.end());
             nextKey.insert(nextKey.end(), r.nextKey.begin(), r.nextKey.end());
             fit.push_back(r.fitWidth);
+            fitAfterStep.push_back(r.fitAfterStep);
             burst.push_back(r.burst);
             rss.push_back(r.rssMiB);
             viewer.push_back(r.viewerMiB);
             server.push_back(r.serverMiB);
             right = right && r.burstRightPage;
         }
-        fig[key] = {Median(start),    Median(vs),  Median(op),        Median(next),   Quantile(next, 0.9),
-                    Median(nextKey),  Quantile(nextKey, 0.9), Median(fit), Median(burst), Median(rss),
-                    Median(viewer),   Median(server), right};
+        fig[key] = {Median(start),       Median(vs),      Median(op),
+                    Median(launch),      Median(next),    Quantile(next, 0.9),
+                    Median(nextKey),     Quantile(nextKey, 0.9), Median(fit),
+                    Median(fitAfterStep), Median(burst),  Median(rss),
+                    Median(viewer),      Median(server),  right};
     }
 
     std::printf("\nAll medians (%d runs, %d steps each; ms, MiB):\n\n", o.runs, o.steps);
-    std::printf("| system | document | start | next | next p90 | fit width | burst | RSS |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("| system | document | start | launch | next | next p90 | fit width | fit after step | burst | RSS "
+                "|\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& doc : docs)
         for (const auto& sys : o.systems) {
             auto it = fig.find({sys, doc.name});
@@ -705,9 +758,10 @@ int main(int argc, char** argv)
                 p90 += " / " + Cell(f.nextKeyP90, 1);
                 rss += " (" + Cell(f.viewer, 0) + " + " + Cell(f.server, 0) + ")";
             }
-            std::printf("| %s | %s | %s | %s | %s | %s | %s%s | %s |\n", sys.c_str(), doc.name.c_str(), start.c_str(),
-                        next.c_str(), p90.c_str(), Cell(f.fit, 1).c_str(), Cell(f.burst, 1).c_str(),
-                        f.burstRight ? "" : " (wrong page)", rss.c_str());
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s%s | %s |\n", sys.c_str(), doc.name.c_str(),
+                        start.c_str(), Cell(f.launch, 1).c_str(), next.c_str(), p90.c_str(), Cell(f.fit, 1).c_str(),
+                        Cell(f.fitAfterStep, 1).c_str(), Cell(f.burst, 1).c_str(), f.burstRight ? "" : " (wrong page)",
+                        rss.c_str());
         }
 
     // The table: Folio against the best peer of each figure and document.
@@ -759,12 +813,15 @@ int main(int argc, char** argv)
         }
         std::printf("\n");
     };
-    row("start to first page settled, ms", [](const Figures& f) { return f.start; }, peers, true);
+    row("start to first page settled (Folio: from its dialog), ms", [](const Figures& f) { return f.start; }, peers,
+        true);
+    row("start from launch with the file, ms", [](const Figures& f) { return f.launch; }, peers, true);
     row("next page to settled (Button3), ms", [](const Figures& f) { return f.next; }, peers, false);
     row("next page to settled (Page_Down), ms", [](const Figures& f) { return f.nextKey >= 0 ? f.nextKey : f.next; },
         peers, false);
     row("next page p90 (Button3), ms", [](const Figures& f) { return f.nextP90; }, peers, false);
     row("fit width to repainted, ms", [](const Figures& f) { return f.fit; }, peers, true);
+    row("fit width 100 ms after a step, ms", [](const Figures& f) { return f.fitAfterStep; }, peers, true);
     row("20 steps 50 ms apart, last to settled, ms", [](const Figures& f) { return f.burst; }, peers, true);
     row("resident memory vs toolkit peers, MiB", [](const Figures& f) { return f.rss; }, toolkit, true);
     row("resident memory vs mupdf, MiB", [](const Figures& f) { return f.rss; }, std::vector<std::string>{"mupdf"},

@@ -98,6 +98,19 @@ bool endsWhole(int fd, off_t size)
     return mark != std::string_view::npos && end - mark <= 1024;
 }
 
+// Whether some process holds the file open for writing: a writer still at work, whatever the file
+// looks like so far. A read lease is refused exactly then (and given back at once); where leases
+// cannot be had (a file of another owner, a file system without them) nothing is known, and the
+// file's end and its staying the same while it is read are what tell.
+bool heldForWriting(int fd)
+{
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
 // A change of the file under an open document: its work delivers nothing rather than read the
 // new bytes as the old document. What was already read (display lists kept for reuse) is the old
 // document's and consistent with its page count, but is refused as well, for one simple rule.
@@ -213,7 +226,7 @@ Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::open(DocumentSe
         ::close(fd);
         return fileError(error, path);
     }
-    if (written && !endsWhole(fd, identity->size)) {
+    if (written && (heldForWriting(fd) || !endsWhole(fd, identity->size))) {
         ::close(fd);
         return makeError(ServerErrc::FileIncomplete, path);
     }

@@ -14,8 +14,11 @@ namespace folio::server {
 
 namespace {
 
-// How long the file must be left alone before it is read anew: a writer's burst of writes is one
-// change, and a reader that came too soon tries again a little later, a few times.
+// How long the file must be left alone before it is read anew after a change that was not the end
+// of a write (a writer still at it, or one that never says it is done): a writer's burst of writes
+// is one change. The end of a write (its close, or a rename into place) is read at once. A reader
+// that came too soon, or found a writer still holding the file, tries again a little later, a few
+// times.
 constexpr int kSettleMs = 40;
 constexpr int kRetryMs = 250;
 constexpr int kRetries = 20;
@@ -158,7 +161,7 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     m_file = std::move(file);
     m_services.documentOpened();
     m_retries = 0;
-    m_watch = m_services.watcher().watch(m_file->path(), [this] { fileChanged(); });
+    m_watch = m_services.watcher().watch(m_file->path(), [this](FileWatcher::Change change) { fileChanged(change); });
     return Done {};
 }
 
@@ -189,12 +192,13 @@ bool DocumentSession::fileMoved() const
     return now && *now != m_file->identity();
 }
 
-void DocumentSession::fileChanged()
+void DocumentSession::fileChanged(FileWatcher::Change change)
 {
     if (!m_file)
         return;
     m_retries = 0;
-    m_reloadTimer.start(kSettleMs);
+    m_writeEnded = change == FileWatcher::Change::WriteEnded;
+    m_reloadTimer.start(m_writeEnded ? 0 : kSettleMs);
 }
 
 void DocumentSession::startReload()
@@ -228,7 +232,7 @@ void DocumentSession::finishReload(Result<std::shared_ptr<DocumentFile>, ServerE
         return;
     if (m_changedAgain) {
         // What was read may be older than the file now: read it again.
-        m_reloadTimer.start(kSettleMs);
+        m_reloadTimer.start(m_writeEnded ? 0 : kSettleMs);
         return;
     }
     if (read && read.value()->identity() == m_file->identity())

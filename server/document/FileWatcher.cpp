@@ -72,7 +72,7 @@ void FileWatcher::removeWatch(int wd, std::uint64_t id)
     }
 }
 
-std::unique_ptr<FileWatcher::Watch> FileWatcher::watch(const QString& path, std::function<void()> changed)
+std::unique_ptr<FileWatcher::Watch> FileWatcher::watch(const QString& path, std::function<void(Change)> changed)
 {
     const std::uint64_t id = m_nextId++;
     const QFileInfo info(path);
@@ -113,7 +113,16 @@ void FileWatcher::unwatch(std::uint64_t id)
 void FileWatcher::readEvents()
 {
     alignas(inotify_event) char buffer[16 * 1024];
-    std::set<std::uint64_t> changed;
+    // Per watch, what the last event that tells about the file's bytes said: a write (or a new
+    // file at the name) after the end of one means the writer, or another, is at work again.
+    std::map<std::uint64_t, Change> changed;
+    const auto saw = [&changed](std::uint64_t id, std::uint32_t mask) {
+        auto [it, added] = changed.try_emplace(id, Change::Pending);
+        if (mask & (IN_MODIFY | IN_CREATE))
+            it->second = Change::Pending;
+        else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+            it->second = Change::WriteEnded;
+    };
     for (;;) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
@@ -126,7 +135,7 @@ void FileWatcher::readEvents()
             if (event->mask & IN_Q_OVERFLOW) {
                 // Events were lost: every watched file may have changed.
                 for (const auto& [id, entry] : m_entries)
-                    changed.insert(id);
+                    saw(id, IN_MODIFY);
                 continue;
             }
             auto users = m_users.find(event->wd);
@@ -137,7 +146,7 @@ void FileWatcher::readEvents()
                 // An event in a folder counts for the files whose name it names.
                 if (event->wd == entry.folderWatch && event->wd != entry.fileWatch && (event->len == 0 || entry.name != event->name))
                     continue;
-                changed.insert(id);
+                saw(id, event->mask);
             }
             // The kernel has dropped a watch whose file is gone.
             if (event->mask & IN_IGNORED) {
@@ -153,11 +162,11 @@ void FileWatcher::readEvents()
         }
     }
     // Called once each, after reading: a callback may end other watches, or its own.
-    for (std::uint64_t id : changed) {
+    for (const auto& [id, change] : changed) {
         auto it = m_entries.find(id);
         if (it != m_entries.end()) {
             const auto callback = it->second.changed;
-            callback();
+            callback(change);
         }
     }
 }

@@ -26,6 +26,12 @@ public:
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
+    // What was seen of a change. A write ended when the file was closed after being written, or a
+    // file was renamed into place at the watched name, with no write seen after that: the file at
+    // the name is then as its writer meant it. Anything else (a write, a new file at the name, a
+    // name removed, the file's attributes) may be a writer still at work.
+    enum class Change { Pending, WriteEnded };
+
     // One path watched while it lives. `changed` is called whenever something may have happened
     // to the file at that path: it is a hint to look, often several times for one change.
     class Watch {
@@ -42,13 +48,13 @@ public:
         FileWatcher& m_watcher;
         std::uint64_t m_id;
     };
-    std::unique_ptr<Watch> watch(const QString& path, std::function<void()> changed);
+    std::unique_ptr<Watch> watch(const QString& path, std::function<void(Change)> changed);
 
 private:
     struct Entry {
         std::string folder;
         std::string name;
-        std::function<void()> changed;
+        std::function<void(Change)> changed;
         int folderWatch = -1;
         int fileWatch = -1;
     };

@@ -888,6 +888,34 @@ TEST_F(FollowsItsFile, AHalfWrittenFileKeepsTheLastGoodDocumentAndDrawsNothingOf
     EXPECT_FALSE(showsErrorMark(view));
 }
 
+// The writer has written every byte of the new document but still holds the file open: it may
+// write more, so nothing of it shows until it closes the file, and then it shows.
+TEST_F(FollowsItsFile, AFileItsWriterStillHoldsOpenShowsOnlyOnceItIsClosed)
+{
+    const std::uint32_t host = x.createWindow({400, 400});
+    DocumentSession session(*services);
+    int reloads = 0;
+    session.onReloaded = [&] { ++reloads; };
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 5, 1, 100}).ok());
+    const std::uint32_t view = session.view()->windowId();
+    ASSERT_TRUE(pump([&] { return showsMarkedPage(view, 5); }));
+
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+    ASSERT_EQ(std::fwrite(after.data(), 1, after.size(), f), after.size());
+    ASSERT_EQ(std::fflush(f), 0);
+    pump([] { return false; }, 700ms);
+    EXPECT_EQ(reloads, 0);
+    EXPECT_EQ(session.view()->pageCount(), 10) << "the old document stays on show";
+    EXPECT_TRUE(showsMarkedPage(view, 5));
+
+    std::fclose(f);
+    ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s));
+    EXPECT_EQ(reloads, 1);
+    EXPECT_TRUE(pump([&] { return showsMarkedPage(view, 3) && showsLandscape(view); }));
+}
+
 // Another document opened in the same session while the old file's new read is still under way:
 // the read, when it comes back, is of a file the session no longer shows, and is dropped.
 TEST_F(FollowsItsFile, AReadOfTheOldFileThatComesBackAfterAnotherOpenIsDropped)

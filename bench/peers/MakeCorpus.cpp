@@ -8,8 +8,8 @@
 //
 // The images become PDF pages through img2pdf (bench/peers/run does that), as a scanner's or a
 // camera's pictures usually do; img2pdf puts a G4 TIFF's data into the PDF as it is, so the bilevel
-// pages are CCITT fax pages, as an office scanner's black-and-white documents are. Everything is drawn from a fixed seed, so that every machine
-// measures the same documents.
+// pages are CCITT fax pages, as an office scanner's black-and-white documents are. Everything is
+// drawn from a fixed seed, so that every machine measures the same documents.
 #include <cstddef>
 #include <cstdio>
 
@@ -230,7 +230,7 @@ void Bilevel(const std::string& path, int seed)
     const int w = 2480, h = 3508;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<uint8_t> ink(static_cast<size_t>(w) * h, 0);  // 1 where black
+    std::vector<uint8_t> ink(static_cast<size_t>(w) * h, 0); // 1 where black
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < 40 + static_cast<int>(y * 0.004); ++x)
             ink[static_cast<size_t>(y) * w + x] = 1;

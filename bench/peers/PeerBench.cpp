@@ -314,11 +314,11 @@ void EndServer(const std::string& address)
 struct Run {
     double start = -1;  // process start (Folio: the Return in its open dialog) to first page settled
     double viewerStart = -1, open = -1;  // Folio: the viewer's own start, before the dialog
-    double launch = -1;  // Folio: `folioview FILE` started to first page settled (peers: `start`)
+    double launch = -1; // Folio: `folioview FILE` started to first page settled (peers: `start`)
     std::vector<double> next;         // per step, input to settled (Folio: Button3 clicks)
     std::vector<double> nextKey;      // Folio: Page_Down in the view
     double fitWidth = -1;
-    double fitAfterStep = -1;         // fit width pressed 100 ms after a page step, to settled
+    double fitAfterStep = -1; // fit width pressed 100 ms after a page step, to settled
     double burst = -1;                // last of 20 steps 50 ms apart to settled
     bool burstRightPage = true;
     double rssMiB = -1, viewerMiB = -1, serverMiB = -1;
@@ -352,7 +352,7 @@ public:
     {
         struct Keys {
             std::vector<std::string> argv;
-            std::string next, fit, page;  // next page, fit width, fit page
+            std::string next, fit, page; // next page, fit width, fit page
         };
         static const std::map<std::string, Keys> peers = {
             {"mupdf", {{"mupdf"}, "Next", "W", "Z"}},
@@ -391,8 +391,8 @@ public:
         Shot(name, doc, "burst");
         r.fitWidth = step(k.fit, kSlowQuiet);
         Shot(name, doc, "fit");
-        r.fitAfterStep = FitAfterStep([&] { keys_.Press(k.page); }, [&] { keys_.Press(k.next); },
-                                      [&] { keys_.Press(k.fit); });
+        r.fitAfterStep =
+            FitAfterStep([&] { keys_.Press(k.page); }, [&] { keys_.Press(k.next); }, [&] { keys_.Press(k.fit); });
         Shot(name, doc, "fit-after-step");
         Memory([&] { keys_.Press(k.next); }, o_.steps + kBurst);
         r.rssMiB = static_cast<double>(GroupRssKiB(child->pid())) / 1024;
@@ -704,8 +704,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr,
                              "run %d %-7s %-9s start %s launch %s next %s fit %s fit after step %s burst %s rss %s "
                              "MiB\n",
-                             run + 1, doc.name.c_str(), sys.c_str(), Cell(r.start, 1).c_str(), Cell(r.launch, 1).c_str(),
-                             Cell(Median(r.next), 1).c_str(), Cell(r.fitWidth, 1).c_str(),
+                             run + 1, doc.name.c_str(), sys.c_str(), Cell(r.start, 1).c_str(),
+                             Cell(r.launch, 1).c_str(), Cell(Median(r.next), 1).c_str(), Cell(r.fitWidth, 1).c_str(),
                              Cell(r.fitAfterStep, 1).c_str(), Cell(r.burst, 1).c_str(), Cell(r.rssMiB, 1).c_str());
             }
 
@@ -734,11 +734,21 @@ int main(int argc, char** argv)
             server.push_back(r.serverMiB);
             right = right && r.burstRightPage;
         }
-        fig[key] = {Median(start),       Median(vs),      Median(op),
-                    Median(launch),      Median(next),    Quantile(next, 0.9),
-                    Median(nextKey),     Quantile(nextKey, 0.9), Median(fit),
-                    Median(fitAfterStep), Median(burst),  Median(rss),
-                    Median(viewer),      Median(server),  right};
+        fig[key] = {Median(start),
+                    Median(vs),
+                    Median(op),
+                    Median(launch),
+                    Median(next),
+                    Quantile(next, 0.9),
+                    Median(nextKey),
+                    Quantile(nextKey, 0.9),
+                    Median(fit),
+                    Median(fitAfterStep),
+                    Median(burst),
+                    Median(rss),
+                    Median(viewer),
+                    Median(server),
+                    right};
     }
 
     std::printf("\nAll medians (%d runs, %d steps each; ms, MiB):\n\n", o.runs, o.steps);
@@ -813,15 +823,18 @@ int main(int argc, char** argv)
         }
         std::printf("\n");
     };
-    row("start to first page settled (Folio: from its dialog), ms", [](const Figures& f) { return f.start; }, peers,
+    row(
+        "start to first page settled (Folio: from its dialog), ms", [](const Figures& f) { return f.start; }, peers,
         true);
-    row("start from launch with the file, ms", [](const Figures& f) { return f.launch; }, peers, true);
+    row(
+        "start from launch with the file, ms", [](const Figures& f) { return f.launch; }, peers, true);
     row("next page to settled (Button3), ms", [](const Figures& f) { return f.next; }, peers, false);
     row("next page to settled (Page_Down), ms", [](const Figures& f) { return f.nextKey >= 0 ? f.nextKey : f.next; },
         peers, false);
     row("next page p90 (Button3), ms", [](const Figures& f) { return f.nextP90; }, peers, false);
     row("fit width to repainted, ms", [](const Figures& f) { return f.fit; }, peers, true);
-    row("fit width 100 ms after a step, ms", [](const Figures& f) { return f.fitAfterStep; }, peers, true);
+    row(
+        "fit width 100 ms after a step, ms", [](const Figures& f) { return f.fitAfterStep; }, peers, true);
     row("20 steps 50 ms apart, last to settled, ms", [](const Figures& f) { return f.burst; }, peers, true);
     row("resident memory vs toolkit peers, MiB", [](const Figures& f) { return f.rss; }, toolkit, true);
     row("resident memory vs mupdf, MiB", [](const Figures& f) { return f.rss; }, std::vector<std::string>{"mupdf"},

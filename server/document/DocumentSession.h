@@ -111,7 +111,7 @@ private:
     QTimer m_reloadTimer;
     bool m_reading = false;      // a new read of the file is under way on the reader thread
     bool m_changedAgain = false; // and the file changed again meanwhile
-    bool m_writeEnded = false;   // the last change seen was the end of a write
+    bool m_writeEnded = false; // the last change seen was the end of a write
     int m_retries = 0;
     // What the reader thread's answer finds when it comes back: this session, or nothing once it
     // has gone or has closed the document the answer was read for.

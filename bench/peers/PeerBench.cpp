@@ -291,7 +291,7 @@ pid_t ServerPid(const std::string& address)
     std::string out =
         test::shell("dbus-send " + bus + " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                     "org.freedesktop.DBus.GetConnectionUnixProcessID "
-                    "string:Folio.Class.CLSID_85DE1C45_2C66_101B_B02E_04021C009402 2>/dev/null");
+                    "string:" + test::AppBusName() + " 2>/dev/null");
     std::smatch m;
     if (std::regex_search(out, m, std::regex("uint32 ([0-9]+)")))
         return std::stoi(m[1]);

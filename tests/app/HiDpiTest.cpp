@@ -69,6 +69,18 @@ void ExpectNoTextCut(QWidget* top)
     EXPECT_GT(checked, 0);
 }
 
+// A window shown at twice its designed size on the X server: its device pixels are twice its
+// logical ones. No text is cut also when nothing is scaled at all, so this is what tells a scaled
+// window from an unscaled one.
+void ExpectShownTwiceAsLarge(QWidget* top)
+{
+    EXPECT_DOUBLE_EQ(top->devicePixelRatioF(), 2.0);
+    testing_x::XTestClient x;
+    const auto shown = x.GetGeometry(static_cast<uint32_t>(top->winId()));
+    EXPECT_EQ(shown.width, 2 * top->width()) << "device pixels of a window " << top->width() << " wide";
+    EXPECT_EQ(shown.height, 2 * top->height()) << "device pixels of a window " << top->height() << " high";
+}
+
 class HiDpi : public ::testing::Test {
 protected:
     void SetUp() override
@@ -107,6 +119,7 @@ TEST_F(HiDpi, AMessageBoxShowsItsWholeText)
             seen = qobject_cast<QMessageBox*>(modal) != nullptr;
             forms_test::WaitFor([&] { return modal->windowHandle() && modal->windowHandle()->isExposed(); });
             ExpectNoTextCut(modal);
+            ExpectShownTwiceAsLarge(modal);
             static_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
         });
     EXPECT_TRUE(seen);
@@ -122,6 +135,7 @@ TEST_F(HiDpi, TheOpenDialogShowsItsWholeTexts)
                               seen = qobject_cast<QFileDialog*>(modal) != nullptr;
                               forms_test::WaitFor([] { return false; }, 300);
                               ExpectNoTextCut(modal);
+                              ExpectShownTwiceAsLarge(modal);
                               static_cast<QDialog*>(modal)->reject();
                           });
     EXPECT_TRUE(seen);

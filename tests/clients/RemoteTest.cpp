@@ -86,8 +86,12 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
     EXPECT_TRUE(viewer->ShowsPage(4));
     EXPECT_EQ(Remote("list").output.substr(0, 5), "4/10\t");
 
-    // The file named in any of the ways a shell or an editor names it.
-    for (const std::string& file : std::vector<std::string>{"ten.pdf", "./ten.pdf", ten, "file://" + ten}) {
+    // The file named in any of the ways a shell or an editor names it, a symbolic link to it (in
+    // another folder, so that no text of the path matches) included.
+    std::filesystem::create_directory(dir->file("links"));
+    std::filesystem::create_symlink(ten, dir->file("links/alias.pdf"));
+    for (const std::string& file :
+         std::vector<std::string>{"ten.pdf", "./ten.pdf", ten, "file://" + ten, "links/alias.pdf"}) {
         o = Remote("goto 7 --file " + shellQuote(file), dir->path());
         EXPECT_EQ(o.status, 0) << file << ": " << o.output;
     }

@@ -112,19 +112,31 @@ class Module(unittest.TestCase):
 
     def test_failures_are_exceptions_with_code_name_and_description(self):
         missing = os.path.join(self.folder, "missing.pdf")
+        english = 'Cannot open the file "%s": there is no such file.' % missing
+        japanese = 'ファイル "%s" を開けません。ファイルが見つかりません。' % missing
+        # The language is the C library's: the first of LC_ALL, LC_MESSAGES and LANG that is set
+        # and not empty.
         cases = [
-            ("a file that is not there", "C.UTF-8", missing, self.window, 0x80070002, "Folio.Error.FileNotFound",
-             'Cannot open the file "%s": there is no such file.' % missing),
-            ("the same, in Japanese", "ja_JP.UTF-8", missing, self.window, 0x80070002, "Folio.Error.FileNotFound",
-             'ファイル "%s" を開けません。ファイルが見つかりません。' % missing),
-            ("a window id that names no window", "en_US.UTF-8", self.five, 0x7FFFFFF, 0x80070578,
+            ("a file that is not there", {"LANG": "C.UTF-8"}, missing, self.window, 0x80070002,
+             "Folio.Error.FileNotFound", english),
+            ("the same, in Japanese", {"LANG": "ja_JP.UTF-8"}, missing, self.window, 0x80070002,
+             "Folio.Error.FileNotFound", japanese),
+            ("LC_ALL before the others", {"LC_ALL": "ja_JP.UTF-8", "LC_MESSAGES": "C.UTF-8", "LANG": "C.UTF-8"},
+             missing, self.window, 0x80070002, "Folio.Error.FileNotFound", japanese),
+            ("LC_MESSAGES before LANG", {"LC_MESSAGES": "en_US.UTF-8", "LANG": "ja_JP.UTF-8"}, missing, self.window,
+             0x80070002, "Folio.Error.FileNotFound", english),
+            ("an empty LC_ALL is not set", {"LC_ALL": "", "LC_MESSAGES": "ja_JP.UTF-8", "LANG": "C.UTF-8"}, missing,
+             self.window, 0x80070002, "Folio.Error.FileNotFound", japanese),
+            ("a window id that names no window", {"LANG": "en_US.UTF-8"}, self.five, 0x7FFFFFF, 0x80070578,
              "Folio.Error.NotAWindow", "0x07FFFFFF is not a window"),
         ]
         saved = {name: os.environ.pop(name, None) for name in ("LC_ALL", "LC_MESSAGES", "LANG")}
         try:
-            for what, lang, path, window, hresult, name, says in cases:
+            for what, told, path, window, hresult, name, says in cases:
                 with self.subTest(what):
-                    os.environ["LANG"] = lang
+                    for variable in saved:
+                        os.environ.pop(variable, None)
+                    os.environ.update(told)
                     with self.assertRaises(folio.FolioError) as caught:
                         self.server.open(path, window)
                     error = caught.exception

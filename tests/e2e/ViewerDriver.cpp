@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tests/e2e/ViewerDriver.h"
 
+#include "Imports/Folio_Interfaces.h"
+#include "platform/com/Bus.h"
+
 #include <signal.h>
 #include <xcb/xtest.h>
 
@@ -15,9 +18,15 @@ using namespace std::chrono_literals;
 using testing_x::Geometry;
 
 namespace folio::test {
+
+std::string AppBusName()
+{
+    return com::bus::ClassBusName(CLASS_FolioApp);
+}
+
 namespace {
 
-const std::string kAppBusName = "Folio.Class.CLSID_85DE1C45_2C66_101B_B02E_04021C009402";
+const std::string kAppBusName = AppBusName();
 
 xcb_keycode_t KeycodeOf(xcb_connection_t* c, xcb_keysym_t keysym)
 {

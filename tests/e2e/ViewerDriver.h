@@ -112,4 +112,7 @@ private:
     uint32_t window_ = 0;
 };
 
+// The application class's well-known name on the bus, from the classes' table in Imports/.
+std::string AppBusName();
+
 }  // namespace folio::test

@@ -166,9 +166,14 @@ TEST_F(Events, AListenerHearsOfEveryPageTurnAndZoomWhateverMadeIt)
     zoom = listener.next("ZoomChanged");
     ASSERT_TRUE(zoom);
     EXPECT_EQ(zoom->arguments, args({"0", "150"}));
+    // Another percent of the same zoom type is a change too.
+    ASSERT_EQ(pages->ZoomTo(0, 200, &ok), S_OK);
+    zoom = listener.next("ZoomChanged");
+    ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->arguments, args({"0", "200"}));
     // A page step that goes nowhere, and a zoom to the zoom on show, change nothing: nothing is said.
     ASSERT_EQ(pages->GoTo_(9, &ok), S_OK);
-    ASSERT_EQ(pages->ZoomTo(0, 150, &ok), S_OK);
+    ASSERT_EQ(pages->ZoomTo(0, 200, &ok), S_OK);
     for (const BusSignal& s : listener.drain())
         ADD_FAILURE() << "unexpected " << s.member;
 }
@@ -199,6 +204,25 @@ TEST_F(Events, AListenerHearsOfAReloadAndOfThePageItHeldTo)
     LONG pages = 0;
     ASSERT_EQ(as<CFolioPDDoc>(dispatch)->GetNumPages(&pages), S_OK);
     EXPECT_EQ(pages, 4);
+
+    // Rewritten again, longer: the page on show stays, and the count it is shown with changes, so
+    // a listener that shows "page / count" hears of it.
+    listener.drain(300ms);
+    const std::string longer = fixtures::makeFixture({fixtures::FixtureKind::Pdf, 6, "Longer", 595, 842});
+    const std::string next = file + ".new";
+    {
+        std::FILE* g = std::fopen(next.c_str(), "wb");
+        ASSERT_TRUE(g);
+        std::fwrite(longer.data(), 1, longer.size(), g);
+        std::fclose(g);
+    }
+    ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+    reloaded = listener.next("Reloaded");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->arguments, args({"6"}));
+    held = listener.next("PageChanged");
+    ASSERT_TRUE(held) << "no PageChanged for a reload that kept the page and changed the count";
+    EXPECT_EQ(held->arguments, args({"3", "6"}));
 }
 
 TEST_F(Events, AListenerHearsWhyAViewClosed)

@@ -844,7 +844,11 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
         stat(path.c_str(), &now);
         EXPECT_EQ(now.st_ino == before.st_ino, w.kind == How::InPlace || w.kind == How::InPlaceThroughLink) << w.how;
 
-        // And again: the file that replaced the first is followed in its turn.
+        // And again: the file that replaced the first is followed in its turn. The first write's
+        // last events and their settle time are over first, so that what reloads now is the
+        // second write, seen by the watch set after the first reload, and nothing left of the
+        // first.
+        pump([] { return false; }, 500ms);
         write(fixtures::makeFixture({FixtureKind::Pdf, 12, "Again", 595, 842}));
         EXPECT_TRUE(pump([&] { return session.view()->pageCount() == 12; }, 3s)) << w.how;
         EXPECT_EQ(session.view()->page(), 3) << w.how;

@@ -131,6 +131,33 @@ inline constexpr Text kTexts[] = {
     {"CFolioAVPageView", "GetZoomType", "The zoom type (0 to 4, as ZoomTo). Fails with nothing open."},
     {"CFolioAVPageView", "GetAVDoc", "The document view of this page view. Fails with nothing open."},
     {"CFolioAVPageView", "GetDoc", "A document object for the document on show. Fails with nothing open."},
+
+    {"CFolioRect", "",
+     "A rectangle in page space: whole points from the top left corner of the page as shown (y grows "
+     "downwards). Make one with CreateInstance on the FolioRect class object, set its sides and pass "
+     "it to a method that reads a part of a page; the server also hands them out for the boxes of a "
+     "text. A rectangle is a value: it speaks for no document. Its sides may be given in any order."},
+    {"CFolioRect", "GetLeft", "The left side, in points."},
+    {"CFolioRect", "SetLeft", "Sets the left side, in points. Answers true."},
+    {"CFolioRect", "GetTop", "The top side, in points from the page's top."},
+    {"CFolioRect", "SetTop", "Sets the top side, in points from the page's top. Answers true."},
+    {"CFolioRect", "GetRight", "The right side, in points."},
+    {"CFolioRect", "SetRight", "Sets the right side, in points. Answers true."},
+    {"CFolioRect", "GetBottom", "The bottom side, in points from the page's top."},
+    {"CFolioRect", "SetBottom", "Sets the bottom side, in points from the page's top. Answers true."},
+
+    {"CFolioTextSelect", "",
+     "A piece of a page's text as it was read: from CreateTextSelect of a document. It keeps its "
+     "text, page and boxes when the document changes or closes."},
+    {"CFolioTextSelect", "GetText",
+     "The text in reading order, as UTF-8 on the wire: lines end with a line break, and a text of "
+     "several blocks has an empty line between them."},
+    {"CFolioTextSelect", "GetPage", "The 0-based page that the text is on."},
+    {"CFolioTextSelect", "GetNumBoxes", "How many boxes the text has: one for each line (or part of a line) that it covers."},
+    {"CFolioTextSelect", "GetBox",
+     "A new rectangle object for box nIndex (0-based, in reading order), rounded outwards to whole "
+     "points. Fails for an index outside 0 to GetNumBoxes - 1."},
+    {"CFolioTextSelect", "GetBoundingRect", "A new rectangle object that holds every box; all zeros for a text without boxes."},
 };
 // clang-format on
 

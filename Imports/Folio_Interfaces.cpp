@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The proxies and marshalling records of the four interfaces, derived from the method lists in
+// The proxies and marshalling records of the interfaces, derived from the method lists in
 // Folio_TLB_Methods.h.
 #include "Imports/Folio_Interfaces.h"
 
@@ -64,7 +64,10 @@ std::vector<com::wire::MethodInfo> WithPaths(std::vector<com::wire::MethodInfo> 
 
 // One set per row of the classes' table; each interface is "Folio.<interface>" on the bus.
 #define FOLIO_TLB_MARSHALLING_ROW(Name, Clsid, Interface, Iid) FOLIO_TLB_MARSHALLING(Interface)
+#define FOLIO_TLB_MARSHALLING_OBJECT_ROW(Interface, Iid) FOLIO_TLB_MARSHALLING(Interface)
 FOLIO_TLB_CLASSES(FOLIO_TLB_MARSHALLING_ROW)
+FOLIO_TLB_OBJECT_INTERFACES(FOLIO_TLB_MARSHALLING_OBJECT_ROW)
+#undef FOLIO_TLB_MARSHALLING_OBJECT_ROW
 #undef FOLIO_TLB_MARSHALLING_ROW
 
 }  // namespace
@@ -77,7 +80,10 @@ FOLIO_TLB_CLASSES(FOLIO_TLB_MARSHALLING_ROW)
         return com::wire::EmitSignal FOLIO_TLB_PREPEND(I##Info(), FOLIO_TLB_PREPEND(I##SignalSlots::N, FOLIO_TLB_PREPEND(source, A))); \
     }
 #define FOLIO_TLB_SIGNALS_ROW(Name, Clsid, Interface, Iid) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_DEFINE_SIGNAL)
+#define FOLIO_TLB_SIGNALS_OBJECT_ROW(Interface, Iid) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_DEFINE_SIGNAL)
 FOLIO_TLB_CLASSES(FOLIO_TLB_SIGNALS_ROW)
+FOLIO_TLB_OBJECT_INTERFACES(FOLIO_TLB_SIGNALS_OBJECT_ROW)
+#undef FOLIO_TLB_SIGNALS_OBJECT_ROW
 #undef FOLIO_TLB_SIGNALS_ROW
 #undef FOLIO_TLB_DEFINE_SIGNAL
 
@@ -86,7 +92,10 @@ void RegisterFolioInterfaces()
     static std::once_flag once;
     std::call_once(once, [] {
 #define FOLIO_TLB_REGISTER_ROW(Name, Clsid, Interface, Iid) com::wire::RegisterInterface(&Interface##Info());
+#define FOLIO_TLB_REGISTER_OBJECT_ROW(Interface, Iid) com::wire::RegisterInterface(&Interface##Info());
         FOLIO_TLB_CLASSES(FOLIO_TLB_REGISTER_ROW)
+        FOLIO_TLB_OBJECT_INTERFACES(FOLIO_TLB_REGISTER_OBJECT_ROW)
+#undef FOLIO_TLB_REGISTER_OBJECT_ROW
 #undef FOLIO_TLB_REGISTER_ROW
     });
 }

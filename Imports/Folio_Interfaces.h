@@ -48,6 +48,16 @@ struct CFolioPDDoc : IDispatch {
 protected:
     ~CFolioPDDoc() = default;
 };
+struct CFolioRect : IDispatch {
+    FOLIO_TLB_CFolioRect(FOLIO_TLB_DECLARE_METHOD)
+protected:
+    ~CFolioRect() = default;
+};
+struct CFolioTextSelect : IDispatch {
+    FOLIO_TLB_CFolioTextSelect(FOLIO_TLB_DECLARE_METHOD)
+protected:
+    ~CFolioTextSelect() = default;
+};
 
 #undef FOLIO_TLB_DECLARE_METHOD
 
@@ -63,6 +73,8 @@ FOLIO_TLB_SIGNALS_OF(CFolioApp)
 FOLIO_TLB_SIGNALS_OF(CFolioAVDoc)
 FOLIO_TLB_SIGNALS_OF(CFolioAVPageView)
 FOLIO_TLB_SIGNALS_OF(CFolioPDDoc)
+FOLIO_TLB_SIGNALS_OF(CFolioRect)
+FOLIO_TLB_SIGNALS_OF(CFolioTextSelect)
 #undef FOLIO_TLB_SIGNALS_OF
 #undef FOLIO_TLB_DECLARE_SIGNAL
 
@@ -76,7 +88,14 @@ FOLIO_TLB_SIGNALS_OF(CFolioPDDoc)
     X(FolioAVDoc, "{72498821-3203-101B-B02E-04021C009402}", CFolioAVDoc, "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}") \
     X(FolioPDDoc, "{FF76CB60-2E68-101B-B02E-04021C009402}", CFolioPDDoc, "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}") \
     X(FolioAVPageView, "{E0E2408B-F751-4C49-8543-A11266600EB6}", CFolioAVPageView,                              \
-      "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}")
+      "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}")                                                                \
+    X(FolioRect, "{F4B7874A-161F-4D67-9DFC-6072DEC0B982}", CFolioRect, "{24DCB55C-B62A-4715-B733-DEE091591CCB}")
+
+// The interfaces that no class makes, one row each: the interface and its identifier. Their objects
+// come only from methods of the others (CreateTextSelect gives a CFolioTextSelect); everything that
+// serves, declares or describes an interface takes these rows as well as the classes' above.
+#define FOLIO_TLB_OBJECT_INTERFACES(Y) \
+    Y(CFolioTextSelect, "{13CB0299-EE02-495E-8872-4398FFEA7ACB}")
 
 #define FOLIO_TLB_CLASS_ID(Name, Clsid, Interface, Iid) inline constexpr com::CLSID CLASS_##Name = com::MakeGuid(Clsid);
 FOLIO_TLB_CLASSES(FOLIO_TLB_CLASS_ID)
@@ -92,12 +111,15 @@ struct FolioClass {
 inline constexpr FolioClass kFolioClasses[] = {FOLIO_TLB_CLASSES(FOLIO_TLB_CLASS_ROW)};
 #undef FOLIO_TLB_CLASS_ROW
 
-// Makes the four interfaces known to the transport (proxies and method records). Idempotent; the
+// Makes the interfaces known to the transport (proxies and method records). Idempotent; the
 // components call it, and so does the server before it publishes its classes.
 void RegisterFolioInterfaces();
 
 }  // namespace folio
 
 #define FOLIO_TLB_INTERFACE_ID(Name, Clsid, Interface, Iid) COM_INTERFACE_ID(folio::Interface, Iid);
+#define FOLIO_TLB_OBJECT_INTERFACE_ID(Interface, Iid) COM_INTERFACE_ID(folio::Interface, Iid);
 FOLIO_TLB_CLASSES(FOLIO_TLB_INTERFACE_ID)
+FOLIO_TLB_OBJECT_INTERFACES(FOLIO_TLB_OBJECT_INTERFACE_ID)
+#undef FOLIO_TLB_OBJECT_INTERFACE_ID
 #undef FOLIO_TLB_INTERFACE_ID

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The four automation interfaces of the document server, each declared once as a list of its
+// The automation interfaces of the document server, each declared once as a list of its
 // methods in the order of the interface's table. Each entry is
 //
 //   M(Interface, Method, Result, (in-parameters...), (their names...))
@@ -129,6 +129,26 @@
     M(CFolioPDDoc, CropPages, VARIANT_BOOL, (LONG nStartPage, LONG nEndPage, SHORT nEvenOrOddPagesOnly, IDispatch* iFolioRect), (nStartPage, nEndPage, nEvenOrOddPagesOnly, iFolioRect)) \
     M(CFolioPDDoc, GetJSObject, IDispatch*, (), ())
 
+// The interfaces below are the server's own, for hosts other than the viewer: values that the
+// methods above take and give (a rectangle to read the text in, the text read). Coordinates are in
+// page space: points from the top left corner of the page as shown.
+#define FOLIO_TLB_CFolioRect(M) \
+    M(CFolioRect, GetLeft, LONG, (), ()) \
+    M(CFolioRect, SetLeft, VARIANT_BOOL, (LONG nLeft), (nLeft)) \
+    M(CFolioRect, GetTop, LONG, (), ()) \
+    M(CFolioRect, SetTop, VARIANT_BOOL, (LONG nTop), (nTop)) \
+    M(CFolioRect, GetRight, LONG, (), ()) \
+    M(CFolioRect, SetRight, VARIANT_BOOL, (LONG nRight), (nRight)) \
+    M(CFolioRect, GetBottom, LONG, (), ()) \
+    M(CFolioRect, SetBottom, VARIANT_BOOL, (LONG nBottom), (nBottom))
+
+#define FOLIO_TLB_CFolioTextSelect(M) \
+    M(CFolioTextSelect, GetText, BSTR, (), ()) \
+    M(CFolioTextSelect, GetPage, LONG, (), ()) \
+    M(CFolioTextSelect, GetNumBoxes, LONG, (), ()) \
+    M(CFolioTextSelect, GetBox, IDispatch*, (LONG nIndex), (nIndex)) \
+    M(CFolioTextSelect, GetBoundingRect, IDispatch*, (), ())
+
 #define FOLIO_TLB_CFolioApp_SIGNALS(S)
 
 // The document view tells of every change of what it shows, whatever made it (keys, wheel, a
@@ -141,4 +161,6 @@
 
 #define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
 #define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)
+#define FOLIO_TLB_CFolioRect_SIGNALS(S)
+#define FOLIO_TLB_CFolioTextSelect_SIGNALS(S)
 // clang-format on

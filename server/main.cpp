@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// folio-server: serves the document server's four classes on the session bus and shows documents
+// folio-server: serves the document server's classes on the session bus and shows documents
 // inside the windows its callers hand over.
 
 #include "Imports/Folio_Interfaces.h"
@@ -104,6 +104,7 @@ int serve(QCoreApplication& app)
         {CLASS_FolioAVDoc, ClassFactory::Kind::AVDoc},
         {CLASS_FolioPDDoc, ClassFactory::Kind::PDDoc},
         {CLASS_FolioAVPageView, ClassFactory::Kind::PageView},
+        {CLASS_FolioRect, ClassFactory::Kind::Rect},
     };
     std::vector<com::DWORD> cookies;
     for (const auto& c : classes) {

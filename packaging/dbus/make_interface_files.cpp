@@ -79,7 +79,11 @@ std::map<std::string, Declared> DeclaredMethods()
 #define FOLIO_DECLARED_SIGNAL(I, N, P, A) declared[#I "." #N] = Declared{"", ParameterTypes(#P)};
 #define FOLIO_DECLARED_ROW(Name, Clsid, Interface, Iid) \
     FOLIO_TLB_##Interface(FOLIO_DECLARED) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_DECLARED_SIGNAL)
+#define FOLIO_DECLARED_OBJECT_ROW(Interface, Iid) \
+    FOLIO_TLB_##Interface(FOLIO_DECLARED) FOLIO_TLB_##Interface##_SIGNALS(FOLIO_DECLARED_SIGNAL)
     FOLIO_TLB_CLASSES(FOLIO_DECLARED_ROW)
+    FOLIO_TLB_OBJECT_INTERFACES(FOLIO_DECLARED_OBJECT_ROW)
+#undef FOLIO_DECLARED_OBJECT_ROW
 #undef FOLIO_DECLARED_ROW
 #undef FOLIO_DECLARED_SIGNAL
 #undef FOLIO_DECLARED

@@ -271,6 +271,13 @@ HRESULT MessageReader::Object(ComPtr<IDispatch>* object)
     const char* path = nullptr;
     if (HRESULT hr = Read(sd_bus_message_read_basic(m_, 'o', &path)); FAILED(hr))
         return hr;
+    // A path of this process's own that the caller holds is the object itself, as it was handed
+    // out: a rectangle that a client made here and passes back is read here, not called back
+    // through the caller. A path that the caller was never handed stays a proxy to the caller.
+    if (auto own = state_->byPath.find(std::string_view(path)); own != state_->byPath.end()) {
+        if (auto held = own->second->clientRefs.find(peer_); held != own->second->clientRefs.end() && held->second > 0)
+            return own->second->identity->QueryInterface(IID_OF<IDispatch>, object->ReleaseAndGetVoidAddressOf());
+    }
     return state_->MakeProxy(peer_, path, IID_OF<IDispatch>, object->ReleaseAndGetVoidAddressOf());
 }
 

@@ -4,6 +4,7 @@
 #include "server/automation/AVDocObject.h"
 #include "server/automation/PDDocObject.h"
 #include "server/automation/PageViewObject.h"
+#include "server/automation/RectObject.h"
 
 namespace folio::server {
 
@@ -86,6 +87,10 @@ com::HRESULT ClassFactory::CreateInstance(com::IUnknown* outer, com::REFIID riid
     case Kind::PageView:
         name = "FolioAVPageView";
         hr = static_cast<CFolioAVPageView*>(com::Make<PageViewObject>(m_server).Get())->QueryInterface(riid, ppv);
+        break;
+    case Kind::Rect:
+        name = "FolioRect";
+        hr = static_cast<CFolioRect*>(com::Make<RectObject>().Get())->QueryInterface(riid, ppv);
         break;
     }
     // An interface of another class, or none of ours: the caller learns which one it asked for.

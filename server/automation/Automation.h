@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-// What the four automation objects share: every method of an interface answers E_NOTIMPL with a
+// What the automation objects share: every method of an interface answers E_NOTIMPL with a
 // description naming it until a concrete object overrides it, and failures become error info in
 // one place.
 
@@ -109,6 +109,8 @@ FOLIO_SERVER_AUTOMATION(CFolioApp);
 FOLIO_SERVER_AUTOMATION(CFolioAVDoc);
 FOLIO_SERVER_AUTOMATION(CFolioAVPageView);
 FOLIO_SERVER_AUTOMATION(CFolioPDDoc);
+FOLIO_SERVER_AUTOMATION(CFolioRect);
+FOLIO_SERVER_AUTOMATION(CFolioTextSelect);
 
 #undef FOLIO_SERVER_AUTOMATION
 #undef FOLIO_SERVER_NOT_IMPLEMENTED

@@ -100,6 +100,8 @@ constexpr std::array kEntries {
            "The path \"%1\" is not absolute: the server does not know the caller's folder, so give the whole path, starting with /."},
     Entry {ServerErrc::NoSuchInterface, 0x80004002, "Folio.Error.NoSuchInterface", "%2 クラスのオブジェクトはインターフェイス %3 をサポートしていません。",
            "An object of the class %2 does not answer the interface %3."},
+    Entry {ServerErrc::BoxOutOfRange, 0x80070057, "Folio.Error.BoxOutOfRange", "ボックス %2 はありません。このテキストのボックスは %3 個で、0 から数えます。",
+           "There is no box %2: this text has %3 boxes, counted from 0."},
     Entry {ServerErrc::NoOwnWindows, 0x80004001, "Folio.Error.NoOwnWindows", "%2 はこのサーバーでは使えません。文書は OpenInWindowEx で渡されたウィンドウの中にだけ表示されます。",
            "%2 is not offered by this server: documents are shown only inside the windows handed to OpenInWindowEx."},
 };

@@ -58,6 +58,7 @@ enum class ServerErrc {
     NoOwnWindows,      // argument: the method
     RelativePath,      // the path is not absolute: the server's folder is not the caller's
     NoSuchInterface,   // arguments: the class, the interface identifier asked for
+    BoxOutOfRange,     // arguments: the index asked for, the number of boxes
 };
 
 enum class Language { Japanese, English };

@@ -17,6 +17,12 @@ struct PageRect {
     bool operator==(const PageRect&) const = default;
 };
 
+// A point in page space, as PageRect measures.
+struct PagePoint {
+    double x = 0, y = 0;
+    bool operator==(const PagePoint&) const = default;
+};
+
 // A rectangle in device pixels of a page drawn at some scale; (0, 0) is the page's top left corner.
 struct PixelRect {
     int x = 0, y = 0, width = 0, height = 0;

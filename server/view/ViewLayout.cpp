@@ -159,6 +159,42 @@ PixelRect ViewLayout::visibleRegion() const
     return intersect(window, m_placement.pixels);
 }
 
+PixelRect ViewLayout::windowRectOf(int page, const PageRect& rect) const
+{
+    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+        return {};
+    const double scale = m_placement.scale;
+    // Outwards, but with the same allowance as pagePixelRect, so that a side that lands on a
+    // pixel's edge but for the scale's rounding stays on it.
+    const auto outwards = [](double value, bool up) {
+        const double held = std::clamp(value, -double(kMaxPixelSide), double(kMaxPixelSide));
+        return static_cast<int>(up ? std::ceil(held - 0.001) : std::floor(held + 0.001));
+    };
+    const int x0 = outwards(rect.x0 * scale, false) + m_placement.origin.x;
+    const int y0 = outwards(rect.y0 * scale, false) + m_placement.origin.y;
+    const int x1 = outwards(rect.x1 * scale, true) + m_placement.origin.x;
+    const int y1 = outwards(rect.y1 * scale, true) + m_placement.origin.y;
+    return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+std::optional<PagePoint> ViewLayout::pointOn(int page, int x, int y) const
+{
+    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+        return std::nullopt;
+    return PagePoint{(x - m_placement.origin.x) / m_placement.scale, (y - m_placement.origin.y) / m_placement.scale};
+}
+
+std::optional<std::pair<int, PagePoint>> ViewLayout::pageAt(int x, int y) const
+{
+    if (!placedCurrent())
+        return std::nullopt;
+    const PixelRect& pixels = m_placement.pixels;
+    const int px = x - m_placement.origin.x, py = y - m_placement.origin.y;
+    if (px < 0 || py < 0 || px >= pixels.width || py >= pixels.height)
+        return std::nullopt;
+    return std::pair{m_placement.page, *pointOn(m_placement.page, x, y)};
+}
+
 PixelRect ViewLayout::renderRegion(const PixelRect& pixels, const PixelRect& visible) const
 {
     if (static_cast<long long>(pixels.width) * pixels.height <= kWholePagePixels)

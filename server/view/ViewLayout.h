@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace folio::server {
 
@@ -112,6 +113,16 @@ public:
     // The pixels of one drawn page as this view shows it now (the part drawn of the page on show,
     // at least the window's size): what keeping a page drawn costs it.
     std::size_t drawnPixels() const;
+
+    // The one mapping between page space and the window's pixels, for everything that points at
+    // a place on a page (selections, links, a search's hit). windowRectOf is where a rectangle of
+    // `page` lands in the window, rounded outwards to whole pixels; empty when that page is not
+    // laid out on show. pageAt is the page under the window's pixel (x, y) and the point on it;
+    // nothing off every page. pointOn is the point of `page` under the pixel wherever it is, also
+    // off the page's edge (a drag that leaves the page); nothing when the page is not laid out.
+    PixelRect windowRectOf(int page, const PageRect& rect) const;
+    std::optional<std::pair<int, PagePoint>> pageAt(int x, int y) const;
+    std::optional<PagePoint> pointOn(int page, int x, int y) const;
 
     // What is known of a page's geometry (its box, and its content box once found); null when
     // nothing is known yet.

@@ -15,12 +15,12 @@
 
 namespace folio::test {
 
-// The bus names of all four of the server's classes.
+// The bus names of all of the server's classes.
 inline std::vector<std::string> ServerClassNames()
 {
     std::vector<std::string> names;
-    for (const com::CLSID& clsid : {CLASS_FolioApp, CLASS_FolioAVDoc, CLASS_FolioPDDoc, CLASS_FolioAVPageView})
-        names.push_back(com::bus::ClassBusName(clsid));
+    for (const auto& c : kFolioClasses)
+        names.push_back(com::bus::ClassBusName(c.clsid));
     return names;
 }
 

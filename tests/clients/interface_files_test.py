@@ -16,7 +16,10 @@ CLASSES = {
     "AVDoc": ("72498821_3203_101B_B02E_04021C009402", "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}"),
     "PDDoc": ("FF76CB60_2E68_101B_B02E_04021C009402", "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}"),
     "PageView": ("E0E2408B_F751_4C49_8543_A11266600EB6", "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}"),
+    "Rect": ("F4B7874A_161F_4D67_9DFC_6072DEC0B982", "{24DCB55C-B62A-4715-B733-DEE091591CCB}"),
 }
+# Interfaces that no class makes: their objects come from other objects' methods only.
+OBJECT_ONLY = {"Folio.CFolioTextSelect"}
 
 
 def described():
@@ -45,7 +48,7 @@ def shape(interface):
 class InterfaceFiles(unittest.TestCase):
     def test_gdbus_codegen_makes_a_client_of_every_file(self):
         files = described()
-        self.assertEqual(len(files), 6)
+        self.assertEqual(len(files), 8)
         with tempfile.TemporaryDirectory() as out:
             for name, (path, interface) in files.items():
                 with self.subTest(name):
@@ -88,7 +91,7 @@ class InterfaceFiles(unittest.TestCase):
                         if not interface.name.startswith("org.freedesktop.DBus."):
                             live[interface.name] = interface
             files = described()
-            self.assertEqual(sorted(live), sorted(files))
+            self.assertEqual(sorted(live), sorted(set(files) - OBJECT_ONLY))
             for name, interface in live.items():
                 with self.subTest(name):
                     self.assertEqual(shape(files[name][1]), shape(interface))

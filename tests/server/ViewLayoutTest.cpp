@@ -343,6 +343,73 @@ TEST(ViewLayout, ALargePageIsDrawnAroundThePartOnShowOnAGrid)
     EXPECT_TRUE(region.contains(layout.visibleRegion()));
 }
 
+TEST(ViewLayout, MapsPageSpaceToTheWindowAndBack)
+{
+    // Fit page centres a 600 x 800 page at 0.6 with 140 pixels on its left; at 200 % of a page
+    // scrolled to (100, 50) its corner is above and left of the window.
+    const struct {
+        const char* what;
+        Zoom zoom;
+        PixelPoint scroll;
+        PageRect rect;
+        PixelRect window; // where rect lands
+        PixelPoint pixel; // a window pixel...
+        std::optional<PagePoint> point; // ...and the page point under it (none off the page)
+    } cases[] = {
+        {"fit page, centred",
+         {ZoomType::FitPage, 0},
+         {0, 0},
+         {100, 200, 300, 250},
+         {200, 120, 120, 30},
+         {200, 120},
+         PagePoint{100, 200}},
+        {"fractions round outwards",
+         {ZoomType::FitPage, 0},
+         {0, 0},
+         {100.5, 200.5, 100.9, 200.9},
+         {200, 120, 1, 1},
+         {139, 0},
+         std::nullopt},
+        {"scrolled at 200 % (at 96 dpi, 2.667 pixels a point)",
+         {ZoomType::FixedScale, 200},
+         {100, 50},
+         {30, 30, 60, 60},
+         {-20, 30, 80, 80},
+         {0, 0},
+         PagePoint{37.5, 18.75}},
+        {"the pixel past the page's right edge is off it",
+         {ZoomType::FitPage, 0},
+         {0, 0},
+         {0, 0, 600, 800},
+         {140, 0, 360, 480},
+         {500, 10},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ViewLayout layout = opened(pageOf(600, 800), {640, 480}, c.zoom);
+        layout.scrollTo(c.scroll.x, c.scroll.y);
+        const PixelRect got = layout.windowRectOf(0, c.rect);
+        EXPECT_EQ(got, c.window) << c.what << ": " << got.x << "," << got.y << " " << got.width << "x" << got.height;
+        const auto at = layout.pageAt(c.pixel.x, c.pixel.y);
+        ASSERT_EQ(at.has_value(), c.point.has_value()) << c.what;
+        if (c.point) {
+            EXPECT_EQ(at->first, 0) << c.what;
+            EXPECT_NEAR(at->second.x, c.point->x, 1e-9) << c.what;
+            EXPECT_NEAR(at->second.y, c.point->y, 1e-9) << c.what;
+        }
+        // Off the page too, pointOn answers the point under the pixel.
+        const auto off = layout.pointOn(0, c.pixel.x, c.pixel.y);
+        ASSERT_TRUE(off) << c.what;
+        if (c.point) {
+            EXPECT_NEAR(off->x, c.point->x, 1e-9) << c.what;
+        }
+    }
+    // Another page than the one laid out maps nowhere.
+    ViewLayout layout = opened(pageOf(600, 800), {640, 480}, {ZoomType::FitPage, 0}, 96, 2);
+    EXPECT_TRUE(layout.windowRectOf(1, {0, 0, 10, 10}).isEmpty());
+    EXPECT_FALSE(layout.pointOn(1, 10, 10));
+}
+
 // Drawn regions at scales, as the view's cache would hold them.
 struct Drawn {
     struct Entry {

@@ -94,6 +94,10 @@ inline constexpr Text kTexts[] = {
      "Sent when the view closed. szReason: Client (its own Close, its owner's CloseAllDocs or Exit, its "
      "owner leaving the bus, or another open in the same view), DocumentGone (closed through a document "
      "object), HostWindowGone (the host window was destroyed) or ServerEnding."},
+    {"CFolioAVDoc", "LinkActivated",
+     "Sent when a link to outside the document was clicked in the view, with its address (szUri) as "
+     "the file gives it, of any kind (http, mailto, file, ...). The server follows none of them: the "
+     "host decides, and must not hand a PDF's file: or launch addresses to anything that runs them."},
     {"CFolioAVDoc", "Open", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
     {"CFolioAVDoc", "Maximize", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
 

@@ -157,7 +157,8 @@
     S(CFolioAVDoc, PageChanged, (LONG nPage, LONG nPageCount), (nPage, nPageCount)) \
     S(CFolioAVDoc, ZoomChanged, (SHORT nType, LONG nScale), (nType, nScale)) \
     S(CFolioAVDoc, Reloaded, (LONG nPageCount), (nPageCount)) \
-    S(CFolioAVDoc, Closed, (BSTR szReason), (szReason))
+    S(CFolioAVDoc, Closed, (BSTR szReason), (szReason)) \
+    S(CFolioAVDoc, LinkActivated, (BSTR szUri), (szUri))
 
 #define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
 #define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)

@@ -35,6 +35,10 @@ AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(serv
         m_server.forget(this);
     };
     m_session.onShownChanged = [this] { tellChanges(); };
+    m_session.onLinkActivated = [this](const std::string& uri) {
+        const com::BStr address(QString::fromStdString(uri).toStdU16String());
+        CFolioAVDocSignals::LinkActivated(static_cast<CFolioAVDoc*>(this), address.Get());
+    };
     m_session.onReloaded = [this] { CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
 }
 

@@ -59,6 +59,22 @@ com::HRESULT PageViewObject::ReadPageDown(com::VARIANT_BOOL* pResult)
     });
 }
 
+com::HRESULT PageViewObject::DoGoBack(com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"DoGoBack")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        *pResult = truth(view.goBack());
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PageViewObject::DoGoForward(com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"DoGoForward")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        *pResult = truth(view.goForward());
+        return com::S_OK;
+    });
+}
+
 com::HRESULT PageViewObject::GetAVDoc(com::IDispatch** pResult)
 {
     return needsDocument<without(u"GetAVDoc")>(m_shown.window(), pResult, [&](ViewWindow&) {

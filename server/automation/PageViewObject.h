@@ -21,6 +21,8 @@ public:
     com::HRESULT ScrollTo(com::SHORT nX, com::SHORT nY, com::VARIANT_BOOL* pResult) override;
     com::HRESULT ReadPageUp(com::VARIANT_BOOL* pResult) override;
     com::HRESULT ReadPageDown(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT DoGoBack(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT DoGoForward(com::VARIANT_BOOL* pResult) override;
     com::HRESULT GetAVDoc(com::IDispatch** pResult) override;
     com::HRESULT GetDoc(com::IDispatch** pResult) override;
     com::HRESULT GetZoom(com::LONG* pResult) override;

@@ -46,6 +46,8 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioAVPageView", u"ScrollTo", WithoutDocument::False},
     {u"CFolioAVPageView", u"ReadPageDown", WithoutDocument::False},
     {u"CFolioAVPageView", u"ReadPageUp", WithoutDocument::False},
+    {u"CFolioAVPageView", u"DoGoBack", WithoutDocument::False},
+    {u"CFolioAVPageView", u"DoGoForward", WithoutDocument::False},
     {u"CFolioAVPageView", u"GetZoom", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"GetZoomType", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"GetAVDoc", WithoutDocument::Fails},

@@ -147,6 +147,14 @@ public:
     std::string metadata(const std::string& key) override { return unchanged() ? m_inner->metadata(key) : std::string(); }
     // What the file allowed when it was opened; a file changed since cannot be printed anyway.
     bool mayPrint() override { return m_inner->mayPrint(); }
+    Result<PageLinks, EngineError> links(int page, const CancelFlag* cancel) override
+    {
+        return checked([&] { return m_inner->links(page, cancel); });
+    }
+    Result<Outline, EngineError> outline() override
+    {
+        return checked([&] { return m_inner->outline(); });
+    }
 
 private:
     bool unchanged() const { return FileIdentity::of(m_fd) == m_identity; }

@@ -155,6 +155,10 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         if (onShownChanged)
             onShownChanged();
     };
+    view->onLinkActivated = [this](const std::string& uri) {
+        if (onLinkActivated)
+            onLinkActivated(uri);
+    };
     view->show(std::move(viewDocument), prepared.value().page, *opening.zoom, ViewCorner {request.left, request.top});
     m_view = std::move(view);
     m_title = file->title();

@@ -92,6 +92,8 @@ public:
     std::function<void()> onShownChanged;
     // Called once the view shows the file as it is now, after it was rewritten or replaced.
     std::function<void()> onReloaded;
+    // Called when a link to outside the document was clicked in the view, with its address.
+    std::function<void(const std::string& uri)> onLinkActivated;
 
 private:
     void fileChanged(FileWatcher::Change change);

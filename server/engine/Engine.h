@@ -5,6 +5,7 @@
 // the pages; it translates that library's failures into EngineError and nothing else does.
 
 #include "server/engine/Geometry.h"
+#include "server/engine/Links.h"
 #include "server/engine/Result.h"
 
 #include <atomic>
@@ -93,6 +94,14 @@ public:
     // printing systems then print nothing while calling the job done. Every document answers for
     // itself: a default could let a wrapper forget to ask the document it wraps.
     virtual bool mayPrint() = 0;
+
+    // Navigation: the links of a page (in the page's order) and the document's outline. A document
+    // without any answers an empty list; so does one whose engine does not read them.
+    virtual Result<PageLinks, EngineError> links([[maybe_unused]] int page, [[maybe_unused]] const CancelFlag* cancel = nullptr)
+    {
+        return PageLinks {};
+    }
+    virtual Result<Outline, EngineError> outline() { return Outline {}; }
 };
 
 class Engine {

@@ -232,9 +232,140 @@ public:
         return {};
     }
 
+    Result<PageLinks, EngineError> links(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        const std::lock_guard guard(m_mutex);
+        if (auto known = m_pages.find(page); known != m_pages.end() && known->second.links)
+            return *known->second.links;
+        fz_context* ctx = m_pool->current();
+        fz_page* p = nullptr;
+        fz_link* first = nullptr;
+        fz_rect bounds {};
+        bool failed = false;
+        fz_var(p);
+        fz_var(first);
+        fz_var(bounds);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            p = m_keptPage && m_keptIndex == page ? fz_keep_page(ctx, m_keptPage) : fz_load_page(ctx, m_doc, page);
+            bounds = placed(fz_bound_page(ctx, p));
+            first = fz_load_links(ctx, p);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (failed) {
+            fz_drop_link(ctx, first);
+            fz_drop_page(ctx, p);
+            return caughtError(ctx, work, EngineErrc::Damaged);
+        }
+        PageLinks found;
+        for (fz_link* link = first; link && found.size() < kMaxLinks; link = link->next) {
+            const fz_rect r = fz_intersect_rect(link->rect, bounds);
+            if (fz_is_empty_rect(r) || !link->uri)
+                continue;
+            LinkTarget target = resolve(ctx, work, link->uri);
+            if (target.internal() || !target.uri.empty())
+                found.push_back({held(PageRect {r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0}), std::move(target)});
+        }
+        fz_drop_link(ctx, first);
+        fz_drop_page(ctx, p);
+        if (work.stop.load() != Stop::None)
+            return stoppedError(work);
+        m_pages[page].links = found;
+        return found;
+    }
+
+    Result<Outline, EngineError> outline() override
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        const std::lock_guard guard(m_mutex);
+        fz_context* ctx = m_pool->current();
+        fz_outline* root = nullptr;
+        bool failed = false;
+        fz_var(root);
+        fz_var(failed);
+        fz_try(ctx) { root = fz_load_outline(ctx, m_doc); }
+        fz_catch(ctx) { failed = true; }
+        if (failed)
+            return caughtError(ctx, work, EngineErrc::Damaged);
+        // Depth first without recursion: a file may nest its outline as deep as it likes.
+        Outline entries;
+        std::vector<std::pair<fz_outline*, int>> pending;
+        if (root)
+            pending.emplace_back(root, 1);
+        while (!pending.empty() && entries.size() < kMaxOutlineEntries && work.stop.load() == Stop::None) {
+            auto [item, level] = pending.back();
+            pending.pop_back();
+            if (item->next)
+                pending.emplace_back(item->next, level);
+            OutlineEntry entry;
+            entry.title = item->title ? item->title : "";
+            entry.level = level;
+            if (item->uri && fz_is_external_link(ctx, item->uri))
+                entry.target.uri = item->uri;
+            else if (item->uri)
+                entry.target = resolve(ctx, work, item->uri);
+            entries.push_back(std::move(entry));
+            if (item->down && level < kMaxOutlineLevels)
+                pending.emplace_back(item->down, level + 1);
+        }
+        fz_drop_outline(ctx, root);
+        if (work.stop.load() != Stop::None)
+            return stoppedError(work);
+        return entries;
+    }
+
 private:
+    // Bounds on what one page's links and the outline may hold, against files made to be endless.
+    static constexpr std::size_t kMaxLinks = 10000;
+    static constexpr std::size_t kMaxOutlineEntries = 100000;
+    static constexpr int kMaxOutlineLevels = 64;
+
+    // Where a link's address leads: an address outside the document as it is, a place inside it
+    // (a named destination looked up) as a page and a point in that page's space. Called with
+    // m_mutex held.
+    LinkTarget resolve(fz_context* ctx, Work& work, const char* uri)
+    {
+        LinkTarget target;
+        if (fz_is_external_link(ctx, uri)) {
+            target.uri = uri;
+            return target;
+        }
+        fz_link_dest dest = fz_make_link_dest_none();
+        int page = -1;
+        bool failed = false;
+        fz_var(dest);
+        fz_var(page);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            dest = fz_resolve_link_dest(ctx, m_doc, uri);
+            page = fz_page_number_from_location(ctx, m_doc, dest.loc);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (failed || page < 0 || page >= m_pageCount)
+            return target;
+        target.page = page;
+        const bool hasX = !std::isnan(dest.x), hasY = !std::isnan(dest.y);
+        if ((hasX || hasY) && dest.type != FZ_LINK_DEST_FIT && dest.type != FZ_LINK_DEST_FIT_B) {
+            auto bounds = loadBounds(ctx, work, page);
+            if (bounds) {
+                const fz_rect b = bounds.value();
+                const auto within = [](double v, double length) { return std::clamp(v, 0.0, std::max(length, 0.0)); };
+                target.at = PagePoint {hasX ? within(dest.x - b.x0, b.x1 - b.x0) : 0.0, hasY ? within(dest.y - b.y0, b.y1 - b.y0) : 0.0};
+            }
+        }
+        return target;
+    }
+
     struct PageState {
         std::optional<fz_rect> bounds;
+        std::optional<PageLinks> links;
         std::optional<PageRect> content;
         std::optional<bool> bands; // whether it draws faster in bands
         // Set once the page's content went past a bound: asking again would only spend the same

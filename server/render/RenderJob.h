@@ -12,7 +12,8 @@
 namespace folio::server {
 
 struct RenderJob {
-    enum class Kind { Geometry, Render };
+    // Geometry: the page's box (and its content box); Render: pixels; Links: the page's links.
+    enum class Kind { Geometry, Render, Links };
     Kind kind = Kind::Render;
     std::shared_ptr<EngineDocument> document;
     std::uint64_t documentSerial = 0;

@@ -31,6 +31,7 @@ namespace folio::server {
 struct RenderOutcome {
     RenderJob job;
     std::optional<PageGeometry> geometry; // Geometry jobs
+    std::shared_ptr<const PageLinks> links; // Links jobs
     PageImage image;                         // Render jobs
     std::optional<EngineError> error;
 };

@@ -138,6 +138,12 @@ void ViewLayout::relayout(Placement placement)
             scroll.x = contentLeft;
         break;
     }
+    if (m_pendingAt && placement == Placement::Top) {
+        if (!visibleWidth)
+            scroll.x = toPixels(m_pendingAt->x, next.scale);
+        scroll.y = toPixels(m_pendingAt->y, next.scale);
+    }
+    m_pendingAt.reset();
     m_scroll = {std::clamp(scroll.x, 0, next.maxScroll.x), std::clamp(scroll.y, 0, next.maxScroll.y)};
     m_placement = next;
     m_laidOutFor = m_window;
@@ -212,10 +218,43 @@ bool ViewLayout::showPage(int page, Placement placement)
 {
     if (page < 0 || page >= m_pageCount)
         return false;
+    m_pendingAt.reset();
     m_page = page;
     m_wheelRest = 0;
     relayout(placement);
     return true;
+}
+
+bool ViewLayout::showPlace(int page, std::optional<PagePoint> at)
+{
+    if (page < 0 || page >= m_pageCount)
+        return false;
+    m_page = page;
+    m_wheelRest = 0;
+    m_pendingAt = at;
+    relayout(Placement::Top);
+    return true;
+}
+
+void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
+{
+    const std::optional<std::pair<int, PagePoint>> under = placedCurrent() ? pageAt(around.x, around.y) : std::nullopt;
+    const PagePlacement old = m_placement;
+    setZoom(zoom);
+    if (!under || !placedCurrent() || m_zoom.type == ZoomType::FitVisibleWidth)
+        return;
+    const double scale = m_placement.scale;
+    const int x = m_placement.maxScroll.x > 0 ? toPixels(under->second.x, scale) - around.x : m_scroll.x;
+    const int y = m_placement.maxScroll.y > 0 ? toPixels(under->second.y, scale) - around.y : m_scroll.y;
+    if (old.valid)
+        scrollTo(x, y);
+}
+
+ViewPlace ViewLayout::place() const
+{
+    if (!placedCurrent() || m_placement.scale <= 0)
+        return {m_page, m_pendingAt.value_or(PagePoint {})};
+    return {m_page, {m_scroll.x / m_placement.scale, m_scroll.y / m_placement.scale}};
 }
 
 void ViewLayout::setZoom(Zoom zoom)

@@ -8,6 +8,7 @@
 
 #include "server/engine/Engine.h"
 #include "server/render/RenderJob.h"
+#include "server/view/History.h"
 #include "server/view/Zoom.h"
 
 #include <optional>
@@ -65,7 +66,14 @@ public:
     // Page and zoom changes answer false and change nothing when out of range or when nothing can
     // be scrolled yet.
     bool showPage(int page, Placement placement);
+    // Shows `page` with the point `at` of it (in page space) at the window's top left corner, as
+    // far as the page can be scrolled there, or from its top without one; also before the page's
+    // size is known, once it is.
+    bool showPlace(int page, std::optional<PagePoint> at);
     void setZoom(Zoom zoom);
+    // A zoom that keeps the page's point under the window's pixel `around` where it is, along each
+    // way in which the page can be scrolled.
+    void setZoom(Zoom zoom, PixelPoint around);
     bool scrollTo(int x, int y);      // in page pixels, held to what can be scrolled
     bool scrollToPoint(int x, int y); // in points of the page
     // Whether the scroll moved.
@@ -123,6 +131,8 @@ public:
     PixelRect windowRectOf(int page, const PageRect& rect) const;
     std::optional<std::pair<int, PagePoint>> pageAt(int x, int y) const;
     std::optional<PagePoint> pointOn(int page, int x, int y) const;
+    // The place on show, for the history: the page and the point of it at the window's corner.
+    ViewPlace place() const;
 
     // What is known of a page's geometry (its box, and its content box once found); null when
     // nothing is known yet.
@@ -152,6 +162,7 @@ private:
     PagePlacement m_placement;
     PixelPoint m_scroll;
     Placement m_pending = Placement::Top;
+    std::optional<PagePoint> m_pendingAt; // showPlace's point, until the page is placed
     int m_wheelRest = 0; // the wheel's turn at a page edge, not yet a whole notch
 };
 

@@ -86,6 +86,7 @@ ViewWindow::~ViewWindow()
 void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner corner)
 {
     m_document = std::move(document);
+    forgetNavigation();
     m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, zoom, viewportOf(m_host->size()), corner);
     m_document.geometry.clear();
     // The page is asked for before the window is mapped, so that it renders while the window is
@@ -120,6 +121,8 @@ void ViewWindow::reload(ViewDocument document, int page)
             corner.y = static_cast<int>(m_layout.scroll().y / placed.scale);
     }
     m_document = std::move(document);
+    // Another reading of the file may have other links; the history's pages are held to its count.
+    m_links.clear();
     m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, m_layout.zoom(), m_layout.window(), corner);
     m_document.geometry.clear();
     m_current.reset();
@@ -196,6 +199,7 @@ void ViewWindow::refreshJobs()
     }
     std::vector<RenderJob> jobs = planRenders(
         m_layout, [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
+    addLinksJob(jobs);
     for (RenderJob& job : jobs) {
         job.document = m_document.engine;
         job.documentSerial = m_document.serial;
@@ -220,6 +224,10 @@ void ViewWindow::laidOut(bool paintSharpNow)
 void ViewWindow::receive(RenderOutcome outcome)
 {
     const RenderJob& job = outcome.job;
+    if (job.kind == RenderJob::Kind::Links) {
+        linksFound(outcome);
+        return;
+    }
     if (job.kind == RenderJob::Kind::Geometry) {
         if (m_layout.geometryFound(job.page, outcome.error ? std::nullopt : outcome.geometry)) {
             laidOut(false);
@@ -277,7 +285,9 @@ bool ViewWindow::showPage(int page, Placement placement)
 
 bool ViewWindow::goTo(int page)
 {
-    return showPage(page, Placement::Top);
+    if (page == m_layout.page() - 1 || page == m_layout.page() + 1 || page == m_layout.page())
+        return showPage(page, Placement::Top);
+    return jumpTo(page);
 }
 
 bool ViewWindow::setZoom(Zoom zoom)
@@ -347,6 +357,8 @@ void ViewWindow::winExposed()
 void ViewWindow::winKey(WinKey key, bool shift)
 {
     using Arrow = ViewLayout::Arrow;
+    if (navigationKey(key))
+        return;
     const int amount = std::max(16, m_layout.window().height / 10);
     switch (key) {
     case WinKey::PageDown: readPageDown(); break;
@@ -359,6 +371,11 @@ void ViewWindow::winKey(WinKey key, bool shift)
     case WinKey::Right: step(m_layout.arrow(Arrow::Right, amount)); break;
     case WinKey::Left: step(m_layout.arrow(Arrow::Left, amount)); break;
     case WinKey::Tab:
+    case WinKey::ZoomIn:
+    case WinKey::ZoomOut:
+    case WinKey::ZoomWhole:
+    case WinKey::Back:
+    case WinKey::Forward:
     case WinKey::Other: break;
     }
 }
@@ -371,6 +388,8 @@ void ViewWindow::winWheel(int angleX, int angleY)
 void ViewWindow::winPressed(WinButton button, int x, int y)
 {
     winTakeFocus(*m_window);
+    if (navigationPress(button, x, y))
+        return;
     if (button == WinButton::Left) {
         m_dragFrom = QPoint(x, y);
         m_dragScroll = QPoint(m_layout.scroll().x, m_layout.scroll().y);
@@ -382,17 +401,20 @@ void ViewWindow::winPressed(WinButton button, int x, int y)
 
 void ViewWindow::winMoved(int x, int y)
 {
+    hovered(x, y);
     if (m_dragFrom) {
         const QPoint moved = QPoint(x, y) - *m_dragFrom;
         scrollTo(m_dragScroll.x() - moved.x(), m_dragScroll.y() - moved.y());
     }
 }
 
-void ViewWindow::winReleased(WinButton button, int, int)
+void ViewWindow::winReleased(WinButton button, int x, int y)
 {
     // A window manager that focuses on click may hand the focus to the host's top-level window
     // after the press; asking again once the click is over keeps it here.
     winTakeFocus(*m_window);
+    if (navigationRelease(button, x, y))
+        return;
     if (button == WinButton::Left && m_dragFrom) {
         m_dragFrom.reset();
         winSetDragCursor(*m_window, false);

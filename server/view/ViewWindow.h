@@ -10,6 +10,7 @@
 #include "Imports/Folio_Codes.h"
 #include "server/render/RenderCache.h"
 #include "server/render/RenderScheduler.h"
+#include "server/view/History.h"
 #include "server/view/HostWindow.h"
 #include "server/view/ViewLayout.h"
 #include "server/view/ViewPaint.h"
@@ -23,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,6 +108,21 @@ public:
     bool readPageDown();
     bool readPageUp();
 
+    // Navigation (ViewNavigation.cpp). A jump shows a place (a page, and the point of it at the
+    // window's corner where given) and notes where the view was on the history; paging and
+    // scrolling are no jumps. GoTo_ is one unless it turns to a neighbouring page.
+    bool jumpTo(int page, std::optional<PagePoint> at = std::nullopt);
+    // Back and forward through the history; false at either end.
+    bool goBack();
+    bool goForward();
+    // One of the zoom steps (kZoomSteps) up (`direction` > 0) or down from the scale on show,
+    // keeping the page's point under the window's pixel `around` (else its centre) in place; false
+    // past the last step.
+    bool zoomStep(int direction, std::optional<PixelPoint> around = std::nullopt);
+    // The link of the page on show under the window's pixel, once the page's links are known.
+    const PageLink* linkAt(int x, int y) const;
+    const ViewLayout& layout() const { return m_layout; }
+
     // Hides or shows the window.
     void setShown(bool shown);
     // Puts the window above its siblings in the host.
@@ -128,6 +146,9 @@ public:
     // Called whenever the view has been laid out anew (another page, zoom, scroll or size, whatever
     // asked for it), so that its owner can tell others what is on show now.
     std::function<void()> onLaidOut;
+    // Called when a link to outside the document was clicked, with its address as the file gives
+    // it: the view follows none of them itself, its owner tells the host.
+    std::function<void(const std::string& uri)> onLinkActivated;
 
     // What the window system tells the view (WindowSystem.h); tests call them as X would.
     void winExposed() override;
@@ -137,6 +158,7 @@ public:
     void winMoved(int x, int y) override;
     void winReleased(WinButton button, int x, int y) override;
     void winResized(ViewportSize size) override;
+    void winZoomWheel(int angleY, int x, int y) override;
 
 private:
     ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host);
@@ -164,6 +186,16 @@ private:
     ViewFrame frame(std::optional<CachedImage>& sharp, std::optional<CachedImage>& stale);
     // Asks for a paint from the event loop, once however often asked.
     void update();
+    // Navigation's part of the events (ViewNavigation.cpp): each answers whether it used the event.
+    bool navigationKey(WinKey key);
+    bool navigationPress(WinButton button, int x, int y);
+    bool navigationRelease(WinButton button, int x, int y);
+    void hovered(int x, int y);
+    // The links of the page on show are asked for after its pixels, once.
+    void addLinksJob(std::vector<RenderJob>& jobs) const;
+    void linksFound(const RenderOutcome& outcome);
+    bool showPlace(const ViewPlace& place);
+    void forgetNavigation();
 
     ViewServices m_services;
     ViewDocument m_document;
@@ -182,6 +214,11 @@ private:
     std::optional<QPoint> m_dragFrom;
     QPoint m_dragScroll;
     bool m_hostGone = false;
+    History m_history;
+    // The links of the pages whose links were read, by page, for the document on show.
+    std::unordered_map<int, std::shared_ptr<const PageLinks>> m_links;
+    // Where the left button went down on a link, and the link's target.
+    std::optional<std::pair<QPoint, LinkTarget>> m_linkPress;
     int m_sharpFrames = 0;
     bool m_shown = true;
     bool m_firstPageReady = false;

@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include <sys/ipc.h>
@@ -44,6 +45,10 @@ struct WinWindow {
     bool putPending = false;
 
     xcb_cursor_t dragCursor = XCB_NONE;
+    xcb_cursor_t linkCursor = XCB_NONE;
+    WinCursor cursor = WinCursor::Host;
+    // The X modifier state of the latest key, button or motion event.
+    std::uint16_t state = 0;
 
     // Who has the keyboard: the view only once clicked, and the host for what the view does not use.
     std::unique_ptr<FocusHandover> focus;
@@ -74,6 +79,37 @@ WinKey keyOf(xcb_keysym_t symbol)
     case XK_KP_Right: return WinKey::Right;
     case XK_Tab:
     case XK_ISO_Left_Tab: return WinKey::Tab;
+    case XF86XK_Back: return WinKey::Back;
+    case XF86XK_Forward: return WinKey::Forward;
+    default: return WinKey::Other;
+    }
+}
+
+// The view's keys that come with a modifier: zooming with Control, the history with Alt. The key's
+// first symbol, so that Ctrl+plus is Ctrl+equal on keyboards where plus is Shift+equal.
+WinKey modifiedKeyOf(xcb_keysym_t symbol, std::uint16_t state)
+{
+    const bool control = state & XCB_MOD_MASK_CONTROL, alt = state & XCB_MOD_MASK_1;
+    if (state & XCB_MOD_MASK_4 || control == alt)
+        return WinKey::Other;
+    if (control) {
+        switch (symbol) {
+        case XK_plus:
+        case XK_equal:
+        case XK_KP_Add: return WinKey::ZoomIn;
+        case XK_minus:
+        case XK_KP_Subtract: return WinKey::ZoomOut;
+        case XK_0:
+        case XK_KP_0:
+        case XK_KP_Insert: return WinKey::ZoomWhole;
+        default: return WinKey::Other;
+        }
+    }
+    switch (symbol) {
+    case XK_Left:
+    case XK_KP_Left: return WinKey::Back;
+    case XK_Right:
+    case XK_KP_Right: return WinKey::Forward;
     default: return WinKey::Other;
     }
 }
@@ -92,6 +128,8 @@ WinButton buttonOf(xcb_button_t button)
     case 1: return WinButton::Left;
     case 2: return WinButton::Middle;
     case 3: return WinButton::Right;
+    case 8: return WinButton::Back;
+    case 9: return WinButton::Forward;
     default: return WinButton::Other;
     }
 }
@@ -113,12 +151,14 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
         const xcb_keysym_t symbol = xcb_key_symbols_get_keysym(window.display->keySymbols(), key.detail, 0);
         if (isModifier(symbol))
             break;
-        const WinKey which = keyOf(symbol);
+        window.state = key.state;
+        const bool modified = key.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
+        const WinKey which = modified ? modifiedKeyOf(symbol, key.state) : keyOf(symbol);
         const bool shift = key.state & XCB_MOD_MASK_SHIFT;
-        // The view's keys are plain or with Shift; Tab, every other key and every key with Control,
-        // Alt or Super are the host's (its focus order, its shortcuts).
-        const bool hosts = which == WinKey::Other || which == WinKey::Tab
-            || (key.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4));
+        // The view's keys are plain or with Shift, but for its zoom and history keys; Tab, every
+        // other key and every other key with Control, Alt or Super are the host's (its focus
+        // order, its shortcuts).
+        const bool hosts = which == WinKey::Other || which == WinKey::Tab;
         if (window.focus->keyForView(key, !hosts, which == WinKey::Tab, shift))
             to.winKey(which, shift);
         break;
@@ -128,6 +168,12 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     case XCB_FOCUS_OUT: window.focus->handle(event); break;
     case XCB_BUTTON_PRESS: {
         const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        window.state = press.state;
+        // With Control the wheel zooms where the pointer is.
+        if ((press.detail == 4 || press.detail == 5) && (press.state & XCB_MOD_MASK_CONTROL)) {
+            to.winZoomWheel(press.detail == 4 ? 120 : -120, press.event_x, press.event_y);
+            break;
+        }
         // Buttons 4 to 7 are the wheel's notches: up, down, left, right.
         switch (press.detail) {
         case 4: to.winWheel(0, 120); break;
@@ -140,12 +186,14 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     }
     case XCB_BUTTON_RELEASE: {
         const auto& release = reinterpret_cast<const xcb_button_release_event_t&>(event);
+        window.state = release.state;
         if (release.detail < 4 || release.detail > 7)
             to.winReleased(buttonOf(release.detail), release.event_x, release.event_y);
         break;
     }
     case XCB_MOTION_NOTIFY: {
         const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+        window.state = motion.state;
         to.winMoved(motion.event_x, motion.event_y);
         break;
     }
@@ -227,8 +275,10 @@ void WinWindowDeleter::operator()(WinWindow* window) const
 {
     window->display->stopListening(window->id, window);
     releaseCanvas(*window);
-    if (window->dragCursor != XCB_NONE)
-        xcb_free_cursor(window->connection, window->dragCursor);
+    for (const xcb_cursor_t cursor : {window->dragCursor, window->linkCursor}) {
+        if (cursor != XCB_NONE)
+            xcb_free_cursor(window->connection, cursor);
+    }
     xcb_free_gc(window->connection, window->gc);
     // Gone already when the host was destroyed; the X server then answers with an error that
     // nobody waits for.
@@ -260,7 +310,7 @@ WinWindowPtr winCreate(const HostWindow& host, ViewportSize size, std::uint32_t 
         background & 0xffffff,
         0,
         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE
-            | XCB_EVENT_MASK_BUTTON_MOTION | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+            | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
         visual.colormap,
     };
     xcb_create_window(c, visual.depth, window->id, host.id(), 0, 0, static_cast<std::uint16_t>(window->size.width),
@@ -311,18 +361,38 @@ void winTakeFocus(WinWindow& window)
 
 void winSetDragCursor(WinWindow& window, bool dragging)
 {
-    if (dragging && window.dragCursor == XCB_NONE) {
-        // The cursor font's four-way arrow (XC_fleur), which every X server has.
-        constexpr std::uint16_t kFleur = 52;
-        const xcb_font_t font = xcb_generate_id(window.connection);
-        xcb_open_font(window.connection, font, 6, "cursor");
-        window.dragCursor = xcb_generate_id(window.connection);
-        xcb_create_glyph_cursor(window.connection, window.dragCursor, font, font, kFleur, kFleur + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
-        xcb_close_font(window.connection, font);
-    }
-    const std::uint32_t cursor = dragging ? window.dragCursor : XCB_NONE;
-    xcb_change_window_attributes(window.connection, window.id, XCB_CW_CURSOR, &cursor);
+    winSetCursor(window, dragging ? WinCursor::Drag : WinCursor::Host);
+}
+
+void winSetCursor(WinWindow& window, WinCursor cursor)
+{
+    if (cursor == window.cursor)
+        return;
+    window.cursor = cursor;
+    // Glyphs of the cursor font, which every X server has: the four-way arrow (XC_fleur) and the
+    // pointing hand (XC_hand2).
+    const auto glyph = [&window](xcb_cursor_t& made, std::uint16_t shape) {
+        if (made == XCB_NONE) {
+            const xcb_font_t font = xcb_generate_id(window.connection);
+            xcb_open_font(window.connection, font, 6, "cursor");
+            made = xcb_generate_id(window.connection);
+            xcb_create_glyph_cursor(window.connection, made, font, font, shape, shape + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+            xcb_close_font(window.connection, font);
+        }
+        return made;
+    };
+    constexpr std::uint16_t kFleur = 52, kHand = 60;
+    const std::uint32_t value = cursor == WinCursor::Drag ? glyph(window.dragCursor, kFleur)
+        : cursor == WinCursor::Link                       ? glyph(window.linkCursor, kHand)
+                                                          : XCB_NONE;
+    xcb_change_window_attributes(window.connection, window.id, XCB_CW_CURSOR, &value);
     xcb_flush(window.connection);
+}
+
+unsigned winModifiers(const WinWindow& window)
+{
+    return (window.state & XCB_MOD_MASK_SHIFT ? WinShift : 0u) | (window.state & XCB_MOD_MASK_CONTROL ? WinControl : 0u)
+        | (window.state & XCB_MOD_MASK_1 ? WinAlt : 0u);
 }
 
 PixelBuffer winCanvas(WinWindow& window)

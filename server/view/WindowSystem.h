@@ -16,9 +16,17 @@ namespace folio::server {
 
 class HostWindow;
 
-// The keys a view acts on; every other key is Other.
-enum class WinKey { Other, PageDown, PageUp, Space, Home, End, Up, Down, Left, Right, Tab };
-enum class WinButton { Left, Middle, Right, Other };
+// The keys a view acts on; every other key is Other. The last five are keys with a modifier:
+// Ctrl+plus (or Ctrl+equal), Ctrl+minus and Ctrl+0 zoom; Alt+Left and Alt+Right (and the
+// keyboard's own back and forward keys) go through the history.
+enum class WinKey { Other, PageDown, PageUp, Space, Home, End, Up, Down, Left, Right, Tab, ZoomIn, ZoomOut, ZoomWhole, Back, Forward };
+// Back and Forward are the pointer's buttons 8 and 9, at the side of many mice.
+enum class WinButton { Left, Middle, Right, Back, Forward, Other };
+// The modifiers held at the window system's latest pointer or key event.
+enum WinModifier : unsigned { WinShift = 1, WinControl = 2, WinAlt = 4 };
+// The pointer's shapes: the host's own, the closed hand while the page is dragged, the pointing
+// hand over a link.
+enum class WinCursor { Host, Drag, Link };
 
 // Everything the window system tells a view window, in one place: exposure, keys, the wheel, the
 // pointer and its size. Called from the event loop, one event at a time; a call may destroy the
@@ -31,11 +39,13 @@ public:
     // The wheel's turn in eighths of a degree, 120 a notch; positive is up and left.
     virtual void winWheel(int angleX, int angleY) = 0;
     virtual void winPressed(WinButton button, int x, int y) = 0;
-    // Pointer moves while a button is held.
+    // Pointer moves over the window, with or without a button held.
     virtual void winMoved(int x, int y) = 0;
     virtual void winReleased(WinButton button, int x, int y) = 0;
     // The window has been given another size (by its host's owner, say, or by winResize).
     virtual void winResized(ViewportSize size) = 0;
+    // The wheel turned with Control held, at (x, y) of the window: a zoom there.
+    virtual void winZoomWheel(int angleY, int x, int y) = 0;
 
 protected:
     ~WinEvents() = default;
@@ -62,6 +72,9 @@ void winRaise(WinWindow& window);
 void winTakeFocus(WinWindow& window);
 // The closed hand while the page is dragged, the host's own cursor otherwise.
 void winSetDragCursor(WinWindow& window, bool dragging);
+void winSetCursor(WinWindow& window, WinCursor cursor);
+// The modifiers (WinModifier) held at the latest key, button or motion event of the window.
+unsigned winModifiers(const WinWindow& window);
 // The window's image in memory, of the window's size (at least 1 x 1), to paint into. Its pixels
 // keep what was painted before and are on screen only after winPut.
 PixelBuffer winCanvas(WinWindow& window);

@@ -7,6 +7,7 @@
 #include "server/view/HostWindow.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
+#include "tests/fixtures/NavigationPdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
 #include "tests/server/OpenInSession.h"
@@ -984,6 +985,192 @@ TEST_F(FollowsItsFile, PrintsTheDocumentAsShownAndRefusesAChangedFileItCannotRea
     EXPECT_EQ(session.view()->pageCount(), 2) << "the last good document stays on show";
 }
 
+
+// The navigation fixture in a view, its links known, and the window's centre of a link of page 0.
+class NavigationView : public ViewTest {
+protected:
+    void open(QSize hostSize, int zoomType, int percent)
+    {
+        if (!x.connected())
+            return;
+        host = x.createWindow(hostSize);
+        const std::string path = dir.file("navigation.pdf");
+        fixtures::writeNavigationPdf(path);
+        session = std::make_unique<DocumentSession>(*services);
+        session->onLinkActivated = [this](const std::string& uri) { activated.push_back(uri); };
+        ASSERT_TRUE(test::openIn(*session, {QString::fromStdString(path), host, 0, zoomType, percent}).ok());
+        view = session->view();
+        window = " --window " + std::to_string(view->windowId());
+        ASSERT_TRUE(pump([&] { return view->isSharp(); }));
+    }
+
+    const fixtures::NavigationLink& link(const std::string& name)
+    {
+        for (const auto& l : fixtures::navigationLinks()) {
+            if (name == l.name)
+                return l;
+        }
+        throw std::runtime_error("no link " + name);
+    }
+
+    // Clicks the link's middle through the X server, as a user would, once its page's links are known.
+    void click(const std::string& name)
+    {
+        const auto& l = link(name);
+        const PixelRect r = view->layout().windowRectOf(0, {l.x0, l.y0, l.x1, l.y1});
+        const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        ASSERT_TRUE(pump([&] { return view->linkAt(cx, cy) != nullptr; })) << name;
+        int status = 0;
+        folio::test::shell("xdotool mousemove" + window + " " + std::to_string(cx) + " " + std::to_string(cy) + " click 1", &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    void input(const std::string& what)
+    {
+        int status = 0;
+        folio::test::shell("xdotool " + what, &status);
+        ASSERT_EQ(status, 0) << what;
+    }
+
+    bool showsPage(int page)
+    {
+        return pump([&] { return view->page() == page && view->isSharp() && showsMarkedPage(view->windowId(), page); });
+    }
+
+    std::uint32_t host = 0;
+    std::unique_ptr<DocumentSession> session;
+    ViewWindow* view = nullptr;
+    std::string window;
+    std::vector<std::string> activated;
+};
+
+TEST_F(NavigationView, ALinkClickJumpsAndTheHistoryGoesBackAndForwardByKeysButtonsAndCalls)
+{
+    open({500, 700}, static_cast<int>(ZoomType::FitPage), 100);
+    EXPECT_FALSE(view->goBack()) << "nothing to go back to yet";
+    EXPECT_FALSE(view->goForward());
+    click("page");
+    EXPECT_TRUE(showsPage(3));
+    ASSERT_TRUE(pump([&] { return x.focus() == view->windowId(); }));
+    const struct {
+        const char* input;
+        int page;
+    } steps[] = {
+        {"key alt+Left", 0},
+        {"key alt+Right", 3},
+        {"click 8", 0}, // the pointer's back button
+        {"click 9", 3},
+        {"key alt+Left", 0},
+    };
+    for (const auto& step : steps) {
+        input(step.input);
+        EXPECT_TRUE(showsPage(step.page)) << step.input << ": " << view->page();
+    }
+    EXPECT_FALSE(view->goBack()) << "at the history's start";
+    // A named destination, then a place in a page: each a jump of its own.
+    click("named");
+    EXPECT_TRUE(showsPage(4));
+    ASSERT_TRUE(view->goBack());
+    EXPECT_TRUE(showsPage(0));
+    click("place");
+    EXPECT_TRUE(showsPage(2));
+    EXPECT_TRUE(view->goBack());
+    EXPECT_TRUE(view->goForward());
+    EXPECT_EQ(view->page(), 2);
+    EXPECT_FALSE(view->goForward()) << "at the history's end";
+    // Paging is no jump: the way back still leads to page 0 only.
+    view->readPageDown();
+    EXPECT_TRUE(view->goBack());
+    EXPECT_EQ(view->page(), 0);
+    EXPECT_TRUE(activated.empty());
+}
+
+TEST_F(NavigationView, ALinkToAPlaceShowsThatPointAtTheWindowsCorner)
+{
+    open({500, 400}, static_cast<int>(ZoomType::FixedScale), 100);
+    ASSERT_TRUE(view->scrollToPoint(0, 300));
+    ASSERT_TRUE(pump([&] { return view->isSharp(); }));
+    const auto& place = link("place");
+    click("place");
+    ASSERT_TRUE(pump([&] { return view->page() == 2 && view->placedCurrent(); }));
+    const double scale = view->layout().placement().scale;
+    EXPECT_NEAR(view->layout().scroll().y, place.atY * scale, 1.5);
+    // The page's mark row at 400 points is at the window's top.
+    ASSERT_TRUE(pump([&] { return view->isSharp(); }));
+}
+
+TEST_F(NavigationView, ALinkOutsideTheDocumentIsOnlyToldOfWithItsAddressAndDraggingFollowsNoLink)
+{
+    open({500, 700}, static_cast<int>(ZoomType::FitPage), 100);
+    for (const char* name : {"http", "https", "mailto", "file", "javascript-uri"}) {
+        activated.clear();
+        click(name);
+        ASSERT_TRUE(pump([&] { return !activated.empty(); })) << name;
+        EXPECT_EQ(activated.front(), link(name).uri);
+        EXPECT_EQ(view->page(), 0);
+    }
+    activated.clear();
+    click("launch");
+    ASSERT_TRUE(pump([&] { return !activated.empty(); }));
+    EXPECT_EQ(activated.front().rfind("file:", 0), 0u) << activated.front();
+    // A press on a link that moves more than a few pixels before the release is a drag.
+    activated.clear();
+    const auto& l = link("http");
+    const PixelRect r = view->layout().windowRectOf(0, {l.x0, l.y0, l.x1, l.y1});
+    input("mousemove" + window + " " + std::to_string(r.x + 5) + " " + std::to_string(r.y + r.height / 2) + " mousedown 1 mousemove" + window
+          + " " + std::to_string(r.x + 40) + " " + std::to_string(r.y + r.height / 2) + " mouseup 1");
+    pump([] { return false; }, 300ms);
+    EXPECT_TRUE(activated.empty());
+}
+
+TEST_F(NavigationView, ZoomStepsByKeysAndTheWheelWithControlAndBackToTheWholePage)
+{
+    open({500, 500}, static_cast<int>(ZoomType::FixedScale), 100);
+    int status = 0;
+    folio::test::shell("xdotool mousemove" + window + " 250 250 click 1", &status);
+    ASSERT_TRUE(pump([&] { return x.focus() == view->windowId(); }));
+    const struct {
+        const char* input;
+        int percent;
+    } steps[] = {
+        {"key ctrl+plus", 110}, {"key ctrl+equal", 125}, {"key ctrl+minus", 110}, {"key ctrl+minus", 100},
+        {"key ctrl+minus", 90},
+    };
+    for (const auto& step : steps) {
+        input(step.input);
+        EXPECT_TRUE(pump([&] { return view->zoom().type == ZoomType::FixedScale && view->effectivePercent() == step.percent; }))
+            << step.input << ": " << view->effectivePercent();
+    }
+    // The wheel alone scrolls; with Control it zooms around the pointer: the page's point under it
+    // stays there.
+    const QPoint scrolled = view->scrollPosition();
+    input("click 5");
+    ASSERT_TRUE(pump([&] { return view->scrollPosition() != scrolled; }));
+    EXPECT_EQ(view->effectivePercent(), 90);
+    const auto before = view->layout().pageAt(100, 120);
+    ASSERT_TRUE(before);
+    input("mousemove" + window + " 100 120 keydown ctrl click 4 keyup ctrl");
+    ASSERT_TRUE(pump([&] { return view->effectivePercent() == 100; })) << view->effectivePercent();
+    const auto after = view->layout().pageAt(100, 120);
+    ASSERT_TRUE(after);
+    EXPECT_NEAR(after->second.x, before->second.x, 1.5);
+    EXPECT_NEAR(after->second.y, before->second.y, 1.5);
+    // The steps end at 400 and 50 percent.
+    for (int i = 0; i < 20; ++i)
+        view->zoomStep(1);
+    EXPECT_EQ(view->effectivePercent(), 400);
+    EXPECT_FALSE(view->zoomStep(1));
+    for (int i = 0; i < 20; ++i)
+        view->zoomStep(-1);
+    EXPECT_EQ(view->effectivePercent(), 50);
+    EXPECT_FALSE(view->zoomStep(-1));
+    // Ctrl+0: the whole page, as large as the window lets it be.
+    input("key ctrl+0");
+    ASSERT_TRUE(pump([&] { return view->zoom().type == ZoomType::FitPage && view->isSharp(); }));
+    const Rect whole = pageOnScreen(view->windowId());
+    EXPECT_EQ(whole.height, 500);
+    EXPECT_NEAR(whole.width, 500 * fixtures::kNavigationWidth / fixtures::kNavigationHeight, 2);
+}
 
 } // namespace
 } // namespace folio::server

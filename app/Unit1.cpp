@@ -214,6 +214,7 @@ void TForm1::OpenChosenFile()
     Panel3->SetCaption(PageStatusText(Add32(n, 1), PageCount));
     SetCaption(FolioAVDoc1->GetTitle().Str());
     SearchViewWindow();
+    LinkOpener.Watch(FolioAVDoc1->DefaultInterface().Get());
 }
 
 void TForm1::FormClose(TComponent*, TCloseAction&)

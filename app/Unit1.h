@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Imports/Folio_TLB.h"
+#include "app/LinkOpener.h"
 #include "platform/forms/FormLayout.h"
 #include "platform/winapi/Windows.h"
 
@@ -70,6 +71,8 @@ private:
 
     winapi::HWND FolioHandle = 0;
     int32_t PageCount = 0;
+    // Hands the view's clicked web and mail links to the desktop's opener.
+    TLinkOpener LinkOpener;
 };
 
 extern TForm1* Form1;

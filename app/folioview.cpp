@@ -26,7 +26,10 @@ const char kUsage[] =
     "  Button5  fit the width of what the page draws              Ctrl+2\n"
     "  Button6  print every page on the default printer, no dialog (no key)\n"
     "Ctrl+W and Ctrl+Q close the window. Page Up and Page Down click their buttons while the\n"
-    "document's view does not have the keyboard; in the view they read up and down the page.\n";
+    "document's view does not have the keyboard; in the view they read up and down the page.\n"
+    "In the view, links go to their place (Alt+Left and Alt+Right go back and forward), Ctrl+plus,\n"
+    "Ctrl+minus and the wheel with Ctrl zoom, Ctrl+0 shows the whole page; web and mail links go\n"
+    "to xdg-open.\n";
 
 // What the command line asks for once the toolkit has taken its own options out of it.
 struct Request {

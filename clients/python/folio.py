@@ -240,7 +240,7 @@ class View:
 
     def connect(self, signal, callback):
         """Calls callback(*arguments) whenever the view sends `signal`: PageChanged(page, count),
-        ZoomChanged(type, percent), Reloaded(count) or Closed(reason), whatever made the change (the
+        ZoomChanged(type, percent), Reloaded(count), Closed(reason) or LinkActivated(uri), whatever made the change (the
         user's keys in the view too). The calls come from GLib's main loop (a GTK program's own;
         another program iterates GLib.MainContext.default()). Returns a handle for disconnect()."""
 

@@ -141,6 +141,43 @@ private:
 std::uint64_t CurrentCallId();
 std::function<void()> DeferCall();
 
+// Where the remote object behind a proxy is on the bus; nothing for an object of this process.
+struct ObjectAddress {
+    std::string bus;  // the bus's address
+    std::string peer; // the serving connection's unique name
+    std::string path;
+};
+std::optional<ObjectAddress> AddressOf(IUnknown* proxy);
+
+// Listens to signals of remote objects on a connection of its own, so that a client, whose calls
+// wait for their answers on the transport's connection, hears them from its event loop: wait for
+// Events() on Fd(), or until TimeoutMicroseconds(), then call Process(), which delivers what came.
+class SignalListener {
+public:
+    // On the bus of `address`; nothing when it cannot be reached.
+    static std::unique_ptr<SignalListener> Open(const std::string& address);
+    ~SignalListener();
+    SignalListener(const SignalListener&) = delete;
+    SignalListener& operator=(const SignalListener&) = delete;
+
+    // Calls `received` with the first (text) argument of each signal `member` of the D-Bus
+    // interface `interfaceName` that the object sends. Replaces what this listener listened to
+    // before. False when the bus refused the match.
+    bool Listen(const ObjectAddress& object, const std::string& interfaceName, const std::string& member,
+                std::function<void(const std::string&)> received);
+
+    int Fd();
+    int Events();
+    std::uint64_t TimeoutMicroseconds();
+    void Process();
+
+    struct Connection;
+
+private:
+    SignalListener();
+    std::unique_ptr<Connection> c_;
+};
+
 // Installs a SessionTransport as the process's transport, once; returns it.
 SessionTransport& UseSessionBus();
 

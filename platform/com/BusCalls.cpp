@@ -168,6 +168,14 @@ public:
         return S_OK;
     }
 
+    bool Address(std::string* bus, std::string* peer, std::string* path) const override
+    {
+        *bus = state_->address;
+        *peer = peer_;
+        *path = path_;
+        return !bus->empty();
+    }
+
     // A proxy is connected while its server can be reached through the connection it was made on.
     bool Connected() const override
     {

@@ -272,11 +272,19 @@ public:
     // False once the transport knows that the object can no longer be reached: its server has
     // gone, or the object is no longer there. A call that merely timed out says nothing about it.
     virtual bool Connected() const { return true; }
+    // Where the remote object is, for listening to its signals: the bus's address, the serving
+    // connection's name on it and the object's path. False where the channel has no such address.
+    virtual bool Address(std::string* bus, std::string* peer, std::string* path) const
+    {
+        (void)bus, (void)peer, (void)path;
+        return false;
+    }
 };
 
-// What the runtime asks of a proxy, behind CoIsHandlerConnected.
+// What the runtime asks of a proxy, behind CoIsHandlerConnected and com::bus::AddressOf.
 struct IProxyState : IUnknown {
     virtual bool Connected() = 0;
+    virtual bool Address(std::string* bus, std::string* peer, std::string* path) = 0;
 
 protected:
     ~IProxyState() = default;
@@ -315,6 +323,7 @@ public:
     }
 
     bool Connected() override { return channel_->Connected(); }
+    bool Address(std::string* bus, std::string* peer, std::string* path) override { return channel_->Address(bus, peer, path); }
 
 protected:
     // Forwards method `slot`; the last argument is the out parameter.

@@ -224,3 +224,31 @@ int main(int argc, char** argv)
 {
     return forms_test::RunTests(argc, argv);
 }
+
+TEST(LinkOpener, OnlyWebAndMailAddressesGoToTheOpener)
+{
+    const struct {
+        const char* uri;
+        bool opens;
+    } cases[] = {
+        {"http://example.org/", true},
+        {"HTTPS://example.org/a?b=1&c=2", true},
+        {"mailto:someone@example.org", true},
+        {"file:///etc/passwd", false},
+        {"file:/bin/sh", false},
+        {"javascript:app.alert(1)", false},
+        {"launch:/bin/sh", false},
+        {"ftp://example.org/", false},
+        {"http:", false},
+        {"http:/relative", false},
+        {"mailto:", false},
+        {"/bin/sh", false},
+        {"-h", false},
+        {"http://example.org/ --help", false},    // a space: not one address
+        {"http://example.org/\nfile:///x", false}, // nor a control character
+        {"http://example.org/\xc3\xa9", false},    // raw bytes beyond ASCII are not a well-formed address
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OpensOutsideLink(c.uri), c.opens) << c.uri;
+}

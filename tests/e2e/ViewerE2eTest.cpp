@@ -7,11 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "tests/e2e/ViewerDriver.h"
+#include "tests/fixtures/NavigationPdf.h"
 
 using namespace folio::test;
 using namespace std::chrono_literals;
@@ -574,3 +577,59 @@ TEST_F(Viewer, APanelDestroyedByAnotherClientLeavesNothingOnTheServerAndOpensFai
 }
 
 }  // namespace
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stand-in for the desktop's opener that writes down each call's arguments, one a line, after
+// their count: whatever the viewer starts shows up in its log.
+std::string RecordingOpener(ScratchDir& dir, const std::string& log)
+{
+    const std::string path = dir.file("opener.sh");
+    std::ofstream(path) << ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(Viewer, HandsWebAndMailLinksToTheOpenerAsOneArgumentAndStartsNothingForOtherKinds)
+{
+    const std::string log = dir->file("opened.log");
+    const std::string pdf = dir->file("navigation.pdf");
+    folio::fixtures::writeNavigationPdf(pdf);
+    ASSERT_TRUE(driver->Start({{"FOLIO_LINK_OPENER", RecordingOpener(*dir, log)}}));
+    ASSERT_TRUE(driver->Open(pdf));
+    ASSERT_TRUE(driver->ShowsPage(1));
+    const uint32_t view = driver->ViewWindow();
+    // The page's links are read just after its pixels.
+    std::this_thread::sleep_for(300ms);
+    // The viewer opens at the whole page, centred in the view.
+    const Geometry shown = driver->Whole(view);
+    const double width = folio::fixtures::kNavigationWidth, height = folio::fixtures::kNavigationHeight;
+    const double scale = std::min(shown.width / width, shown.height / height);
+    const double left = (shown.width - width * scale) / 2, top = (shown.height - height * scale) / 2;
+    std::string expected;
+    for (const auto& link : folio::fixtures::navigationLinks()) {
+        if (link.page >= 0)
+            continue;
+        const int x = static_cast<int>(left + (link.x0 + link.x1) / 2 * scale);
+        const int y = static_cast<int>(top + (link.y0 + link.y1) / 2 * scale);
+        ViewerDriver::Xdotool("mousemove --window " + std::to_string(view) + " " + std::to_string(x) + " " + std::to_string(y) +
+                              " click 1");
+        const std::string uri = link.uri;
+        if (uri.rfind("http", 0) == 0 || uri.rfind("mailto:", 0) == 0) {
+            expected += "1\n" + uri + "\n";
+            EXPECT_TRUE(waitUntil([&] { return readFile(log) == expected; }, 10s)) << link.name << ": " << readFile(log);
+        }
+    }
+    // The file, launch and script links came before the last web one, and nothing else was started.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readFile(log), expected);
+    EXPECT_TRUE(driver->ShowsPage(1)) << "no link outside the document turns the page";
+}

@@ -49,7 +49,8 @@ void TLinkOpener::Watch(com::IUnknown* view)
     FListener = com::bus::SignalListener::Open(address->bus);
     if (!FListener)
         return;
-    if (!FListener->Listen(*address, "Folio.CFolioAVDoc", "LinkActivated", [this](const std::string& uri) { Activated(uri); })) {
+    if (!FListener->Listen(*address, "Folio.CFolioAVDoc", "LinkActivated",
+                           [this](const std::string& uri) { Activated(uri); })) {
         FListener.reset();
         return;
     }
@@ -64,5 +65,5 @@ void TLinkOpener::Activated(const std::string& uri)
     if (!OpensOutsideLink(uri))
         return;
     // One argument, no shell: nothing in the address is read as a command or an option.
-    QProcess::startDetached(QString::fromStdString(Opener()), QStringList {QString::fromStdString(uri)});
+    QProcess::startDetached(QString::fromStdString(Opener()), QStringList{QString::fromStdString(uri)});
 }

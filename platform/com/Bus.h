@@ -143,7 +143,7 @@ std::function<void()> DeferCall();
 
 // Where the remote object behind a proxy is on the bus; nothing for an object of this process.
 struct ObjectAddress {
-    std::string bus;  // the bus's address
+    std::string bus; // the bus's address
     std::string peer; // the serving connection's unique name
     std::string path;
 };

@@ -46,9 +46,9 @@ int Received(sd_bus_message* m, void* userdata, sd_bus_error*)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-SignalListener::SignalListener() : c_(std::make_unique<Connection>()) {}
+SignalListener::SignalListener() : c_(std::make_unique<Connection>()) { }
 
 std::unique_ptr<SignalListener> SignalListener::Open(const std::string& address)
 {
@@ -74,20 +74,14 @@ bool SignalListener::Listen(const ObjectAddress& object, const std::string& inte
     c_->received = std::move(received);
     // Only the serving connection can send from its name: another program cannot make the
     // listener hear a signal of its own making.
-    const int r = sd_bus_match_signal(c_->bus, &c_->match, object.peer.c_str(), object.path.c_str(), interfaceName.c_str(),
-                                      member.c_str(), &Received, c_.get());
+    const int r = sd_bus_match_signal(c_->bus, &c_->match, object.peer.c_str(), object.path.c_str(),
+                                      interfaceName.c_str(), member.c_str(), &Received, c_.get());
     return r >= 0;
 }
 
-int SignalListener::Fd()
-{
-    return sd_bus_get_fd(c_->bus);
-}
+int SignalListener::Fd() { return sd_bus_get_fd(c_->bus); }
 
-int SignalListener::Events()
-{
-    return sd_bus_get_events(c_->bus);
-}
+int SignalListener::Events() { return sd_bus_get_events(c_->bus); }
 
 std::uint64_t SignalListener::TimeoutMicroseconds()
 {
@@ -97,8 +91,7 @@ std::uint64_t SignalListener::TimeoutMicroseconds()
 
 void SignalListener::Process()
 {
-    while (sd_bus_process(c_->bus, nullptr) > 0) {
-    }
+    while (sd_bus_process(c_->bus, nullptr) > 0) { }
 }
 
-}  // namespace com::bus
+} // namespace com::bus

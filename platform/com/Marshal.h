@@ -323,7 +323,10 @@ public:
     }
 
     bool Connected() override { return channel_->Connected(); }
-    bool Address(std::string* bus, std::string* peer, std::string* path) override { return channel_->Address(bus, peer, path); }
+    bool Address(std::string* bus, std::string* peer, std::string* path) override
+    {
+        return channel_->Address(bus, peer, path);
+    }
 
 protected:
     // Forwards method `slot`; the last argument is the out parameter.

@@ -97,11 +97,12 @@ public:
 
     // Navigation: the links of a page (in the page's order) and the document's outline. A document
     // without any answers an empty list; so does one whose engine does not read them.
-    virtual Result<PageLinks, EngineError> links([[maybe_unused]] int page, [[maybe_unused]] const CancelFlag* cancel = nullptr)
+    virtual Result<PageLinks, EngineError> links([[maybe_unused]] int page,
+                                                 [[maybe_unused]] const CancelFlag* cancel = nullptr)
     {
-        return PageLinks {};
+        return PageLinks{};
     }
-    virtual Result<Outline, EngineError> outline() { return Outline {}; }
+    virtual Result<Outline, EngineError> outline() { return Outline{}; }
 };
 
 class Engine {

@@ -235,7 +235,7 @@ public:
     Result<PageLinks, EngineError> links(int page, const CancelFlag* cancel) override
     {
         if (page < 0 || page >= m_pageCount)
-            return EngineError {EngineErrc::PageOutOfRange, {}};
+            return EngineError{EngineErrc::PageOutOfRange, {}};
         Work work;
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         const std::lock_guard guard(m_mutex);
@@ -244,7 +244,7 @@ public:
         fz_context* ctx = m_pool->current();
         fz_page* p = nullptr;
         fz_link* first = nullptr;
-        fz_rect bounds {};
+        fz_rect bounds{};
         bool failed = false;
         fz_var(p);
         fz_var(first);
@@ -269,7 +269,8 @@ public:
                 continue;
             LinkTarget target = resolve(ctx, work, link->uri);
             if (target.internal() || !target.uri.empty())
-                found.push_back({held(PageRect {r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0}), std::move(target)});
+                found.push_back({held(PageRect{r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0}),
+                                 std::move(target)});
         }
         fz_drop_link(ctx, first);
         fz_drop_page(ctx, p);
@@ -357,7 +358,8 @@ private:
             if (bounds) {
                 const fz_rect b = bounds.value();
                 const auto within = [](double v, double length) { return std::clamp(v, 0.0, std::max(length, 0.0)); };
-                target.at = PagePoint {hasX ? within(dest.x - b.x0, b.x1 - b.x0) : 0.0, hasY ? within(dest.y - b.y0, b.y1 - b.y0) : 0.0};
+                target.at = PagePoint{hasX ? within(dest.x - b.x0, b.x1 - b.x0) : 0.0,
+                                      hasY ? within(dest.y - b.y0, b.y1 - b.y0) : 0.0};
             }
         }
         return target;

@@ -253,7 +253,7 @@ void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
 ViewPlace ViewLayout::place() const
 {
     if (!placedCurrent() || m_placement.scale <= 0)
-        return {m_page, m_pendingAt.value_or(PagePoint {})};
+        return {m_page, m_pendingAt.value_or(PagePoint{})};
     return {m_page, {m_scroll.x / m_placement.scale, m_scroll.y / m_placement.scale}};
 }
 

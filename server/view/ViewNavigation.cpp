@@ -13,7 +13,7 @@ namespace folio::server {
 namespace {
 
 // The zoom steps, as percentages of the actual size, as other viewers offer them.
-constexpr std::array kZoomSteps {50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300, 400};
+constexpr std::array kZoomSteps{50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300, 400};
 // A press and release that moved no further than this many pixels either way is a click.
 constexpr int kClickSlop = 3;
 
@@ -66,7 +66,7 @@ bool ViewWindow::zoomStep(int direction, std::optional<PixelPoint> around)
             return false;
         next = *(it - 1);
     }
-    const Zoom zoom {ZoomType::FixedScale, next};
+    const Zoom zoom{ZoomType::FixedScale, next};
     if (around)
         m_layout.setZoom(zoom, *around);
     else
@@ -139,7 +139,7 @@ bool ViewWindow::navigationPress(WinButton button, int x, int y)
         // A click on a link follows it once the button is released where it went down.
         m_linkPress.reset();
         if (const PageLink* link = linkAt(x, y))
-            m_linkPress = std::pair {QPoint(x, y), link->target};
+            m_linkPress = std::pair{QPoint(x, y), link->target};
         return false;
     default: return false;
     }
@@ -171,9 +171,6 @@ void ViewWindow::hovered(int x, int y)
     winSetCursor(*m_window, linkAt(x, y) ? WinCursor::Link : WinCursor::Host);
 }
 
-void ViewWindow::winZoomWheel(int angleY, int x, int y)
-{
-    zoomStep(angleY, PixelPoint {x, y});
-}
+void ViewWindow::winZoomWheel(int angleY, int x, int y) { zoomStep(angleY, PixelPoint{x, y}); }
 
 } // namespace folio::server

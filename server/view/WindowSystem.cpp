@@ -309,8 +309,9 @@ WinWindowPtr winCreate(const HostWindow& host, ViewportSize size, std::uint32_t 
     const std::uint32_t values[] = {
         background & 0xffffff,
         0,
-        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE
-            | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
+            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_FOCUS_CHANGE |
+            XCB_EVENT_MASK_STRUCTURE_NOTIFY,
         visual.colormap,
     };
     xcb_create_window(c, visual.depth, window->id, host.id(), 0, 0, static_cast<std::uint16_t>(window->size.width),
@@ -376,23 +377,24 @@ void winSetCursor(WinWindow& window, WinCursor cursor)
             const xcb_font_t font = xcb_generate_id(window.connection);
             xcb_open_font(window.connection, font, 6, "cursor");
             made = xcb_generate_id(window.connection);
-            xcb_create_glyph_cursor(window.connection, made, font, font, shape, shape + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+            xcb_create_glyph_cursor(window.connection, made, font, font, shape, shape + 1, 0, 0, 0, 0xffff, 0xffff,
+                                    0xffff);
             xcb_close_font(window.connection, font);
         }
         return made;
     };
     constexpr std::uint16_t kFleur = 52, kHand = 60;
-    const std::uint32_t value = cursor == WinCursor::Drag ? glyph(window.dragCursor, kFleur)
-        : cursor == WinCursor::Link                       ? glyph(window.linkCursor, kHand)
-                                                          : XCB_NONE;
+    const std::uint32_t value = cursor == WinCursor::Drag   ? glyph(window.dragCursor, kFleur)
+                                : cursor == WinCursor::Link ? glyph(window.linkCursor, kHand)
+                                                            : XCB_NONE;
     xcb_change_window_attributes(window.connection, window.id, XCB_CW_CURSOR, &value);
     xcb_flush(window.connection);
 }
 
 unsigned winModifiers(const WinWindow& window)
 {
-    return (window.state & XCB_MOD_MASK_SHIFT ? WinShift : 0u) | (window.state & XCB_MOD_MASK_CONTROL ? WinControl : 0u)
-        | (window.state & XCB_MOD_MASK_1 ? WinAlt : 0u);
+    return (window.state & XCB_MOD_MASK_SHIFT ? WinShift : 0u) |
+           (window.state & XCB_MOD_MASK_CONTROL ? WinControl : 0u) | (window.state & XCB_MOD_MASK_1 ? WinAlt : 0u);
 }
 
 PixelBuffer winCanvas(WinWindow& window)

@@ -19,7 +19,24 @@ class HostWindow;
 // The keys a view acts on; every other key is Other. The last five are keys with a modifier:
 // Ctrl+plus (or Ctrl+equal), Ctrl+minus and Ctrl+0 zoom; Alt+Left and Alt+Right (and the
 // keyboard's own back and forward keys) go through the history.
-enum class WinKey { Other, PageDown, PageUp, Space, Home, End, Up, Down, Left, Right, Tab, ZoomIn, ZoomOut, ZoomWhole, Back, Forward };
+enum class WinKey {
+    Other,
+    PageDown,
+    PageUp,
+    Space,
+    Home,
+    End,
+    Up,
+    Down,
+    Left,
+    Right,
+    Tab,
+    ZoomIn,
+    ZoomOut,
+    ZoomWhole,
+    Back,
+    Forward
+};
 // Back and Forward are the pointer's buttons 8 and 9, at the side of many mice.
 enum class WinButton { Left, Middle, Right, Back, Forward, Other };
 // The modifiers held at the window system's latest pointer or key event.

@@ -244,9 +244,9 @@ TEST(LinkOpener, OnlyWebAndMailAddressesGoToTheOpener)
         {"mailto:", false},
         {"/bin/sh", false},
         {"-h", false},
-        {"http://example.org/ --help", false},    // a space: not one address
+        {"http://example.org/ --help", false}, // a space: not one address
         {"http://example.org/\nfile:///x", false}, // nor a control character
-        {"http://example.org/\xc3\xa9", false},    // raw bytes beyond ASCII are not a well-formed address
+        {"http://example.org/\xc3\xa9", false}, // raw bytes beyond ASCII are not a well-formed address
         {"", false},
     };
     for (const auto& c : cases)

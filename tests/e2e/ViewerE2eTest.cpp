@@ -596,7 +596,7 @@ std::string RecordingOpener(ScratchDir& dir, const std::string& log)
     return path;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Viewer, HandsWebAndMailLinksToTheOpenerAsOneArgumentAndStartsNothingForOtherKinds)
 {
@@ -620,12 +620,13 @@ TEST_F(Viewer, HandsWebAndMailLinksToTheOpenerAsOneArgumentAndStartsNothingForOt
             continue;
         const int x = static_cast<int>(left + (link.x0 + link.x1) / 2 * scale);
         const int y = static_cast<int>(top + (link.y0 + link.y1) / 2 * scale);
-        ViewerDriver::Xdotool("mousemove --window " + std::to_string(view) + " " + std::to_string(x) + " " + std::to_string(y) +
-                              " click 1");
+        ViewerDriver::Xdotool("mousemove --window " + std::to_string(view) + " " + std::to_string(x) + " " +
+                              std::to_string(y) + " click 1");
         const std::string uri = link.uri;
         if (uri.rfind("http", 0) == 0 || uri.rfind("mailto:", 0) == 0) {
             expected += "1\n" + uri + "\n";
-            EXPECT_TRUE(waitUntil([&] { return readFile(log) == expected; }, 10s)) << link.name << ": " << readFile(log);
+            EXPECT_TRUE(waitUntil([&] { return readFile(log) == expected; }, 10s))
+                << link.name << ": " << readFile(log);
         }
     }
     // The file, launch and script links came before the last web one, and nothing else was started.

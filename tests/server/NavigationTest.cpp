@@ -112,7 +112,7 @@ TEST(Navigation, TheOutlineComesInOrderWithItsLevelsAndPages)
 TEST(Navigation, TheHistoryGoesBackAndForwardAsABrowsersDoesAndEndsAtBothEnds)
 {
     History history;
-    const ViewPlace a {0, {}}, b {3, {0, 100}}, c {5, {}}, d {1, {}};
+    const ViewPlace a{0, {}}, b{3, {0, 100}}, c{5, {}}, d{1, {}};
     EXPECT_FALSE(history.back(a));
     history.jumped(a); // a -> b
     history.jumped(b); // b -> c
@@ -132,7 +132,7 @@ TEST(Navigation, TheHistoryGoesBackAndForwardAsABrowsersDoesAndEndsAtBothEnds)
     for (int i = 0; i < static_cast<int>(History::kMaxPlaces) + 10; ++i)
         full.jumped({i, {}});
     int steps = 0;
-    ViewPlace here {-1, {}};
+    ViewPlace here{-1, {}};
     while (const auto to = full.back(here)) {
         here = *to;
         ++steps;
@@ -143,14 +143,14 @@ TEST(Navigation, TheHistoryGoesBackAndForwardAsABrowsersDoesAndEndsAtBothEnds)
 TEST(Navigation, PageSpaceAndTheWindowMapOntoEachOtherBothWays)
 {
     KnownGeometry geometry;
-    geometry[0] = {PageRect {0, 0, 600, 800}, std::nullopt};
-    for (const ViewportSize window : {ViewportSize {300, 300}, ViewportSize {1000, 1000}}) {
+    geometry[0] = {PageRect{0, 0, 600, 800}, std::nullopt};
+    for (const ViewportSize window : {ViewportSize{300, 300}, ViewportSize{1000, 1000}}) {
         ViewLayout layout(72); // a point a pixel at 100 %
         layout.open(1, geometry, 0, {ZoomType::FixedScale, 200}, window);
         layout.scrollTo(150, 250);
         const PagePlacement& placed = layout.placement();
         SCOPED_TRACE(window.width);
-        for (const PagePoint p : {PagePoint {0, 0}, PagePoint {100.5, 200.25}, PagePoint {599, 799}}) {
+        for (const PagePoint p : {PagePoint{0, 0}, PagePoint{100.5, 200.25}, PagePoint{599, 799}}) {
             const PixelRect r = layout.windowRectOf(0, {p.x, p.y, p.x + 1, p.y + 1});
             EXPECT_EQ(r.x, placed.origin.x + static_cast<int>(p.x * 2));
             EXPECT_EQ(r.y, placed.origin.y + static_cast<int>(p.y * 2));
@@ -172,11 +172,11 @@ TEST(Navigation, PageSpaceAndTheWindowMapOntoEachOtherBothWays)
 TEST(Navigation, AZoomAroundAPointKeepsThatPointOfThePageUnderIt)
 {
     KnownGeometry geometry;
-    geometry[0] = {PageRect {0, 0, 600, 800}, std::nullopt};
+    geometry[0] = {PageRect{0, 0, 600, 800}, std::nullopt};
     ViewLayout layout(72);
     layout.open(1, geometry, 0, {ZoomType::FixedScale, 200}, {400, 300});
     layout.scrollTo(300, 500);
-    const PixelPoint pointer {120, 70};
+    const PixelPoint pointer{120, 70};
     const auto before = layout.pageAt(pointer.x, pointer.y);
     ASSERT_TRUE(before);
     layout.setZoom({ZoomType::FixedScale, 300}, pointer);
@@ -189,18 +189,18 @@ TEST(Navigation, AZoomAroundAPointKeepsThatPointOfThePageUnderIt)
 TEST(Navigation, APlaceShowsItsPointAtTheCornerAlsoWhenThePagesSizeComesLater)
 {
     KnownGeometry geometry;
-    geometry[0] = {PageRect {0, 0, 600, 800}, std::nullopt};
+    geometry[0] = {PageRect{0, 0, 600, 800}, std::nullopt};
     ViewLayout layout(72);
     layout.open(3, geometry, 0, {ZoomType::FixedScale, 100}, {300, 300});
-    ASSERT_TRUE(layout.showPlace(2, PagePoint {50, 400}));
+    ASSERT_TRUE(layout.showPlace(2, PagePoint{50, 400}));
     EXPECT_FALSE(layout.placedCurrent());
-    layout.geometryFound(2, PageGeometry {PageRect {0, 0, 600, 800}, std::nullopt});
+    layout.geometryFound(2, PageGeometry{PageRect{0, 0, 600, 800}, std::nullopt});
     ASSERT_TRUE(layout.placedCurrent());
     EXPECT_EQ(layout.scroll().x, 50);
     EXPECT_EQ(layout.scroll().y, 400);
-    EXPECT_EQ(layout.place(), (ViewPlace {2, {50, 400}}));
+    EXPECT_EQ(layout.place(), (ViewPlace{2, {50, 400}}));
     // A point past what can be scrolled shows as far as the page goes.
-    ASSERT_TRUE(layout.showPlace(0, PagePoint {0, 790}));
+    ASSERT_TRUE(layout.showPlace(0, PagePoint{0, 790}));
     EXPECT_EQ(layout.scroll().y, 500);
 }
 

@@ -6,6 +6,7 @@
 #include "server/view/FocusHandover.h"
 #include "server/view/HostWindow.h"
 #include "server/view/XDisplay.h"
+#include "server/view/XSelection.h"
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -52,6 +53,12 @@ struct WinWindow {
 
     // Who has the keyboard: the view only once clicked, and the host for what the view does not use.
     std::unique_ptr<FocusHandover> focus;
+
+    // The time of the user's last key, button or motion in the window: what a selection made by
+    // it is claimed as of.
+    xcb_timestamp_t userTime = XCB_CURRENT_TIME;
+    // The texts it offers other programs, made at the first.
+    std::unique_ptr<XSelectionOwner> selections;
 };
 
 namespace {
@@ -147,6 +154,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
         break;
     case XCB_KEY_PRESS: {
         const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+        window.userTime = key.time;
         // The key's first symbol: the keypad's keys page and scroll whatever the Num Lock.
         const xcb_keysym_t symbol = xcb_key_symbols_get_keysym(window.display->keySymbols(), key.detail, 0);
         if (isModifier(symbol))
@@ -168,6 +176,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     case XCB_FOCUS_OUT: window.focus->handle(event); break;
     case XCB_BUTTON_PRESS: {
         const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        window.userTime = press.time;
         window.state = press.state;
         // With Control the wheel zooms where the pointer is.
         if ((press.detail == 4 || press.detail == 5) && (press.state & XCB_MOD_MASK_CONTROL)) {
@@ -186,6 +195,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     }
     case XCB_BUTTON_RELEASE: {
         const auto& release = reinterpret_cast<const xcb_button_release_event_t&>(event);
+        window.userTime = release.time;
         window.state = release.state;
         if (release.detail < 4 || release.detail > 7)
             to.winReleased(buttonOf(release.detail), release.event_x, release.event_y);
@@ -193,6 +203,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
     }
     case XCB_MOTION_NOTIFY: {
         const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+        window.userTime = motion.time;
         window.state = motion.state;
         to.winMoved(motion.event_x, motion.event_y);
         break;
@@ -274,6 +285,7 @@ bool sharedCanvas(WinWindow& window, std::size_t bytes)
 void WinWindowDeleter::operator()(WinWindow* window) const
 {
     window->display->stopListening(window->id, window);
+    window->selections.reset();
     releaseCanvas(*window);
     for (const xcb_cursor_t cursor : {window->dragCursor, window->linkCursor}) {
         if (cursor != XCB_NONE)
@@ -464,6 +476,24 @@ void winSync(WinWindow& window)
 bool winSharesMemory(const WinWindow& window)
 {
     return window.segment != XCB_NONE;
+}
+
+bool winOwnSelection(WinWindow& window, XSelectionKind which, std::string text)
+{
+    if (window.display->lost())
+        return false;
+    if (!window.selections)
+        window.selections = std::make_unique<XSelectionOwner>(window.display, window.id);
+    return window.selections->own(which, std::move(text), window.userTime);
+}
+
+void winDisownSelections(WinWindow& window)
+{
+    if (!window.selections)
+        return;
+    window.selections->disown(XSelectionKind::Primary);
+    window.selections->disown(XSelectionKind::Clipboard);
+    xcb_flush(window.connection);
 }
 
 } // namespace folio::server

@@ -11,10 +11,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace folio::server {
 
 class HostWindow;
+
+// The two selections through which X programs hand each other text: PRIMARY, what a selection
+// offers at once and a middle click pastes, and CLIPBOARD, what a copy offers and Ctrl+V pastes.
+enum class XSelectionKind { Primary, Clipboard };
 
 // The keys a view acts on; every other key is Other. The last five are keys with a modifier:
 // Ctrl+plus (or Ctrl+equal), Ctrl+minus and Ctrl+0 zoom; Alt+Left and Alt+Right (and the
@@ -101,5 +106,12 @@ void winPut(WinWindow& window, const PixelRect& area);
 void winSync(WinWindow& window);
 // Whether the window's image reaches the X server through shared memory (else through the socket).
 bool winSharesMemory(const WinWindow& window);
+// Offers `text` (UTF-8) to every other X program as the selection `which`, from the window, as
+// of the user's last key or button in it, until the window goes, another program takes the
+// selection, or winDisownSelections. False when it could not be had (another program's claim
+// is later).
+bool winOwnSelection(WinWindow& window, XSelectionKind which, std::string text);
+// Gives up both selections, where the window still owns them.
+void winDisownSelections(WinWindow& window);
 
 } // namespace folio::server

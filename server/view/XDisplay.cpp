@@ -322,6 +322,11 @@ xcb_window_t windowOf(const xcb_generic_event_t& event)
     case XCB_DESTROY_NOTIFY: return reinterpret_cast<const xcb_destroy_notify_event_t&>(event).event;
     case XCB_CONFIGURE_NOTIFY: return reinterpret_cast<const xcb_configure_notify_event_t&>(event).event;
     case XCB_CLIENT_MESSAGE: return reinterpret_cast<const xcb_client_message_event_t&>(event).window;
+    // The selections' events (XSelection.cpp): a request for what a window of ours offers, its
+    // loss to another program, and the property changes of a program that takes a text in parts.
+    case XCB_SELECTION_REQUEST: return reinterpret_cast<const xcb_selection_request_event_t&>(event).owner;
+    case XCB_SELECTION_CLEAR: return reinterpret_cast<const xcb_selection_clear_event_t&>(event).owner;
+    case XCB_PROPERTY_NOTIFY: return reinterpret_cast<const xcb_property_notify_event_t&>(event).window;
     default: return XCB_NONE;
     }
 }

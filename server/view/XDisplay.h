@@ -5,7 +5,7 @@
 // on that display first hands over a window, shared by every host watched and every view window
 // made there, and closed once the last of them has gone, or at once when the display goes away
 // (its X server ended), which counts as the destruction of every host on it. Only the window
-// system's files (WindowSystem.cpp, HostWindow.cpp) use this.
+// system's files (WindowSystem.cpp, HostWindow.cpp, XSelection.cpp) use this.
 
 #include <xcb/xcb.h>
 

@@ -71,6 +71,23 @@ def _language():
     return ""
 
 
+def _japanese():
+    return _language().startswith("ja")
+
+
+# What the module answers for a View that can no longer speak for a document, in the caller's
+# language: closed (by this program, its host window going, or another client), or given back.
+_NO_DOCUMENT = 0x80040205
+_VIEW_CLOSED = ("The view is closed: it shows no document any more.",
+                "ビューは閉じられています。文書はもう表示されていません。")
+_VIEW_RELEASED = ("This View has given its objects back to the server: ask server.views() for the view again.",
+                  "この View はオブジェクトをサーバーに返しました。server.views() でビューを取り直してください。")
+
+
+def _closed_error(words):
+    return FolioError(_NO_DOCUMENT, "Folio.Error.NoDocument", words[1] if _japanese() else words[0])
+
+
 def absolute_path(path):
     """The absolute path of `path`: a file:// URI becomes its path, ~ the home folder, and a
     relative path is taken from the current folder, since the server's is not the caller's."""
@@ -175,13 +192,27 @@ class View:
         self._avdoc = avdoc
         self._pageview = None
         self._pddoc = None
+        self._ended = None  # why this View speaks for nothing any more: _VIEW_CLOSED or _VIEW_RELEASED
+
+    def _live(self):
+        if self._ended is not None:
+            raise _closed_error(self._ended)
+        return self._avdoc
+
+    def _counted(self, value):
+        # The server answers -1 for the page and the page count of a view that has closed since.
+        if value < 0:
+            raise _closed_error(_VIEW_CLOSED)
+        return value
 
     def _page_view(self):
+        self._live()
         if self._pageview is None:
             self._pageview = self.server._object(self._avdoc.call("GetAVPageView")[0], _PAGEVIEW)
         return self._pageview
 
     def _document(self):
+        self._live()
         if self._pddoc is None:
             self._pddoc = self.server._object(self._avdoc.call("GetPDDoc")[0], _PDDOC)
         return self._pddoc
@@ -189,11 +220,11 @@ class View:
     @property
     def page(self):
         """The page on show, 0-based."""
-        return self._page_view().call("GetPageNum")[0]
+        return self._counted(self._page_view().call("GetPageNum")[0])
 
     @property
     def page_count(self):
-        return self._document().call("GetNumPages")[0]
+        return self._counted(self._document().call("GetNumPages")[0])
 
     @property
     def file_name(self):
@@ -201,7 +232,7 @@ class View:
 
     @property
     def title(self):
-        return self._avdoc.call("GetTitle")[0]
+        return self._live().call("GetTitle")[0]
 
     @property
     def zoom_percent(self):
@@ -214,7 +245,8 @@ class View:
 
     @property
     def is_open(self):
-        return self._avdoc.call("IsValid")[0] != 0
+        """Whether the view shows its document still; False, without a call, once closed or released."""
+        return self._ended is None and self._avdoc.call("IsValid")[0] != 0
 
     def goto(self, page):
         """Shows the 0-based `page`; False (and no change) outside the document."""
@@ -236,7 +268,7 @@ class View:
         printer, without a dialog. Returns once the printing system has the whole job."""
         first = _integer(first, "i", "the first page")
         last = self.page_count - 1 if last is None else _integer(last, "i", "the last page")
-        return self._avdoc.call("PrintPagesSilentEx", "iiiiiiiii", (first, last, 3, 1, 0, 0, 0, 0, -3))[0] != 0
+        return self._live().call("PrintPagesSilentEx", "iiiiiiiii", (first, last, 3, 1, 0, 0, 0, 0, -3))[0] != 0
 
     def connect(self, signal, callback):
         """Calls callback(*arguments) whenever the view sends `signal`: PageChanged(page, count),
@@ -247,25 +279,33 @@ class View:
         def deliver(_connection, _sender, _path, _interface, _name, arguments):
             callback(*arguments.unpack())
 
-        return self.server._bus.signal_subscribe(self.server._peer, _AVDOC, signal, self._avdoc.path, None,
+        return self.server._bus.signal_subscribe(self.server._peer, _AVDOC, signal, self._live().path, None,
                                                  Gio.DBusSignalFlags.NONE, deliver)
 
     def disconnect(self, handle):
         self.server._bus.signal_unsubscribe(handle)
 
     def close(self):
-        """Closes the document and its window, and gives back this view's objects."""
+        """Closes the document and its window, and gives back this view's objects. From then on
+        is_open is False and the rest raises FolioError; closing again does nothing."""
+        if self._ended is not None:
+            return
         try:
             self._avdoc.call("Close", "i", (1,))
         finally:
-            self.release()
+            self._give_back(_VIEW_CLOSED)
 
     def release(self):
         """Gives back this view's objects without closing the document (another client's view stays)."""
+        if self._ended is None:
+            self._give_back(_VIEW_RELEASED)
+
+    def _give_back(self, why):
         for held in (self._pageview, self._pddoc, self._avdoc):
             if held is not None:
                 held.release()
         self._pageview = self._pddoc = None
+        self._ended = why
 
 
 # Servers still connected. A program that never closes its Server ends with the connection still
@@ -332,6 +372,41 @@ class Server:
             if path != "/":
                 found.append(View(self, self._object(path, _AVDOC)))
         return found
+
+    def connect_gone(self, callback):
+        """Calls callback() once when the server this object talks to has gone from the bus: it
+        ended, crashed or was killed (a killed server sends nothing of its own, and its views have
+        vanished with it). The call comes from GLib's main loop, as view signals do; if the server
+        has gone already, at the loop's next turn. Returns a handle for disconnect(). Objects of a
+        server that has gone are gone for good: make a new Server, which starts a new one."""
+        peer = self._peer
+        told = []
+
+        def gone(*_arguments):
+            if not told:
+                told.append(True)
+                callback()
+            return False
+
+        def owner_changed(_connection, _sender, _path, _interface, _name, arguments):
+            if arguments[0] == peer and arguments[2] == "":
+                gone()
+
+        handle = self._bus.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                            "/org/freedesktop/DBus", peer, Gio.DBusSignalFlags.NONE, owner_changed)
+        # Asked after subscribing, so that a server that goes in between is not missed.
+        try:
+            there = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", "s", (peer,))[0]
+        except FolioError:
+            there = False
+        if not there:
+            GLib.idle_add(gone)
+        return handle
+
+    def disconnect(self, handle):
+        """Stops the calls of a connect_gone() handle."""
+        self._bus.signal_unsubscribe(handle)
 
     def close(self):
         """Closes this connection's documents, tells the server that this client is done (it ends

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """The Python module folio against the real server on the private bus and display."""
 import os
+import signal
 import subprocess
 import sys
 import tkinter
@@ -171,6 +172,108 @@ class Module(unittest.TestCase):
             self.assertTrue(seen.goto(2))
         self.assertEqual(view.page, 2)
         self.assertTrue(view.is_open)
+
+
+    def dispatch_until(self, condition, timeout=5):
+        context = clienttest.GLib.MainContext.default()
+
+        def dispatched():
+            while context.iteration(False):
+                pass
+            return condition()
+
+        return clienttest.wait_until(dispatched, timeout)
+
+    def test_a_closed_view_says_so_in_the_callers_language(self):
+        touches = [lambda v: v.page, lambda v: v.page_count, lambda v: v.title, lambda v: v.file_name,
+                   lambda v: v.zoom_percent, lambda v: v.zoom_type, lambda v: v.goto(1), lambda v: v.next(),
+                   lambda v: v.print(), lambda v: v.connect("PageChanged", print)]
+        # Closed by this program, or given back while it stays open; in English and in Japanese.
+        cases = [
+            ("closed", "C.UTF-8", lambda view: view.close(), False, "The view is closed"),
+            ("closed", "ja_JP.UTF-8", lambda view: view.close(), False, "ビューは閉じられています"),
+            ("given back", "C.UTF-8", lambda view: view.release(), True, "has given its objects back"),
+            ("given back", "ja_JP.UTF-8", lambda view: view.release(), True, "オブジェクトをサーバーに返しました"),
+        ]
+        saved = os.environ.get("LC_ALL")
+        try:
+            for what, lang, end, stays, says in cases:
+                with self.subTest(what, lang=lang):
+                    os.environ["LC_ALL"] = lang
+                    view = self.server.open(self.five, self.window)
+                    view.page, view.page_count  # the page view and document objects are held
+                    end(view)
+                    self.assertFalse(view.is_open)
+                    for number, touch in enumerate(touches):
+                        with self.subTest(number), self.assertRaises(folio.FolioError) as caught:
+                            touch(view)
+                        self.assertEqual((caught.exception.hresult, caught.exception.name),
+                                         (0x80040205, "Folio.Error.NoDocument"))
+                        self.assertIn(says, caught.exception.description)
+                    view.close()  # does nothing now
+                    self.assertEqual(len(self.server.views()), 1 if stays else 0)
+                    for left in self.server.views():
+                        left.close()
+        finally:
+            os.environ.pop("LC_ALL", None)
+            if saved is not None:
+                os.environ["LC_ALL"] = saved
+        # A view that another client closed answers as the server does with nothing open.
+        view = self.server.open(self.five, self.window)
+        view.page, view.page_count
+        with folio.Server(start=False) as other:
+            other.views()[0].close()
+        self.assertFalse(view.is_open)
+        for touch, says in ((lambda v: v.page, "The view is closed"), (lambda v: v.page_count, "The view is closed"),
+                            (lambda v: v.title, "No document is open")):
+            with self.assertRaises(folio.FolioError) as caught:
+                touch(view)
+            self.assertEqual(caught.exception.hresult, 0x80040205)
+            self.assertIn(says, caught.exception.description)
+        self.assertFalse(view.goto(1), "the server declines to page a closed view")
+        self.assertEqual(clienttest.view_windows(), [])
+
+    def test_the_document_gone_reason_comes_when_the_document_is_closed_not_when_its_file_goes(self):
+        copy = os.path.join(self.folder, "copy.pdf")
+        with open(self.five, "rb") as source, open(copy, "wb") as target:
+            target.write(source.read())
+        view = self.server.open(copy, self.window)
+        reasons = []
+        view.connect("Closed", reasons.append)
+        os.unlink(copy)
+        self.assertEqual((view.page_count, view.title), (5, "Five"))
+        self.assertFalse(self.dispatch_until(lambda: reasons, 1), "a removed file leaves the view on show")
+        self.assertTrue(view.is_open)
+        # Its document object's Close is what closes the document under the view.
+        self.assertEqual(view._document().call("Close"), (-1,))
+        self.assertTrue(self.dispatch_until(lambda: reasons), "Closed came")
+        self.assertEqual(reasons, ["DocumentGone"])
+        self.assertFalse(view.is_open)
+        self.assertEqual(clienttest.view_windows(), [])
+
+    def test_a_host_learns_that_the_server_has_gone(self):
+        view = self.server.open(self.five, self.window)
+        heard = []
+        handle = self.server.connect_gone(lambda: heard.append("gone"))
+        self.assertFalse(self.dispatch_until(lambda: heard, 0.3), "nothing while the server runs")
+        bus = clienttest.session_bus()
+        pid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixProcessID", clienttest.GLib.Variant("(s)", (self.server._peer,)), None,
+                            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(self.dispatch_until(lambda: heard), "told that the server went")
+        self.assertTrue(clienttest.wait_until(lambda: clienttest.view_windows() == []), "its view vanished with it")
+        late = []
+        self.server.connect_gone(lambda: late.append("gone"))
+        self.assertTrue(self.dispatch_until(lambda: late), "a late caller is told too")
+        self.assertEqual((heard, late), (["gone"], ["gone"]), "once each")
+        self.server.disconnect(handle)
+        with self.assertRaises(folio.FolioError):
+            view.goto(1)
+        # Objects of the server that went are gone for good; a new Server starts a new one.
+        gone, self.server = self.server, folio.Server()
+        gone._disconnect()
+        self.assertEqual(self.server.open(self.five, self.window).page_count, 5)
 
 
 class Abandoned(unittest.TestCase):

@@ -169,7 +169,11 @@ int serve(QCoreApplication& app)
             app.quit();
     });
     transport.SetReferencesChanged(checkIdle);
-    server.onViewsChanged = checkIdle;
+    // Objects kept for callers whose connections last one call each go once their document has.
+    server.onViewsChanged = [&] {
+        transport.ReleaseKept(&FolioServer::spent);
+        checkIdle();
+    };
     checkIdle();
 
     const int status = app.exec();

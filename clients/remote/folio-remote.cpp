@@ -30,7 +30,7 @@ enum Exit : int {
     kFailed = 1,       // the server refused or failed the request; its description says why
     kUsage = 2,        // the command line is wrong
     kNothing = 3,      // no server runs, no document is open, or none is the file asked for
-    kAmbiguous = 4,    // several documents are open and the command did not say which
+    kAmbiguous = 4,    // several documents are open and the command did not say which (--file, --view)
 };
 
 // Every text the program writes for people, in English and in Japanese.
@@ -39,6 +39,9 @@ enum class Text {
     NoServer,
     NoDocument,
     NoSuchFile,
+    NoSuchView,
+    FileAndView,
+    BadView,
     SeveralDocuments,
     SeveralShowFile,
     PageOutside,
@@ -60,23 +63,32 @@ struct TextRow {
 constexpr TextRow kTexts[] = {
     {Text::Usage,
      "usage: folio-remote list\n"
-     "       folio-remote goto PAGE [--file PATH]\n"
-     "       folio-remote zoom actual|fit-width|fit-page|PERCENT [--file PATH]\n"
-     "       folio-remote print [--file PATH]\n"
+     "       folio-remote goto PAGE [--file PATH | --view N]\n"
+     "       folio-remote zoom actual|fit-width|fit-page|PERCENT [--file PATH | --view N]\n"
+     "       folio-remote print [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
-     "Without --file a command acts on the only open document.\n",
+     "Without --file or --view a command acts on the only open document; --view N acts on the\n"
+     "view that list numbers N.\n",
      "使い方: folio-remote list\n"
-     "        folio-remote goto ページ [--file パス]\n"
-     "        folio-remote zoom actual|fit-width|fit-page|パーセント [--file パス]\n"
-     "        folio-remote print [--file パス]\n"
+     "        folio-remote goto ページ [--file パス | --view 番号]\n"
+     "        folio-remote zoom actual|fit-width|fit-page|パーセント [--file パス | --view 番号]\n"
+     "        folio-remote print [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
-     "--file がなければ、開いているただ一つの文書に対して操作します。\n"},
+     "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
+     "list がその番号を付けたビューに対して操作します。\n"},
     {Text::NoServer, "no Folio document server is running", "Folio 文書サーバーが実行されていません"},
     {Text::NoDocument, "no document is open", "開いている文書がありません"},
     {Text::NoSuchFile, "no open document is the file %s", "ファイル %s を表示している文書はありません"},
-    {Text::SeveralDocuments, "%s documents are open; say which one with --file PATH (folio-remote list shows them)",
-     "%s 個の文書が開いています。--file パスでどれかを指定してください (folio-remote list で一覧できます)"},
-    {Text::SeveralShowFile, "%s views show the file; close all but one", "%s 個のビューがこのファイルを表示しています"},
+    {Text::NoSuchView, "there is no view %s: %s are open (folio-remote list numbers them)",
+     "ビュー %s はありません。開いているのは %s 個です (folio-remote list で番号を確かめられます)"},
+    {Text::BadView, "not a view number: %s (folio-remote list numbers the views from 1)",
+     "ビューの番号ではありません: %s (folio-remote list はビューに 1 から番号を付けます)"},
+    {Text::FileAndView, "give --file or --view, not both", "--file と --view はどちらか一つだけ指定してください"},
+    {Text::SeveralDocuments, "%s documents are open; say which one with --file PATH or --view N (folio-remote list "
+                             "numbers them)",
+     "%s 個の文書が開いています。--file パスか --view 番号でどれかを指定してください (folio-remote list で番号を確かめられます)"},
+    {Text::SeveralShowFile, "%s views show the file; say which one with --view N (folio-remote list numbers them)",
+     "%s 個のビューがこのファイルを表示しています。--view 番号でどれかを指定してください (folio-remote list で番号を確かめられます)"},
     {Text::PageOutside, "page %s is outside the document (pages 1 to %s)", "ページ %s は文書の範囲外です (1 - %s ページ)"},
     {Text::BadPage, "not a page number: %s", "ページ番号ではありません: %s"},
     {Text::BadZoom, "not a zoom: %s (actual, fit-width, fit-page or a percentage from 1 to 6400)",
@@ -247,12 +259,18 @@ public:
         return views;
     }
 
-    // The view that a command acts on: the one showing `file`, or the only one.
-    std::unique_ptr<View> Choose(const std::optional<std::string>& file)
+    // The view that a command acts on: the one that list numbers `number`, the one showing
+    // `file`, or the only one.
+    std::unique_ptr<View> Choose(const std::optional<std::string>& file, std::optional<long> number)
     {
         auto views = Views();
         if (views.empty())
             Fail(kNothing, Say(Text::NoDocument));
+        if (number) {
+            if (*number < 1 || *number > static_cast<long>(views.size()))
+                Fail(kNothing, Say(Text::NoSuchView, {std::to_string(*number), std::to_string(views.size())}));
+            return std::move(views[static_cast<std::size_t>(*number - 1)]);
+        }
         std::vector<std::unique_ptr<View>> chosen;
         for (auto& view : views)
             if (!file || SameFile(view->file, *file))
@@ -269,10 +287,17 @@ private:
     TFolioApp* app_ = new TFolioApp(&owner_);
 };
 
+// Which view a command acts on, as its command line said.
+struct Which {
+    std::optional<std::string> file;
+    std::optional<long> view;
+};
+
 int List(Remote& remote)
 {
+    int number = 0;
     for (const auto& view : remote.Views()) {
-        std::printf("%d/%d\t%d%%\t%s\n", static_cast<int>(view->pageView->GetPageNum()) + 1,
+        std::printf("%d\t%d/%d\t%d%%\t%s\n", ++number, static_cast<int>(view->pageView->GetPageNum()) + 1,
                     static_cast<int>(view->pddoc->GetNumPages()), static_cast<int>(view->pageView->GetZoom()),
                     Printable(view->file).c_str());
     }
@@ -295,12 +320,12 @@ std::optional<long> Number(const std::string& text, long low, long high)
     return value;
 }
 
-int GoTo(Remote& remote, const std::string& page, const std::optional<std::string>& file)
+int GoTo(Remote& remote, const std::string& page, const Which& which)
 {
     const auto wanted = Number(page, 0, LONG_MAX);
     if (!wanted)
         Fail(kUsage, Say(Text::BadPage, {page}));
-    auto view = remote.Choose(file);
+    auto view = remote.Choose(which.file, which.view);
     const LONG count = view->pddoc->GetNumPages();
     if (*wanted < 1 || *wanted > count)
         Fail(kFailed, Say(Text::PageOutside, {page, std::to_string(count)}));
@@ -309,7 +334,7 @@ int GoTo(Remote& remote, const std::string& page, const std::optional<std::strin
     return kDone;
 }
 
-int Zoom(Remote& remote, const std::string& zoom, const std::optional<std::string>& file)
+int Zoom(Remote& remote, const std::string& zoom, const Which& which)
 {
     SHORT type = 0, scale = 100;
     if (zoom == "fit-page") {
@@ -323,15 +348,15 @@ int Zoom(Remote& remote, const std::string& zoom, const std::optional<std::strin
             Fail(kUsage, Say(Text::BadZoom, {zoom}));
         scale = static_cast<SHORT>(*percent);
     }
-    auto view = remote.Choose(file);
+    auto view = remote.Choose(which.file, which.view);
     if (view->pageView->ZoomTo(type, scale) == VARIANT_FALSE)
         Fail(kFailed, Say(Text::ZoomRefused, {zoom}));
     return kDone;
 }
 
-int Print(Remote& remote, const std::optional<std::string>& file)
+int Print(Remote& remote, const Which& which)
 {
-    auto view = remote.Choose(file);
+    auto view = remote.Choose(which.file, which.view);
     const LONG count = view->pddoc->GetNumPages();
     if (view->avdoc->PrintPagesSilentEx(0, count - 1, 3, 1, 0, 0, 0, 0, kPrintAllPages) == VARIANT_FALSE)
         Fail(kFailed, Say(Text::PrintRefused));
@@ -341,7 +366,7 @@ int Print(Remote& remote, const std::optional<std::string>& file)
 int Run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words;
-    std::optional<std::string> file;
+    Which which;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -351,13 +376,22 @@ int Run(const std::vector<std::string>& args)
         if (a == "--file" || a.starts_with("--file=")) {
             if (a == "--file" && i + 1 == args.size())
                 Fail(kUsage, Say(Text::MissingArgument, {"--file"}));
-            file = com::AbsolutePath(a == "--file" ? args[++i] : a.substr(7));
+            which.file = com::AbsolutePath(a == "--file" ? args[++i] : a.substr(7));
+        } else if (a == "--view" || a.starts_with("--view=")) {
+            if (a == "--view" && i + 1 == args.size())
+                Fail(kUsage, Say(Text::MissingArgument, {"--view"}));
+            const std::string number = a == "--view" ? args[++i] : a.substr(7);
+            which.view = Number(number, 1, 1000000);
+            if (!which.view)
+                Fail(kUsage, Say(Text::BadView, {number}));
         } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
             Fail(kUsage, Say(Text::UnknownOption, {a}));
         } else {
             words.push_back(a);
         }
     }
+    if (which.file && which.view)
+        Fail(kUsage, Say(Text::FileAndView));
     if (words.empty())
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
@@ -373,10 +407,10 @@ int Run(const std::vector<std::string>& args)
     if (command == "list")
         return List(remote);
     if (command == "goto")
-        return GoTo(remote, words[1], file);
+        return GoTo(remote, words[1], which);
     if (command == "zoom")
-        return Zoom(remote, words[1], file);
-    return Print(remote, file);
+        return Zoom(remote, words[1], which);
+    return Print(remote, which);
 }
 
 }  // namespace

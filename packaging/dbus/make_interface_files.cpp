@@ -174,7 +174,11 @@ std::vector<Interface> RuntimeInterfaces()
         "its windows are on, where the server shows its views), LANG (the language of the descriptions "
         "of failures: a value that starts with ja gets Japanese, every other English), and ERRORINFO (any "
         "value: each failure's HRESULT, source, help file and help context come in a Folio.COM.ErrorInfo "
-        "signal just before the error reply). Every key may be left out.";
+        "signal just before the error reply), and KEEP (any value: for a caller whose connection lasts one "
+        "call, such as gdbus call or busctl; the object answered, and every object that a call on it from a "
+        "connection that holds none answers, stays with the server until the document it speaks for closes "
+        "or its window goes, and what such calls open stays open when their connection goes). Every key may "
+        "be left out.";
     Interface classObject{
         "Folio.COM.ClassObject",
         "The class object of one class of the server, at /Folio/Class/CLSID_<identifier> on the class's "

@@ -97,8 +97,13 @@ public:
     std::uint64_t TimeoutMicroseconds();
     void Process();
 
-    // References that clients hold on this process's objects, over all clients.
+    // References that clients hold on this process's objects, over all clients connected now:
+    // the objects kept for callers whose connection lasts one call (a class call whose client
+    // dictionary says KEEP) are not counted, so that they keep no idle server running.
     std::size_t RemoteReferenceCount() const;
+    // Lets go of every kept object for which `spent` answers true (it speaks for a document that
+    // has closed since); a server calls this whenever a document closes.
+    void ReleaseKept(const std::function<bool(IUnknown*)>& spent);
     // Called (from Process) whenever RemoteReferenceCount changes.
     void SetReferencesChanged(std::function<void()> callback);
 

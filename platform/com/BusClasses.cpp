@@ -18,8 +18,10 @@ std::string GuidToken(REFCLSID clsid)
     return token;
 }
 
-// Answers a class object's call with the object (exported for the caller) or the failure.
-int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const ComPtr<IUnknown>& object)
+// Answers a class object's call with the object (exported for `holder`, the caller or kKeeper) or
+// the failure.
+int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const ComPtr<IUnknown>& object,
+                     const std::string& holder)
 {
     Message reply;
     int r = sd_bus_message_new_method_return(m, Out(reply));
@@ -27,7 +29,7 @@ int AnswerWithObject(sd_bus_message* m, Published& published, HRESULT hr, const 
         return r;
     std::string objectPath;
     if (SUCCEEDED(hr))
-        hr = published.state->Export(object.Get(), sd_bus_message_get_sender(m), &objectPath);
+        hr = published.state->Export(object.Get(), holder.c_str(), &objectPath);
     if (SUCCEEDED(hr) && sd_bus_message_append_basic(reply.get(), 'o', objectPath.c_str()) < 0)
         hr = E_OUTOFMEMORY;
     r = published.state->SendResult(m, hr, reply.get());
@@ -45,6 +47,7 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     ClientProperties told;
     HRESULT hr;
     const bool read = sd_bus_message_read_basic(m, 's', &text) > 0 && ReadClientProperties(m, &told) >= 0;
+    const std::string holder = read && told.count(kKeepKey) ? kKeeper : sender ? sender : "";
     // Known before anything is answered, so that the answer is in the caller's language and what
     // the factory makes can already tell where its caller is.
     if (read)
@@ -58,13 +61,13 @@ int OnCreateInstance(sd_bus_message* m, void* userdata, sd_bus_error*)
     else if (!published.factory)
         hr = REGDB_E_CLASSNOTREG;
     else {
-        std::string outer = std::exchange(published.state->caller, sender ? sender : "");
+        std::string outer = std::exchange(published.state->caller, holder);
         hr = published.factory->CreateInstance(nullptr, iid, object.ReleaseAndGetVoidAddressOf());
         published.state->caller = std::move(outer);
     }
     if (SUCCEEDED(hr) && !object)
         hr = E_UNEXPECTED;
-    return AnswerWithObject(m, published, hr, object);
+    return AnswerWithObject(m, published, hr, object, holder);
 }
 
 int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
@@ -72,18 +75,20 @@ int OnGetActiveObject(sd_bus_message* m, void* userdata, sd_bus_error*)
     auto& published = *static_cast<Published*>(userdata);
     TakeErrorInfo(nullptr);
     ClientProperties told;
-    if (ReadClientProperties(m, &told) >= 0)
-        published.state->NoteClient(sd_bus_message_get_sender(m), std::move(told));
+    const char* sender = sd_bus_message_get_sender(m);
+    const bool read = ReadClientProperties(m, &told) >= 0;
+    const std::string holder = read && told.count(kKeepKey) ? kKeeper : sender ? sender : "";
+    if (read)
+        published.state->NoteClient(sender, std::move(told));
     if (published.state->stopping)
-        return AnswerWithObject(m, published, published.state->Describe(com::Message::ServerEnding,
-                                                                 sd_bus_message_get_sender(m)),
-                                nullptr);
+        return AnswerWithObject(m, published, published.state->Describe(com::Message::ServerEnding, sender), nullptr,
+                                holder);
     if (!published.active)
         return AnswerWithObject(m, published,
-                                published.state->Describe(com::Message::NoRunningObject, sd_bus_message_get_sender(m),
-                                                          u"{clsid}", GuidToString(published.clsid)),
-                                nullptr);
-    return AnswerWithObject(m, published, S_OK, published.active);
+                                published.state->Describe(com::Message::NoRunningObject, sender, u"{clsid}",
+                                                          GuidToString(published.clsid)),
+                                nullptr, holder);
+    return AnswerWithObject(m, published, S_OK, published.active, holder);
 }
 
 const sd_bus_vtable kClassVtable[] = {

@@ -60,8 +60,12 @@ int ReadClientProperties(sd_bus_message* m, ClientProperties* told)
 
 void State::NoteClient(const char* client, ClientProperties told)
 {
-    if (client && *client)
-        clients[client] = std::move(told);
+    if (!client || !*client)
+        return;
+    // What kept objects' calls are served with: the latest class call that asked to keep.
+    if (told.count(kKeepKey))
+        clients[kKeeper] = told;
+    clients[client] = std::move(told);
 }
 
 bool State::WantsErrorInfo(const char* client) const

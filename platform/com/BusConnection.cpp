@@ -109,7 +109,17 @@ void SessionTransport::Process()
 
 std::size_t SessionTransport::RemoteReferenceCount() const
 {
-    return state_->totalRefs;
+    return state_->totalRefs - state_->keptRefs;
+}
+
+void SessionTransport::ReleaseKept(const std::function<bool(IUnknown*)>& spent)
+{
+    std::vector<Exported*> done;
+    for (auto& [path, e] : state_->byPath)
+        if (e->clientRefs.count(kKeeper) && spent(e->identity.Get()))
+            done.push_back(e.get());
+    for (Exported* e : done)
+        state_->DropReference(*e, kKeeper, SIZE_MAX);
 }
 
 void SessionTransport::SetReferencesChanged(std::function<void()> callback)

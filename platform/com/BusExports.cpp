@@ -222,12 +222,13 @@ int State::Invoke(sd_bus_message* call, IUnknown* object, const wire::MethodInfo
     if (r < 0)
         return r;
     TakeErrorInfo(nullptr);
-    MessageReader reader(shared_from_this(), call, sd_bus_message_get_sender(call));
-    MessageWriter writer(*this, reply.get(), sd_bus_message_get_sender(call));
+    const char* sender = sd_bus_message_get_sender(call);
+    const std::string acting = ActingClient(sender, object);
+    MessageReader reader(shared_from_this(), call, sender);
+    MessageWriter writer(*this, reply.get(), acting.c_str());
     ServedCall served{weak_from_this(), id};
     ServedCall* outer = std::exchange(t_served, &served);
-    const char* sender = sd_bus_message_get_sender(call);
-    std::string outerCaller = std::exchange(caller, sender ? sender : "");
+    std::string outerCaller = std::exchange(caller, acting);
     HRESULT hr = method->invoke(object, reader, writer);
     caller = std::move(outerCaller);
     t_served = outer;
@@ -344,6 +345,8 @@ HRESULT State::Export(IUnknown* object, const char* client, std::string* path)
     if (++e->clientRefs[holder] == 1 && !holder.empty())
         ++objectsHeld[holder];
     ++totalRefs;
+    if (holder == kKeeper)
+        ++keptRefs;
     *path = e->path;
     if (onReferences)
         onReferences();
@@ -409,6 +412,8 @@ void State::DropReference(Exported& e, const std::string& client, std::size_t co
     count = std::min(count, it->second);
     it->second -= count;
     totalRefs -= count;
+    if (client == kKeeper)
+        keptRefs -= count;
     if (it->second == 0) {
         e.clientRefs.erase(it);
         if (auto held = objectsHeld.find(client); held != objectsHeld.end() && --held->second == 0)
@@ -432,6 +437,18 @@ void State::DropClient(const std::string& client)
             held.push_back(e.get());
     for (Exported* e : held)
         DropReference(*e, client, SIZE_MAX);
+}
+
+std::string State::ActingClient(const char* sender, IUnknown* object) const
+{
+    std::string client = sender ? sender : "";
+    ComPtr<IUnknown> identity;
+    if (!object || FAILED(object->QueryInterface(IID_OF<IUnknown>, identity.ReleaseAndGetVoidAddressOf())))
+        return client;
+    auto it = byIdentity.find(identity.Get());
+    if (it != byIdentity.end() && it->second->clientRefs.count(kKeeper) && !it->second->clientRefs.count(client))
+        return kKeeper;
+    return client;
 }
 
 int State::SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply)

@@ -39,6 +39,15 @@ inline constexpr const char* kErrorInfoInterface = "Folio.COM";
 inline constexpr const char* kErrorInfoMember = "ErrorInfo";
 inline constexpr const char* kErrorInfoKey = "ERRORINFO";
 
+// A client-dictionary key for callers whose connection lasts one call (a shell's gdbus call or
+// busctl): the object that such a class call hands out is held by the server itself, on behalf
+// of kKeeper, and so is every object that a call on it from a connection that holds none hands
+// out. Such calls are served as kKeeper's, which no bus name can be ("keep" has no ':'), so that
+// what they open stays when the calling connection goes. The server lets go of kept objects once
+// they speak for nothing any more (SessionTransport::ReleaseKept).
+inline constexpr const char* kKeepKey = "KEEP";
+inline constexpr const char* kKeeper = "keep";
+
 // --- Clients (BusClients.cpp) ---------------------------------------------------------------
 
 // What a client tells of itself with each class call, by name (DISPLAY, XAUTHORITY).
@@ -171,6 +180,9 @@ public:
     HRESULT Export(IUnknown* object, const char* client, std::string* path);
     void DropReference(Exported& e, const std::string& client, std::size_t count);
     void DropClient(const std::string& client);
+    // The client on whose behalf a call from `sender` on `object` is served: kKeeper for an object
+    // that it holds and the sender does not, else the sender.
+    std::string ActingClient(const char* sender, IUnknown* object) const;
     // Answers `call` with `reply` on success, else with an error reply carrying the thread's
     // error info, which the serving method set.
     int SendResult(sd_bus_message* call, HRESULT hr, sd_bus_message* reply);
@@ -218,6 +230,7 @@ public:
     std::vector<std::unique_ptr<InterfaceVtable>> vtables;
     Slot unknownSlot, enumeratorSlot, ownerSlot;
     std::size_t totalRefs = 0;
+    std::size_t keptRefs = 0;  // of totalRefs, those of kKeeper
     // How many objects each client holds references to; none may hold more than kObjectsPerClient,
     // so that one client that never lets go cannot take the server's memory from the others.
     std::map<std::string, std::size_t, std::less<>> objectsHeld;

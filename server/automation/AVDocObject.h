@@ -25,6 +25,8 @@ public:
     std::uint64_t generation() const { return m_generation; }
     // The client that opened the document on show: its shut-down closes it, another's does not.
     const ClientId& owner() const { return m_owner; }
+    // Whether it showed a document that has closed since and shows none now.
+    bool spent() const { return m_generation > 1 && !m_session.isOpen(); }
 
     // Why a view closed, as its Closed signal says it.
     enum class CloseReason {
@@ -96,6 +98,8 @@ public:
         const DocumentSession* shown = session();
         return shown ? shown->view() : nullptr;
     }
+    // Whether it was handed out for a document that its view no longer shows.
+    bool spent() const { return m_view && !session(); }
     // Closes the document if the view still shows it; false when it does not.
     bool close() const { return session() && m_view->closeDocument(AVDocObject::CloseReason::DocumentGone); }
 

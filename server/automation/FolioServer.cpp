@@ -2,6 +2,8 @@
 #include "server/automation/FolioServer.h"
 
 #include "server/automation/AVDocObject.h"
+#include "server/automation/PDDocObject.h"
+#include "server/automation/PageViewObject.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -54,6 +56,17 @@ com::ComPtr<AVDocObject> FolioServer::at(int index, const ClientId& client) cons
         if (view->owner() != client)
             ordered.push_back(view);
     return ordered[static_cast<std::size_t>(index)];
+}
+
+bool FolioServer::spent(com::IUnknown* object)
+{
+    if (const auto* view = dynamic_cast<const AVDocObject*>(object))
+        return view->spent();
+    if (const auto* document = dynamic_cast<const PDDocObject*>(object))
+        return document->shown().spent();
+    if (const auto* pageView = dynamic_cast<const PageViewObject*>(object))
+        return pageView->shown().spent();
+    return false;
 }
 
 void FolioServer::closeAll(const ClientId& client)

@@ -57,6 +57,11 @@ public:
     // at index 0 even when another client opened one in between.
     com::ComPtr<AVDocObject> at(int index, const ClientId& client) const;
 
+    // Whether an automation object of this server has spoken for a document that has closed
+    // since (a document view whose document closed, a document or page view of a closed view's
+    // document): it will never speak for one again, so what was kept of it for a caller goes.
+    static bool spent(com::IUnknown* object);
+
     // Closes every document of one client, or of all as the server ends.
     void closeAll(const ClientId& client);
     void closeAll();

@@ -42,6 +42,9 @@ public:
     com::HRESULT CropPages(com::LONG, com::LONG, com::SHORT, com::IDispatch*, com::VARIANT_BOOL*) override { return readOnly(u"CropPages"); }
     com::HRESULT OpenAVDoc(com::BSTR, com::IDispatch**) override { return fail(ServerErrc::NoOwnWindows, u"CFolioPDDoc.OpenAVDoc"); }
 
+    // The document it speaks for, when a view handed it out.
+    const ShownDocument& shown() const { return m_shown; }
+
 private:
     static com::HRESULT readOnly(std::u16string_view method);
     // The file this object speaks for now, if any.

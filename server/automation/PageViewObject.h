@@ -29,6 +29,9 @@ public:
     com::HRESULT GetZoomType(com::SHORT* pResult) override;
     com::HRESULT GetPageNum(com::LONG* pResult) override;
 
+    // The document it speaks for, when a view handed it out.
+    const ShownDocument& shown() const { return m_shown; }
+
 private:
     FolioServer& m_server;
     ShownDocument m_shown;

@@ -78,13 +78,13 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
 
     Outcome o = Remote("list");
     EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(std::regex_match(o.output, std::regex("1/10\t[0-9]+%\t" + ten + "\n"))) << o.output;
+    EXPECT_TRUE(std::regex_match(o.output, std::regex("1\t1/10\t[0-9]+%\t" + ten + "\n"))) << o.output;
 
     // Pages count from 1, as the viewer shows them; the viewer's own buttons go on from there.
     o = Remote("goto 4");
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_TRUE(viewer->ShowsPage(4));
-    EXPECT_EQ(Remote("list").output.substr(0, 5), "4/10\t");
+    EXPECT_EQ(Remote("list").output.substr(0, 7), "1\t4/10\t");
 
     // The file named in any of the ways a shell or an editor names it, a symbolic link to it (in
     // another folder, so that no text of the path matches) included.
@@ -99,12 +99,12 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
 
     // Zooms: a percentage shows in the list; a fit type changes what is painted.
     EXPECT_EQ(Remote("zoom 150%").status, 0);
-    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^7/10\t150%\t")));
+    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^1\t7/10\t150%\t")));
     const std::size_t before = viewer->ViewDigest();
     EXPECT_EQ(Remote("zoom fit-width").status, 0);
     EXPECT_TRUE(waitUntil([&] { return viewer->ViewDigest() != before; }, 10s));
     EXPECT_EQ(Remote("zoom actual").status, 0);
-    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^7/10\t100%\t")));
+    EXPECT_TRUE(std::regex_search(Remote("list").output, std::regex("^1\t7/10\t100%\t")));
 
     // Requests that cannot be done, in English and in Japanese; nothing changes.
     struct Case {
@@ -173,7 +173,7 @@ TEST_F(RemoteControl, ControlCharactersInFileNamesAreShownEscaped)
         const std::string shown = dir->path() + "/x\\033[31mRED\\n9 9\\t100%\\tfake\\\\.pdf";
         Outcome o = Remote("list");
         EXPECT_EQ(o.status, 0);
-        EXPECT_TRUE(o.output.starts_with("1/2\t")) << o.output;
+        EXPECT_TRUE(o.output.starts_with("1\t1/2\t")) << o.output;
         EXPECT_TRUE(o.output.ends_with("%\t" + shown + "\n")) << o.output;
         EXPECT_EQ(std::count(o.output.begin(), o.output.end(), '\n'), 1) << o.output;
         o = Remote("goto 2 --file " + shellQuote(dir->file("\x1b]0;title\x07.pdf")));
@@ -210,8 +210,8 @@ TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)
 
         Outcome o = Remote("goto 2");
         EXPECT_EQ(o.status, 4);
-        EXPECT_EQ(o.output, "folio-remote: 2 documents are open; say which one with --file PATH (folio-remote list shows "
-                            "them)\n");
+        EXPECT_EQ(o.output, "folio-remote: 2 documents are open; say which one with --file PATH or --view N "
+                            "(folio-remote list numbers them)\n");
         o = Remote("list");
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(std::count(o.output.begin(), o.output.end(), '\n'), 2) << o.output;
@@ -220,6 +220,40 @@ TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)
         EXPECT_TRUE(viewer->ShowsPage(2));
         o = Remote("list");
         EXPECT_NE(o.output.find("3/3\t"), std::string::npos) << o.output;
+
+        // Views by the numbers that list gives them, also where two views show one file.
+        com::BStr tenAgain(com::FromUtf8(ten));
+        auto* third = new folio::TFolioAVDoc(&owner);
+        third->OpenInWindowEx(tenAgain.Get(), static_cast<com::LONG>(x.createWindow(QSize(300, 400))), 0, 0, 0, 0, 1,
+                              100, -1, -1);
+        o = Remote("goto 1 --file ten.pdf", dir->path());
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.output, "folio-remote: 2 views show the file; say which one with --view N (folio-remote list "
+                            "numbers them)\n");
+        std::smatch line;
+        o = Remote("list");
+        ASSERT_TRUE(std::regex_search(o.output, line, std::regex("(^|\n)([0-9])\t2/10\t"))) << o.output;
+        const std::string viewers = line[2];
+        EXPECT_EQ(Remote("goto 5 --view " + viewers).status, 0);
+        EXPECT_TRUE(viewer->ShowsPage(5));
+        EXPECT_NE(Remote("list").output.find(viewers + "\t5/10\t"), std::string::npos);
+        const struct {
+            const char* args;
+            int status;
+            const char* says;
+        } wrong[] = {
+            {"goto 2 --view 4", 3, "folio-remote: there is no view 4: 3 are open (folio-remote list numbers them)\n"},
+            {"goto 2 --view 0", 2, "folio-remote: not a view number: 0 (folio-remote list numbers the views from 1)\n"},
+            {"goto 2 --view", 2, "folio-remote: --view needs an argument\n"},
+            {"goto 2 --view 1 --file ten.pdf", 2, "folio-remote: give --file or --view, not both\n"},
+        };
+        for (const auto& w : wrong) {
+            o = Remote(w.args, dir->path());
+            EXPECT_EQ(o.status, w.status) << w.args;
+            EXPECT_EQ(o.output, w.says) << w.args;
+        }
+        EXPECT_TRUE(viewer->ShowsPage(5));
+        third->Close(-1);
         other->Close(-1);
     }
     com::OleUninitialize();

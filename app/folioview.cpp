@@ -80,7 +80,10 @@ int main(int argc, char** argv)
     }
     // The document server is another process, reached over the session bus; nothing connects
     // until a command first needs the server.
-    com::bus::UseSessionBus();
+    auto& bus = com::bus::UseSessionBus();
+    // A file to open needs the server: the bus starts it while the toolkit and the window start.
+    if (early.error.empty() && !early.files.empty())
+        bus.StartServer(folio::CLASS_FolioAVDoc);
     try {
         forms::TApplication application(argc, argv);
         const Request request = Parse(argc, argv);

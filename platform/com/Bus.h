@@ -79,6 +79,11 @@ public:
 
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();
+    // Asks the bus to start the server of a class now, and returns without waiting for it: a
+    // client that is about to call the class (the viewer given a file to open) lets the server
+    // start while it starts itself. Nothing changes when the server runs already or no bus can be
+    // reached; the class's first call then goes as it would have.
+    void StartServer(REFCLSID clsid);
     // Whether a session bus can be reached now: connected, or connected anew after a loss.
     bool Reachable() override;
 

@@ -169,6 +169,23 @@ void State::StopServing()
         (void)sd_bus_release_name(bus.get(), ClassBusName(clsid).c_str());
 }
 
+void SessionTransport::StartServer(REFCLSID clsid)
+{
+    if (!state_->Open().Ok())
+        return;
+    sd_bus* bus = state_->bus.get();
+    Message m;
+    // Out(m) fills m at the end of its statement, so the message is made in a statement of its own.
+    if (sd_bus_message_new_method_call(bus, Out(m), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "StartServiceByName") < 0)
+        return;
+    if (sd_bus_message_append(m.get(), "su", ClassBusName(clsid).c_str(), 0u) < 0 || sd_bus_message_set_expect_reply(m.get(), 0) < 0)
+        return;
+    // Written out now, so that the bus starts the server while this process goes on.
+    if (sd_bus_send(bus, m.get(), nullptr) >= 0)
+        sd_bus_flush(bus);
+}
+
 HRESULT SessionTransport::CreateInstance(REFCLSID clsid, REFIID riid, void** ppv)
 {
     *ppv = nullptr;

@@ -102,6 +102,22 @@ TEST_F(Bus, FirstUseStartsTheServerAndLaterOnesAttach)
     EXPECT_FALSE(app->GetAVDoc(5));
 }
 
+// Started ahead, the server is there for the first call, which finds it instead of starting a
+// second one; a class that is not registered starts nothing and changes nothing for later calls.
+TEST_F(Bus, AServerStartedAheadServesTheFirstCall)
+{
+    auto& transport = bus::UseSessionBus();
+    transport.StartServer(CLASS_FolioAVPageView);
+    transport.StartServer(CLASS_FolioAVDoc);
+    pid_t server = 0;
+    for (int i = 0; i < 500 && !(server = g_bus->OwnerPid(kAppName)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(server, 0) << "no call was made, yet the server runs";
+    auto* doc = new TFolioPDDoc(owner.get());
+    EXPECT_EQ(doc->GetNumPages(), 10);
+    EXPECT_EQ(g_bus->OwnerPid(kDocName), server);
+}
+
 TEST_F(Bus, ObjectReferencesBecomeProxiesAndQueryAcross)
 {
     auto* app = new TFolioApp(owner.get());

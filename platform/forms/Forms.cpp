@@ -355,14 +355,24 @@ void TForm::Show()
         return;
     waitFor(500, [&] { return !window->frameMargins().isNull(); });
     // Place the frame, then check where it landed: the toolkit's idea of the frame may lag behind
-    // the window manager's, and one correction by the difference settles it.
+    // the window manager's, and one correction by the difference settles it. The frame has landed
+    // once it is at the place asked for or has left the place it had: waiting for the place asked
+    // for alone waited the whole bound whenever the window manager put it a little elsewhere, and
+    // the window then jumped that much later.
+    const auto frameCorner = [&](winapi::RECT& rect) {
+        return winapi::GetWindowRect(winapi::GetAncestor(top, winapi::GA_ROOT), &rect) != 0;
+    };
+    winapi::RECT outer{};
+    const bool knownBefore = frameCorner(outer);
+    const QPoint before(outer.left, outer.top);
     const std::optional<QPoint> target = PlaceOnFirstShow();
     if (!target)
         return;
-    winapi::RECT outer{};
     waitFor(300, [&] {
-        return winapi::GetWindowRect(winapi::GetAncestor(top, winapi::GA_ROOT), &outer) != 0 &&
-               QPoint(outer.left, outer.top) == *target;
+        if (!frameCorner(outer))
+            return false;
+        const QPoint now(outer.left, outer.top);
+        return now == *target || (knownBefore && now != before);
     });
     if (QPoint(outer.left, outer.top) != *target)
         widget_->move(widget_->frameGeometry().topLeft() + (*target - QPoint(outer.left, outer.top)));

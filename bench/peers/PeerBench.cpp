@@ -9,6 +9,7 @@
 // A picture counts as settled at the last change of the screen before it stayed the same for a
 // quiet period; a figure is the time from the input (or the process start) to that change.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tests/e2e/ViewerDriver.h"
@@ -284,6 +286,40 @@ long GroupRssKiB(pid_t pgid)
     return sum;
 }
 
+// The memory that a set of processes holds in the machine: each resident page once, however many
+// of the processes map it (libraries that two processes both use are in memory once). Pages are
+// told apart by their frame numbers in /proc/PID/pagemap, which only a privileged reader sees; 0
+// when they cannot be read.
+long UniqueResidentKiB(const std::vector<pid_t>& pids)
+{
+    std::unordered_set<std::uint64_t> frames;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (pid_t pid : pids) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0)
+            continue;
+        std::string line;
+        std::vector<std::uint64_t> entries;
+        while (std::getline(maps, line)) {
+            unsigned long from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || to <= from)
+                continue;
+            entries.resize((to - from) / static_cast<unsigned long>(page));
+            const ssize_t got = pread(pagemap, entries.data(), entries.size() * sizeof(std::uint64_t),
+                                      static_cast<off_t>(from / static_cast<unsigned long>(page) * sizeof(std::uint64_t)));
+            for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i) {
+                const std::uint64_t e = entries[static_cast<size_t>(i)];
+                const std::uint64_t frame = e & ((1ull << 55) - 1);
+                if ((e >> 63) & 1 && frame != 0)
+                    frames.insert(frame);
+            }
+        }
+        ::close(pagemap);
+    }
+    return static_cast<long>(frames.size()) * page / 1024;
+}
+
 // The document server on the bus at `address` (the session bus when empty).
 pid_t ServerPid(const std::string& address)
 {
@@ -322,6 +358,7 @@ struct Run {
     double burst = -1;                // last of 20 steps 50 ms apart to settled
     bool burstRightPage = true;
     double rssMiB = -1, viewerMiB = -1, serverMiB = -1;
+    double uniqueMiB = -1; // the same processes, each resident page once (UniqueResidentKiB)
 };
 
 struct Doc {
@@ -396,6 +433,8 @@ public:
         Shot(name, doc, "fit-after-step");
         Memory([&] { keys_.Press(k.next); }, o_.steps + kBurst);
         r.rssMiB = static_cast<double>(GroupRssKiB(child->pid())) / 1024;
+        if (long unique = UniqueResidentKiB(GroupMembers(child->pid())))
+            r.uniqueMiB = static_cast<double>(unique) / 1024;
         child->stop();
         return r;
     }
@@ -494,6 +533,13 @@ public:
         r.viewerMiB = static_cast<double>(GroupRssKiB(driver.Process().pid())) / 1024;
         r.serverMiB = server ? static_cast<double>(RssKiB(server)) / 1024 : 0;
         r.rssMiB = r.viewerMiB + r.serverMiB;
+        {
+            std::vector<pid_t> pids = GroupMembers(driver.Process().pid());
+            if (server)
+                pids.push_back(server);
+            if (long unique = UniqueResidentKiB(pids))
+                r.uniqueMiB = static_cast<double>(unique) / 1024;
+        }
         SaveSmaps(driver.Process().pid(), "folioview-" + doc.name);
         if (server)
             SaveSmaps(server, "folio-server-" + doc.name);
@@ -712,12 +758,12 @@ int main(int argc, char** argv)
     // Per system and document: the medians.
     struct Figures {
         double start, viewerStart, open, launch, next, nextP90, nextKey, nextKeyP90, fit, fitAfterStep, burst, rss,
-            viewer, server;
+            viewer, server, unique;
         bool burstRight;
     };
     std::map<std::pair<std::string, std::string>, Figures> fig;
     for (auto& [key, rs] : runs) {
-        std::vector<double> start, vs, op, launch, next, nextKey, fit, fitAfterStep, burst, rss, viewer, server;
+        std::vector<double> start, vs, op, launch, next, nextKey, fit, fitAfterStep, burst, rss, viewer, server, unique;
         bool right = true;
         for (auto& r : rs) {
             start.push_back(r.start);
@@ -732,6 +778,7 @@ int main(int argc, char** argv)
             rss.push_back(r.rssMiB);
             viewer.push_back(r.viewerMiB);
             server.push_back(r.serverMiB);
+            unique.push_back(r.uniqueMiB);
             right = right && r.burstRightPage;
         }
         fig[key] = {Median(start),
@@ -748,6 +795,7 @@ int main(int argc, char** argv)
                     Median(rss),
                     Median(viewer),
                     Median(server),
+                    Median(unique),
                     right};
     }
 
@@ -768,6 +816,7 @@ int main(int argc, char** argv)
                 p90 += " / " + Cell(f.nextKeyP90, 1);
                 rss += " (" + Cell(f.viewer, 0) + " + " + Cell(f.server, 0) + ")";
             }
+            rss += "; each page once " + Cell(f.unique, 0);
             std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s%s | %s |\n", sys.c_str(), doc.name.c_str(),
                         start.c_str(), Cell(f.launch, 1).c_str(), next.c_str(), p90.c_str(), Cell(f.fit, 1).c_str(),
                         Cell(f.fitAfterStep, 1).c_str(), Cell(f.burst, 1).c_str(), f.burstRight ? "" : " (wrong page)",
@@ -839,6 +888,10 @@ int main(int argc, char** argv)
     row("resident memory vs toolkit peers, MiB", [](const Figures& f) { return f.rss; }, toolkit, true);
     row("resident memory vs mupdf, MiB", [](const Figures& f) { return f.rss; }, std::vector<std::string>{"mupdf"},
         true);
+    row("resident memory, each page once, vs toolkit peers, MiB", [](const Figures& f) { return f.unique; }, toolkit,
+        true);
+    row("resident memory, each page once, vs mupdf, MiB", [](const Figures& f) { return f.unique; },
+        std::vector<std::string>{"mupdf"}, true);
 
     return 0;
 }

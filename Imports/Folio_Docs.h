@@ -111,6 +111,16 @@ inline constexpr Text kTexts[] = {
     {"CFolioPDDoc", "GetInfo",
      "The document's information entry szInfoKey (Title, Author, Subject, Keywords, Creator, "
      "Producer, CreationDate, ModDate or any other key); empty when absent. Fails with nothing open."},
+    {"CFolioPDDoc", "GetOutline",
+     "The document's outline (bookmarks) as JSON text: an array, in the outline's order, of objects "
+     "with title (text), level (1 at the top), page (0-based, -1 for an entry that leads outside the "
+     "document) and, where the entry names one, uri (its address). An empty array without an "
+     "outline. Fails with nothing open."},
+    {"CFolioPDDoc", "RenderPageToPNG",
+     "Draws page nPage (0-based) nWidth pixels wide (1 to 16384; the height follows the page) and "
+     "writes it as a PNG file to szFullPath, an absolute path: written beside it and renamed over it, "
+     "so the file is whole or as it was. Fails with nothing open, for a page or width out of range, "
+     "or when the file cannot be written."},
     {"CFolioPDDoc", "OpenAVDoc", "Not offered: the server has no windows of its own (E_NOTIMPL)."},
 
     {"CFolioAVPageView", "",

@@ -18,8 +18,8 @@
 //
 // with integer and text parameters only. The signal records for the bus and the functions that
 // send them (Folio_Interfaces.h) are derived from these lists. The methods after GetParentPDDoc
-// and the signals are additions of this server's for hosts other than the viewer, which uses
-// neither.
+// and GetJSObject and the signals are additions of this server's for hosts other than the viewer,
+// which uses none of them (but for LinkActivated).
 //
 // No include guard: this file is meant to be included where the lists are expanded.
 
@@ -127,7 +127,9 @@
     M(CFolioPDDoc, ClearFlags, VARIANT_BOOL, (LONG nFlags), (nFlags)) \
     M(CFolioPDDoc, SetOpenInfo, VARIANT_BOOL, (LONG pgNum, SHORT viewMode, BSTR szMagnification), (pgNum, viewMode, szMagnification)) \
     M(CFolioPDDoc, CropPages, VARIANT_BOOL, (LONG nStartPage, LONG nEndPage, SHORT nEvenOrOddPagesOnly, IDispatch* iFolioRect), (nStartPage, nEndPage, nEvenOrOddPagesOnly, iFolioRect)) \
-    M(CFolioPDDoc, GetJSObject, IDispatch*, (), ())
+    M(CFolioPDDoc, GetJSObject, IDispatch*, (), ()) \
+    M(CFolioPDDoc, GetOutline, BSTR, (), ()) \
+    M(CFolioPDDoc, RenderPageToPNG, VARIANT_BOOL, (LONG nPage, LONG nWidth, BSTR szFullPath), (nPage, nWidth, szFullPath))
 
 // The interfaces below are the server's own, for hosts other than the viewer: values that the
 // methods above take and give (a rectangle to read the text in, the text read). Coordinates are in

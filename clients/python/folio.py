@@ -21,6 +21,7 @@ Folio's sources describes the interface that it drives.
 """
 
 import atexit
+import json
 import operator
 import os
 import threading
@@ -262,6 +263,20 @@ class View:
         """Sets the zoom: ACTUAL_SIZE at `percent` (1 to 6400), or one of the fit types."""
         return self._page_view().call("ZoomTo", "nn", (_integer(kind, "n", "the zoom type"),
                                                        _integer(percent, "n", "the percentage")))[0] != 0
+
+    def outline(self):
+        """The document's outline (bookmarks), in order: a list of dicts with "title", "level" (1
+        at the top), "page" (0-based; -1 for an entry that leads outside the document, which then
+        has its "uri"). Empty without an outline."""
+        return json.loads(self._document().call("GetOutline")[0])
+
+    def render_page(self, page, width, path):
+        """Draws the 0-based `page` `width` pixels wide (1 to 16384) into the PNG file `path`
+        (made absolute here), which holds the whole picture or what it held before. Raises
+        FolioError when the page, the width or the file will not do."""
+        return self._document().call("RenderPageToPNG", "iis", (_integer(page, "i", "the page"),
+                                                                _integer(width, "i", "the width"),
+                                                                absolute_path(path)))[0] != 0
 
     def print(self, first=0, last=None):
         """Prints pages `first` to `last` (0-based, inclusive; all by default) on the default

@@ -19,6 +19,10 @@
 #include "platform/com/Paths.h"
 #include "platform/forms/ComObj.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace {
 
 using namespace com;
@@ -52,6 +56,8 @@ enum class Text {
     UnknownCommand,
     MissingArgument,
     UnknownOption,
+    BadWidth,
+    RenderRefused,
 };
 
 struct TextRow {
@@ -66,6 +72,8 @@ constexpr TextRow kTexts[] = {
      "       folio-remote goto PAGE [--file PATH | --view N]\n"
      "       folio-remote zoom actual|fit-width|fit-page|PERCENT [--file PATH | --view N]\n"
      "       folio-remote print [--file PATH | --view N]\n"
+     "       folio-remote outline [--file PATH | --view N]\n"
+     "       folio-remote render PAGE --width WIDTH -o PNG [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
      "Without --file or --view a command acts on the only open document; --view N acts on the\n"
      "view that list numbers N.\n",
@@ -73,6 +81,8 @@ constexpr TextRow kTexts[] = {
      "        folio-remote goto ページ [--file パス | --view 番号]\n"
      "        folio-remote zoom actual|fit-width|fit-page|パーセント [--file パス | --view 番号]\n"
      "        folio-remote print [--file パス | --view 番号]\n"
+     "        folio-remote outline [--file パス | --view 番号]\n"
+     "        folio-remote render ページ --width 幅 -o PNG [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
      "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
      "list がその番号を付けたビューに対して操作します。\n"},
@@ -98,6 +108,8 @@ constexpr TextRow kTexts[] = {
     {Text::UnknownCommand, "unknown command: %s", "不明なコマンドです: %s"},
     {Text::MissingArgument, "%s needs an argument", "%s には引数が必要です"},
     {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
+    {Text::BadWidth, "not a width: %s (1 to 16384 pixels)", "幅ではありません: %s (1 から 16384 ピクセル)"},
+    {Text::RenderRefused, "the server did not write the picture", "サーバーは画像を書き込みませんでした"},
 };
 
 // The caller's language for messages, as the C library chooses it.
@@ -218,6 +230,24 @@ bool SameFile(const std::string& a, const std::string& b)
 std::string Text8(const BStr& text)
 {
     return ToUtf8(text.Str());
+}
+
+struct OutlineLine {
+    int level = 1;
+    int page = -1;
+    std::string title;
+};
+
+// The server's outline (GetOutline's JSON text) as lines; what is not an entry is left out.
+std::vector<OutlineLine> ParseOutline(const std::string& json)
+{
+    std::vector<OutlineLine> lines;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json));
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject entry = value.toObject();
+        lines.push_back({entry.value("level").toInt(1), entry.value("page").toInt(-1), entry.value("title").toString().toStdString()});
+    }
+    return lines;
 }
 
 // One document view of the server, with its document and page view.
@@ -363,10 +393,43 @@ int Print(Remote& remote, const Which& which)
     return kDone;
 }
 
+// The outline, one entry a line: its level (1 at the top), a tab, the page counted from 1 (or -
+// for an entry that leads outside the document), a tab, and its title, printable.
+int Outline(Remote& remote, const Which& which)
+{
+    auto view = remote.Choose(which.file, which.view);
+    const std::string json = Text8(view->pddoc->GetOutline());
+    for (const auto& entry : ParseOutline(json)) {
+        const std::string page = entry.page >= 0 ? std::to_string(entry.page + 1) : "-";
+        std::printf("%d\t%s\t%s\n", entry.level, page.c_str(), Printable(entry.title).c_str());
+    }
+    return kDone;
+}
+
+int Render(Remote& remote, const std::string& page, const std::string& width, const std::string& output,
+           const Which& which)
+{
+    const auto wanted = Number(page, 0, LONG_MAX);
+    if (!wanted)
+        Fail(kUsage, Say(Text::BadPage, {page}));
+    const auto pixels = Number(width, 1, 16384);
+    if (!pixels)
+        Fail(kUsage, Say(Text::BadWidth, {width}));
+    auto view = remote.Choose(which.file, which.view);
+    const LONG count = view->pddoc->GetNumPages();
+    if (*wanted < 1 || *wanted > count)
+        Fail(kFailed, Say(Text::PageOutside, {page, std::to_string(count)}));
+    const BStr path(FromUtf8(com::AbsolutePath(output)));
+    if (view->pddoc->RenderPageToPNG(static_cast<LONG>(*wanted - 1), static_cast<LONG>(*pixels), path.Get()) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::RenderRefused));
+    return kDone;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words;
     Which which;
+    std::optional<std::string> width, output;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -384,6 +447,10 @@ int Run(const std::vector<std::string>& args)
             which.view = Number(number, 1, 1000000);
             if (!which.view)
                 Fail(kUsage, Say(Text::BadView, {number}));
+        } else if (a == "--width" || a == "-o" || a == "--output") {
+            if (i + 1 == args.size())
+                Fail(kUsage, Say(Text::MissingArgument, {a}));
+            (a == "--width" ? width : output) = args[++i];
         } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
             Fail(kUsage, Say(Text::UnknownOption, {a}));
         } else {
@@ -395,13 +462,18 @@ int Run(const std::vector<std::string>& args)
     if (words.empty())
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
-    const std::size_t wantArgs = command == "goto" || command == "zoom" ? 2 : 1;
-    if (command != "list" && command != "goto" && command != "zoom" && command != "print")
+    const std::size_t wantArgs = command == "goto" || command == "zoom" || command == "render" ? 2 : 1;
+    if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
+        && command != "render")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
     if (words.size() < wantArgs)
         Fail(kUsage, Say(Text::MissingArgument, {command}));
     if (words.size() > wantArgs)
         Fail(kUsage, Say(Text::UnknownCommand, {words[wantArgs]}));
+    if (command == "render" && !width)
+        Fail(kUsage, Say(Text::MissingArgument, {"--width"}));
+    if (command == "render" && !output)
+        Fail(kUsage, Say(Text::MissingArgument, {"-o"}));
 
     Remote remote;
     if (command == "list")
@@ -410,6 +482,10 @@ int Run(const std::vector<std::string>& args)
         return GoTo(remote, words[1], which);
     if (command == "zoom")
         return Zoom(remote, words[1], which);
+    if (command == "outline")
+        return Outline(remote, which);
+    if (command == "render")
+        return Render(remote, words[1], *width, *output, which);
     return Print(remote, which);
 }
 

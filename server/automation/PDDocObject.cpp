@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "server/automation/PDDocObject.h"
 
+#include "server/document/PageImageFile.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 
 namespace folio::server {
 
@@ -28,6 +34,14 @@ const DocumentFile* PDDocObject::file() const
         return m_own.get();
     const DocumentSession* shown = m_shown.session();
     return shown ? shown->file().get() : nullptr;
+}
+
+std::shared_ptr<DocumentFile> PDDocObject::sharedFile() const
+{
+    if (m_own)
+        return m_own;
+    const DocumentSession* shown = m_shown.session();
+    return shown ? shown->file() : nullptr;
 }
 
 com::HRESULT PDDocObject::Open(com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
@@ -78,6 +92,57 @@ com::HRESULT PDDocObject::GetFileName(com::BSTR* pResult)
         *pResult = com::BStr(f.path().toStdU16String()).Detach();
         return com::S_OK;
     });
+}
+
+com::HRESULT PDDocObject::GetOutline(com::BSTR* pResult)
+{
+    std::optional<Result<QString, ServerError>> outline = m_outlines.take();
+    if (!outline) {
+        const com::HRESULT checked = needsDocument<without(u"GetOutline")>(file(), pResult, [](const DocumentFile&) { return com::S_OK; });
+        if (checked != com::S_OK)
+            return checked;
+        outline = m_outlines.runOrDefer(m_server.services().reader(), [file = sharedFile()]() -> Result<QString, ServerError> {
+            auto read = file->engine()->outline();
+            if (!read)
+                return DocumentFile::engineError(read.error(), file->path());
+            QJsonArray entries;
+            for (const OutlineEntry& entry : read.value()) {
+                QJsonObject item {{"title", QString::fromStdString(entry.title)}, {"level", entry.level}, {"page", entry.target.page}};
+                if (!entry.target.uri.empty())
+                    item.insert("uri", QString::fromStdString(entry.target.uri));
+                entries.append(item);
+            }
+            return QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact));
+        });
+        if (!outline)
+            return com::E_PENDING;
+    }
+    if (!*outline)
+        return fail(outline->error());
+    *pResult = com::BStr(outline->value().toStdU16String()).Detach();
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::RenderPageToPNG(com::LONG nPage, com::LONG nWidth, com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
+{
+    *pResult = com::VARIANT_FALSE;
+    std::optional<Result<Done, ServerError>> written = m_pictures.take();
+    if (!written) {
+        const com::HRESULT checked = needsDocument<without(u"RenderPageToPNG")>(file(), pResult, [](const DocumentFile&) { return com::S_OK; });
+        if (checked != com::S_OK)
+            return checked;
+        *pResult = com::VARIANT_FALSE;
+        written = m_pictures.runOrDefer(m_server.services().reader(),
+                                        [&engine = m_server.services().engine(), file = sharedFile(), page = nPage, width = nWidth, path = text(szFullPath)] {
+                                            return writePageImage(engine, *file, page, width, path);
+                                        });
+        if (!written)
+            return com::E_PENDING;
+    }
+    if (!*written)
+        return fail(written->error());
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
 }
 
 } // namespace folio::server

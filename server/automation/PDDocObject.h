@@ -5,6 +5,7 @@
 
 #include "server/automation/AVDocObject.h"
 #include "server/automation/Automation.h"
+#include "server/automation/CallResults.h"
 #include "server/automation/FolioServer.h"
 #include "server/document/DocumentFile.h"
 
@@ -24,6 +25,10 @@ public:
     com::HRESULT GetNumPages(com::LONG* pResult) override;
     com::HRESULT GetInfo(com::BSTR szInfoKey, com::BSTR* pResult) override;
     com::HRESULT GetFileName(com::BSTR* pResult) override;
+    // Navigation and pages as pictures: the outline, and a page drawn into a PNG file, on the
+    // reader thread.
+    com::HRESULT GetOutline(com::BSTR* pResult) override;
+    com::HRESULT RenderPageToPNG(com::LONG nPage, com::LONG nWidth, com::BSTR szFullPath, com::VARIANT_BOOL* pResult) override;
 
     // The server reads documents and never writes one.
     com::HRESULT InsertPages(com::LONG, com::IDispatch*, com::LONG, com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"InsertPages"); }
@@ -50,9 +55,13 @@ private:
     // The file this object speaks for now, if any.
     const DocumentFile* file() const;
 
+    std::shared_ptr<DocumentFile> sharedFile() const;
+
     FolioServer& m_server;
     ShownDocument m_shown;
     std::shared_ptr<DocumentFile> m_own;
+    CallResults<Result<QString, ServerError>> m_outlines;
+    CallResults<Result<Done, ServerError>> m_pictures;
 };
 
 } // namespace folio::server

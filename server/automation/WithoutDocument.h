@@ -39,6 +39,8 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioPDDoc", u"GetNumPages", WithoutDocument::MinusOne},
     {u"CFolioPDDoc", u"GetInfo", WithoutDocument::Fails},
     {u"CFolioPDDoc", u"GetFileName", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"GetOutline", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"RenderPageToPNG", WithoutDocument::Fails},
 
     {u"CFolioAVPageView", u"GetPageNum", WithoutDocument::MinusOne},
     {u"CFolioAVPageView", u"GoTo_", WithoutDocument::False},

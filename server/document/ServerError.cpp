@@ -104,6 +104,12 @@ constexpr std::array kEntries {
            "There is no box %2: this text has %3 boxes, counted from 0."},
     Entry {ServerErrc::NoOwnWindows, 0x80004001, "Folio.Error.NoOwnWindows", "%2 はこのサーバーでは使えません。文書は OpenInWindowEx で渡されたウィンドウの中にだけ表示されます。",
            "%2 is not offered by this server: documents are shown only inside the windows handed to OpenInWindowEx."},
+    Entry {ServerErrc::BadPage, 0x80070057, "Folio.Error.BadPage", "文書 \"%1\" にページ %2 はありません (ページは 0 から %3 まで)。",
+           "The document \"%1\" has no page %2 (its pages are 0 to %3)."},
+    Entry {ServerErrc::BadImageWidth, 0x80070057, "Folio.Error.BadImageWidth", "幅 %2 ピクセルの画像は作れません。画像の幅と高さは 1 から %3 ピクセルまでです。",
+           "Cannot make a picture %2 pixels wide: a picture's width and height are 1 to %3 pixels."},
+    Entry {ServerErrc::ImageWriteFailed, 0x80040220, "Folio.Error.ImageWriteFailed", "画像ファイル \"%1\" を書き込めません (エラー番号 %2)。元のファイルはそのままです。",
+           "Cannot write the picture \"%1\" (error number %2); what was there is as it was."},
 };
 
 const Entry& entryOf(ServerErrc code)

@@ -59,6 +59,10 @@ enum class ServerErrc {
     RelativePath,      // the path is not absolute: the server's folder is not the caller's
     NoSuchInterface,   // arguments: the class, the interface identifier asked for
     BoxOutOfRange,     // arguments: the index asked for, the number of boxes
+    // Navigation and pages as pictures.
+    BadPage,           // arguments: the page asked for, the last page (0-based)
+    BadImageWidth,     // arguments: the width asked for, the largest side
+    ImageWriteFailed,  // argument: the system's error number
 };
 
 enum class Language { Japanese, English };

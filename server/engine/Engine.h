@@ -117,6 +117,10 @@ public:
     virtual void releaseMemory() {}
     // The memory the engine holds now, for figures and checks of the above.
     virtual std::size_t heldBytes() const { return 0; }
+
+    // Pages as pictures: the pixels that render() filled, as the bytes of a PNG file (RGB, 8 bits
+    // a channel).
+    virtual Result<std::string, EngineError> encodePng(const PixelBuffer& pixels) = 0;
 };
 
 // Every piece of work the engine does for a document (opening it, reading a page, drawing one) is

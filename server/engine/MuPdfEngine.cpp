@@ -525,6 +525,49 @@ public:
 
     std::size_t heldBytes() const override { return m_pool->heldBytes(); }
 
+    Result<std::string, EngineError> encodePng(const PixelBuffer& pixels) override
+    {
+        if (!m_pool->valid())
+            return EngineError {EngineErrc::OutOfMemory, "cannot create a MuPDF context"};
+        if (!pixels.data || pixels.width <= 0 || pixels.height <= 0)
+            return EngineError {EngineErrc::Failed, "no pixels to encode"};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        fz_pixmap* rgb = nullptr;
+        fz_buffer* png = nullptr;
+        bool failed = false;
+        fz_var(rgb);
+        fz_var(png);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            rgb = fz_new_pixmap(ctx, fz_device_rgb(ctx), pixels.width, pixels.height, nullptr, 0);
+            // The render's native 0xAARRGGBB words are bytes B, G, R, A.
+            for (int y = 0; y < pixels.height; ++y) {
+                const std::uint8_t* from = pixels.data + y * pixels.stride;
+                unsigned char* to = rgb->samples + static_cast<std::ptrdiff_t>(y) * rgb->stride;
+                for (int x = 0; x < pixels.width; ++x, from += 4, to += 3) {
+                    to[0] = from[2];
+                    to[1] = from[1];
+                    to[2] = from[0];
+                }
+            }
+            png = fz_new_buffer_from_pixmap_as_png(ctx, rgb, fz_default_color_params);
+        }
+        fz_always(ctx) { fz_drop_pixmap(ctx, rgb); }
+        fz_catch(ctx) { failed = true; }
+        if (failed) {
+            fz_drop_buffer(ctx, png);
+            return caughtError(ctx, work, EngineErrc::Failed);
+        }
+        unsigned char* data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, png, &data);
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        fz_drop_buffer(ctx, png);
+        return bytes;
+    }
+
     Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) override
     {
         if (!m_pool->valid())

@@ -11,6 +11,7 @@
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "tests/e2e/ViewerDriver.h"
+#include "tests/fixtures/NavigationPdf.h"
 #include "tests/server/XHost.h"
 
 using namespace folio::test;
@@ -260,3 +261,42 @@ TEST_F(RemoteControl, WithSeveralDocumentsOpenItNeedsToBeToldWhich)
 }
 
 }  // namespace
+
+TEST_F(RemoteControl, ListsTheOutlineAndDrawsAPageIntoAPngFile)
+{
+    const std::string nav = dir->file("navigation.pdf");
+    folio::fixtures::writeNavigationPdf(nav);
+    viewer = std::make_unique<ViewerDriver>();
+    ASSERT_TRUE(viewer->Start());
+    ASSERT_TRUE(viewer->Open(nav));
+    ASSERT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "1 / 6"; }, 20s)) << viewer->Panel3Text();
+
+    Outcome o = Remote("outline");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.output,
+              "1\t1\tPart One\n2\t2\tChapter 1\n3\t3\tSection 1.1\n2\t5\tChapter 2\n1\t6\tPart Two\n2\t-\tElsewhere\n");
+
+    // A relative output path is the caller's folder's; the page counts from 1, as goto's does.
+    o = Remote("render 6 --width 140 -o thumb.png", dir->path());
+    EXPECT_EQ(o.status, 0) << o.output;
+    std::string png = shell("head -c 24 " + shellQuote(dir->file("thumb.png")) + " | od -An -tx1 | tr -d ' \\n'");
+    // The PNG signature, then the header's width (140) and height (100: the turned page is 700 x 500).
+    EXPECT_EQ(png, "89504e470d0a1a0a0000000d494844520000008c00000064");
+
+    const struct {
+        const char* args;
+        int status;
+        const char* says;
+    } refused[] = {
+        {"render 7 --width 100 -o x.png", 1, "page 7 is outside the document (pages 1 to 6)"},
+        {"render 1 --width 0 -o x.png", 2, "not a width: 0"},
+        {"render 1 -o x.png", 2, "--width needs an argument"},
+        {"render 1 --width 100", 2, "-o needs an argument"},
+        {"render 1 --width 100 -o missing/x.png", 1, "Cannot write the picture"},
+    };
+    for (const auto& r : refused) {
+        o = Remote(r.args, dir->path());
+        EXPECT_EQ(o.status, r.status) << r.args << ": " << o.output;
+        EXPECT_NE(o.output.find(r.says), std::string::npos) << r.args << ": " << o.output;
+    }
+}

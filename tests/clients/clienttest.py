@@ -27,9 +27,9 @@ def scratch():
     return folder
 
 
-def fixture(folder, name, pages=5, title="Folio fixture"):
+def fixture(folder, name, pages=5, title="Folio fixture", kind="pdf"):
     path = os.path.join(folder, name)
-    subprocess.run([MAKE_FIXTURE, "--pages", str(pages), "--title", title, path], check=True)
+    subprocess.run([MAKE_FIXTURE, "--pages", str(pages), "--title", title, "--kind", kind, path], check=True)
     os.chmod(path, 0o644)
     return path
 

@@ -65,6 +65,23 @@ class Module(unittest.TestCase):
         self.assertEqual(self.server.views(), [])
         self.assertEqual(clienttest.view_windows(), [])
 
+    def test_the_outline_comes_in_order_and_a_page_is_drawn_into_a_png_file(self):
+        view = self.server.open(clienttest.fixture(self.folder, "navigation.pdf", kind="navigation"), self.window)
+        outline = view.outline()
+        self.assertEqual([(e["level"], e["page"], e["title"]) for e in outline],
+                         [(1, 0, "Part One"), (2, 1, "Chapter 1"), (3, 2, "Section 1.1"), (2, 4, "Chapter 2"),
+                          (1, 5, "Part Two"), (2, -1, "Elsewhere")])
+        self.assertEqual(outline[-1]["uri"], "https://example.org/elsewhere")
+        picture = os.path.join(self.folder, "thumb.png")
+        self.assertTrue(view.render_page(0, 120, picture))
+        with open(picture, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (120, 160))
+        with self.assertRaises(folio.FolioError) as failed:
+            view.render_page(6, 120, picture)
+        self.assertEqual(failed.exception.name, "Folio.Error.BadPage")
+
     def test_the_views_signals_reach_their_callbacks(self):
         view = self.server.open(self.five, self.window)
         told = []

@@ -2,6 +2,8 @@
 // The server components, derived from the method lists in Folio_TLB_Methods.h.
 #include "Imports/Folio_TLB.h"
 
+#include "platform/com/Marshal.h"
+
 namespace folio {
 namespace {
 
@@ -41,6 +43,17 @@ struct ResultSlot<IDispatch*> {
 
 }  // namespace
 
+// Each signal whose event is set is listened to; its arguments are read when it comes and handed
+// to the event when the event loop runs it.
+#define FOLIO_TLB_LISTEN(I, N, P, A)                                                                 \
+    if (On##N)                                                                                      \
+        ListenTo(FIntf.Get(), com::IID_OF<I>, #N, [this](com::wire::Reader& r) {                    \
+            return com::wire::SignalArguments<void P>::Bind(r, [this](auto... args) {              \
+                if (On##N)                                                                          \
+                    On##N(this, args...);                                                           \
+            });                                                                                     \
+        });
+
 #define FOLIO_TLB_COMPONENT(Class, Interface, ClassIdValue, AssertLine)                            \
     forms::TServerData Class::ServerDataRecord = {ClassIdValue, com::IID_OF<Interface>, com::GUID_NULL, \
                                                    500, 0};                                         \
@@ -67,6 +80,7 @@ struct ResultSlot<IDispatch*> {
         com::ComPtr<com::IUnknown> punk = GetServer();                                              \
         if (punk)                                                                                   \
             FIntf = forms::IntfCast<Interface>(punk.Get());                                         \
+        ConnectEvents();                                                                            \
     }                                                                                               \
                                                                                                     \
     void Class::ConnectTo(Interface* svrIntf)                                                       \
@@ -75,9 +89,21 @@ struct ResultSlot<IDispatch*> {
         com::ComPtr<Interface> keep(svrIntf);                                                       \
         Disconnect();                                                                               \
         FIntf = std::move(keep);                                                                    \
+        ConnectEvents();                                                                            \
     }                                                                                               \
                                                                                                     \
-    void Class::Disconnect() { FIntf.Reset(); }                                                     \
+    void Class::Disconnect()                                                                        \
+    {                                                                                               \
+        StopListening();                                                                            \
+        FIntf.Reset();                                                                              \
+    }                                                                                               \
+                                                                                                    \
+    void Class::ConnectEvents()                                                                     \
+    {                                                                                               \
+        if (!FIntf)                                                                                 \
+            return;                                                                                 \
+        FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_LISTEN)                                           \
+    }                                                                                               \
                                                                                                     \
     com::ComPtr<Interface> Class::DefaultInterface()                                                \
     {                                                                                               \

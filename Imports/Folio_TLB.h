@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Imports/Folio_Interfaces.h"
 #include "platform/forms/ComObj.h"
@@ -27,6 +28,9 @@ template <class R>
 using ComponentResult = typename ComponentResultOf<R>::type;
 
 #define FOLIO_TLB_DECLARE_OPERATION(I, N, R, P, A) ComponentResult<R> N P;
+// An event for each signal of the interface, On<Signal>(Sender, arguments...): set before the
+// component connects, it is called from the event loop for each signal that the held object sends.
+#define FOLIO_TLB_DECLARE_EVENT(I, N, P, A) std::function<void FOLIO_TLB_PREPEND(forms::TComponent* Sender, P)> On##N;
 
 // The four components are built alike: they differ in their interface, their server data record,
 // their operations and the line number of their assertion.
@@ -45,11 +49,14 @@ using ComponentResult = typename ComponentResultOf<R>::type;
         static forms::TServerData ServerDataRecord;                                                       \
                                                                                                  \
         FOLIO_TLB_##Interface(FOLIO_TLB_DECLARE_OPERATION)                                       \
+        FOLIO_TLB_##Interface##_SIGNALS(FOLIO_TLB_DECLARE_EVENT)                                 \
                                                                                                  \
     protected:                                                                                   \
         void InitServerData() override;                                                          \
                                                                                                  \
     private:                                                                                     \
+        /* Listens to the held object's signals whose events are set. */                        \
+        void ConnectEvents();                                                                    \
         com::ComPtr<Interface> FIntf;                                                            \
     }
 
@@ -60,6 +67,7 @@ FOLIO_TLB_COMPONENT_CLASS(TFolioPDDoc, CFolioPDDoc);
 
 #undef FOLIO_TLB_COMPONENT_CLASS
 #undef FOLIO_TLB_DECLARE_OPERATION
+#undef FOLIO_TLB_DECLARE_EVENT
 
 // The source location that the components' assertion names.
 inline constexpr const char16_t* kFolioTlbSource = u"Imports/Folio_TLB.cpp";

@@ -113,6 +113,7 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner)
 {
     LoadLayout(*this, Form1Layout());
     DescribeCommands();
+    FolioAVDoc1->OnReloaded = [this](TComponent* sender, int32_t count) { FolioAVDoc1Reloaded(sender, count); };
 }
 
 void TForm1::DescribeCommands()
@@ -215,6 +216,17 @@ void TForm1::OpenChosenFile()
     SetCaption(FolioAVDoc1->GetTitle().Str());
     SearchViewWindow();
     LinkOpener.Watch(FolioAVDoc1->DefaultInterface().Get());
+}
+
+// The file was rewritten or replaced and the view shows the new one: the window shows what it shows
+// after an open (the page count it keeps for paging and printing, the status text and the caption),
+// read as the open reads them, so that no command goes on with the old document's count.
+void TForm1::FolioAVDoc1Reloaded(TComponent*, int32_t)
+{
+    int32_t n = FolioAVPageView1->GetPageNum();
+    PageCount = FolioPDDoc1->GetNumPages();
+    Panel3->SetCaption(PageStatusText(Add32(n, 1), PageCount));
+    SetCaption(FolioAVDoc1->GetTitle().Str());
 }
 
 void TForm1::FormClose(TComponent*, TCloseAction&)

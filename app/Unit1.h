@@ -47,6 +47,7 @@ public:
     void Button4Click(TComponent* Sender);
     void Button5Click(TComponent* Sender);
     void Button6Click(TComponent* Sender);
+    void FolioAVDoc1Reloaded(TComponent* Sender, int32_t nPageCount);
 
     explicit TForm1(TComponent* Owner);
 

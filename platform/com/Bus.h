@@ -77,6 +77,11 @@ public:
     HRESULT EmitSignal(const wire::InterfaceInfo& info, size_t signal, IUnknown* source,
                        const std::function<HRESULT(wire::Writer&)>& write) override;
 
+    // A client's signals, on a connection of their own: its descriptor, and the signals that came
+    // handed to their listeners.
+    int SignalFd() override;
+    void DeliverSignals() override;
+
     // Connects now; a server calls this before publishing, to learn at once if the bus is there.
     HRESULT Open();
     // Asks the bus to start the server of a class now, and returns without waiting for it: a

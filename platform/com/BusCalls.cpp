@@ -176,6 +176,41 @@ public:
         return !bus->empty();
     }
 
+    // A match for the signal from this object's path, sent by its server alone (a signal that
+    // another connection sends from the same path is not the object's).
+    HRESULT Listen(const wire::InterfaceInfo& info, std::size_t signal, wire::SignalReceiver listener,
+                   std::function<void()>* stop) override
+    {
+        if (OfLostConnection() || state_->Lost() || state_->IsGone(peer_))
+            return Deliver(FromBusError(SD_BUS_ERROR_DISCONNECTED, "", Callee::Object, false));
+        auto listening = std::make_unique<State::Listening>();
+        listening->state = state_;
+        listening->listener = std::move(listener);
+        listening->peer = peer_;
+        auto onSignal = [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
+            auto* l = static_cast<State::Listening*>(userdata);
+            std::shared_ptr<State> state = l->state.lock();
+            if (!state || sd_bus_message_rewind(m, 1) < 0)
+                return 0;
+            MessageReader reader(state, m, l->peer.c_str());
+            l->listener(reader);
+            return 0;
+        };
+        if (Status s = state_->OpenSignalBus(); !s.Ok())
+            return Deliver(s);
+        int r = sd_bus_match_signal_async(state_->signalBus.get(), Out(listening->slot), peer_.c_str(), path_.c_str(),
+                                          info.name, info.signals[signal].name, onSignal, nullptr, listening.get());
+        if (r < 0)
+            return Deliver(FromErrno(r));
+        const std::uint64_t id = state_->nextListening++;
+        state_->listenings.emplace(id, std::move(listening));
+        *stop = [weak = std::weak_ptr<State>(state_), id] {
+            if (auto state = weak.lock())
+                state->listenings.erase(id);
+        };
+        return S_OK;
+    }
+
     // A proxy is connected while its server can be reached through the connection it was made on.
     bool Connected() const override
     {

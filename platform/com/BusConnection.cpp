@@ -22,6 +22,8 @@ Status State::Open()
     if (opened && (serving || !classes.empty() || !Lost()))
         return openStatus;
     if (opened) {
+        listenings.clear();
+        signalBus.reset();
         peerWatches.clear();
         gonePeers.clear();
         // The filter that takes servers' error info holds the old connection; CallSync adds it
@@ -59,6 +61,28 @@ Status State::Open()
     std::snprintf(id, sizeof id, "i%08x%08x", rd(), rd());
     instance = id;
     return openStatus = S_OK;
+}
+
+Status State::OpenSignalBus()
+{
+    if (signalBus && sd_bus_is_open(signalBus.get()) > 0)
+        return S_OK;
+    listenings.clear();
+    signalBus.reset();
+    if (address.empty())
+        return FromErrno(-ENOTCONN, Doing::Connecting);
+    int r = sd_bus_new(Out(signalBus));
+    if (r >= 0)
+        r = sd_bus_set_address(signalBus.get(), address.c_str());
+    if (r >= 0)
+        r = sd_bus_set_bus_client(signalBus.get(), 1);
+    if (r >= 0)
+        r = sd_bus_start(signalBus.get());
+    if (r < 0) {
+        signalBus.reset();
+        return FromErrno(r, Doing::Connecting);
+    }
+    return S_OK;
 }
 
 std::uint64_t CallTimeoutMicroseconds()
@@ -104,6 +128,21 @@ void SessionTransport::Process()
     if (!state_->bus)
         return;
     while (sd_bus_process(state_->bus.get(), nullptr) > 0) {
+    }
+}
+
+int SessionTransport::SignalFd()
+{
+    sd_bus* bus = state_->signalBus.get();
+    return bus && sd_bus_is_open(bus) > 0 && !state_->listenings.empty() ? sd_bus_get_fd(bus) : -1;
+}
+
+void SessionTransport::DeliverSignals()
+{
+    sd_bus* bus = state_->signalBus.get();
+    if (!bus)
+        return;
+    while (sd_bus_process(bus, nullptr) > 0) {
     }
 }
 

@@ -216,6 +216,11 @@ public:
 
     // Declared first, so that the slots below go before the connection closes.
     Connection bus;
+    // A connection of its own for the signals this process listens to, so that handing them on
+    // between calls reads nothing that the calls' connection should learn at a call (a server
+    // gone, the bus lost); made at the first listening, on the calls' connection's bus.
+    Connection signalBus;
+    Status OpenSignalBus();
     // Counts the connections made: a proxy made on an earlier one addresses a bus that is gone.
     std::uint64_t generation = 0;
     std::string address; // of the first connection made
@@ -264,6 +269,16 @@ public:
     std::map<std::pair<std::string, std::uint64_t>, SentErrorInfo> sentErrorInfo;
     Slot errorInfoFilter;
 
+    // The signals that this process listens to, by the listening's number (BusCalls.cpp); they
+    // are matches of the connection they were made on, and go with it.
+    struct Listening {
+        std::weak_ptr<State> state;
+        wire::SignalReceiver listener;
+        std::string peer;
+        Slot slot;
+    };
+    std::map<std::uint64_t, std::unique_ptr<Listening>> listenings;
+    std::uint64_t nextListening = 1;
     std::map<std::string, Slot, std::less<>> peerWatches;
     std::set<std::string, std::less<>> gonePeers;
 };

@@ -258,6 +258,43 @@ HRESULT EmitSignal(const InterfaceInfo& info, size_t signal, IUnknown* source, A
     });
 }
 
+// What is called with the arguments of each signal that a listener hears.
+using SignalReceiver = std::function<void(Reader&)>;
+
+// Listens to signal `signal` (its index in the list) of `info` that `source` sends: a proxy's
+// remote object, through the transport, or an object of this process (EmitSignal tells this
+// process's listeners too). `listener` runs on this thread, from whatever drives the transport
+// (any call, or the event loop); it reads the arguments and must not call out itself. `*stop`
+// ends the listening; it may be called after the proxy or the connection has gone.
+HRESULT ListenToSignal(IUnknown* source, const InterfaceInfo& info, size_t signal, SignalReceiver listener,
+                       std::function<void()>* stop);
+
+// Reads a signal's arguments, of the types of the function type F (void(LONG nPage, LONG
+// nPageCount)), and answers a function that calls `call` with them later, holding them until then;
+// empty when they could not be read.
+template <class F>
+struct SignalArguments;
+template <class... Args>
+struct SignalArguments<void(Args...)> {
+    template <class Call>
+    static std::function<void()> Bind(Reader& r, Call call)
+    {
+        return BindEach(r, std::move(call), std::index_sequence_for<Args...>());
+    }
+
+private:
+    template <class Call, size_t... K>
+    static std::function<void()> BindEach(Reader& r, Call call, std::index_sequence<K...>)
+    {
+        auto holders = std::make_shared<std::tuple<typename Type<Args>::Holder...>>();
+        HRESULT hr = S_OK;
+        (void)((SUCCEEDED(hr = Type<Args>::Read(r, &std::get<K>(*holders)))) && ...);
+        if (FAILED(hr))
+            return {};
+        return [holders, call = std::move(call)] { call(Type<Args>::Pass(std::get<K>(*holders))...); };
+    }
+};
+
 // A connection to one remote object, shared by the proxies of its interfaces.
 class Channel {
 public:
@@ -279,12 +316,16 @@ public:
         (void)bus, (void)peer, (void)path;
         return false;
     }
+    // Listens to one of the object's signals (ListenToSignal).
+    virtual HRESULT Listen(const InterfaceInfo&, size_t, SignalReceiver, std::function<void()>*) { return E_NOTIMPL; }
 };
 
 // What the runtime asks of a proxy, behind CoIsHandlerConnected and com::bus::AddressOf.
 struct IProxyState : IUnknown {
     virtual bool Connected() = 0;
     virtual bool Address(std::string* bus, std::string* peer, std::string* path) = 0;
+    virtual HRESULT Listen(const InterfaceInfo& info, size_t signal, SignalReceiver listener,
+                           std::function<void()>* stop) = 0;
 
 protected:
     ~IProxyState() = default;
@@ -326,6 +367,10 @@ public:
     bool Address(std::string* bus, std::string* peer, std::string* path) override
     {
         return channel_->Address(bus, peer, path);
+    }
+    HRESULT Listen(const InterfaceInfo& info, size_t signal, SignalReceiver listener, std::function<void()>* stop) override
+    {
+        return channel_->Listen(info, signal, std::move(listener), stop);
     }
 
 protected:

@@ -113,6 +113,13 @@ public:
     // to); a caller tells a failure for want of any connection from other failures by it.
     virtual bool Reachable() { return true; }
 
+    // Where the signals that this process listens to (wire::ListenToSignal) arrive: a descriptor
+    // for an event loop to watch for reading (-1 while there is none; it may change once a call
+    // has listened anew), and what it calls when the descriptor is readable, to hand them to their
+    // listeners.
+    virtual int SignalFd() { return -1; }
+    virtual void DeliverSignals() {}
+
     // Sends signal `signal` of interface `info` from `source` to the listeners in other processes
     // (wire::EmitSignal). S_FALSE when the object is not reachable from another process.
     virtual HRESULT EmitSignal(const wire::InterfaceInfo&, size_t, IUnknown*, const std::function<HRESULT(wire::Writer&)>&)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include <QWindow>
 
 #include "platform/com/com.h"
+#include "platform/forms/OleServer.h"
 #include "platform/forms/StdCtrls.h"
 #include "platform/forms/SysUtils.h"
 #include "platform/winapi/Windows.h"
@@ -102,6 +104,53 @@ void WaitDuringCall(int fd, short events, std::uint64_t timeoutUs)
     --g_callWaits;
 }
 
+// The signals that the components listen to come on a connection of the transport's: the pump
+// watches it and hands them on. Components listen from handlers, which may make the connection or
+// make it anew, so the pump looks at it again once each outermost handler has returned.
+class SignalPump {
+public:
+    void Look()
+    {
+        if (scheduled_)
+            return;
+        scheduled_ = true;
+        QTimer::singleShot(0, qApp, [this] {
+            scheduled_ = false;
+            Deliver();
+        });
+    }
+
+    void Deliver()
+    {
+        com::Transport* transport = com::CoGetTransport();
+        if (transport == nullptr)
+            return;
+        transport->DeliverSignals();
+        // The connection may have been made, lost or made anew since the last look.
+        const int fd = transport->SignalFd();
+        if (fd == fd_)
+            return;
+        notifier_.reset();
+        fd_ = fd;
+        if (fd >= 0) {
+            notifier_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), QSocketNotifier::Read);
+            QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Deliver(); });
+        }
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+    int fd_ = -1;
+    bool scheduled_ = false;
+};
+SignalPump* g_signalPump = nullptr;
+
+// A component's event, run from the event loop as a handler of its own.
+void PostEvent(std::function<void()> event)
+{
+    QTimer::singleShot(0, qApp, [event = std::move(event)] { RunHandler(nullptr, event); });
+}
+
 }  // namespace
 
 bool RunHandler(TComponent* sender, const std::function<void()>& handler)
@@ -112,6 +161,8 @@ bool RunHandler(TComponent* sender, const std::function<void()>& handler)
     }
     const bool ok = RunNow(sender, handler);
     RunDeferred();
+    if (g_handlerDepth == 0 && g_signalPump != nullptr)
+        g_signalPump->Look();
     return ok;
 }
 
@@ -495,6 +546,8 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
         winapi::SetLogicalScale(screen->devicePixelRatio());
     QApplication::setQuitOnLastWindowClosed(false);
     com::CoSetCallWaitHook(&WaitDuringCall);
+    g_signalPump = new SignalPump();
+    SetEventPoster(&PostEvent);
 
     title_ = TitleFromPath(QCoreApplication::applicationFilePath());
     const QString baseName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
@@ -518,6 +571,8 @@ TApplication::~TApplication()
     DestroyComponents();
     mainForm_ = nullptr;
     com::CoSetCallWaitHook(nullptr);
+    SetEventPoster(nullptr);
+    delete std::exchange(g_signalPump, nullptr);
     g_deferred.clear();
     qt_.reset();
     if (comInitialized_)

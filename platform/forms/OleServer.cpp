@@ -1,13 +1,67 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "platform/forms/OleServer.h"
 
+#include <string_view>
+#include <utility>
+
+#include "platform/com/Marshal.h"
 #include "platform/forms/ComObj.h"
 
 namespace forms {
 
+namespace {
+TEventPoster g_eventPoster = nullptr;
+}  // namespace
+
+void SetEventPoster(TEventPoster poster)
+{
+    g_eventPoster = poster;
+}
+
+TEventPoster EventPoster()
+{
+    return g_eventPoster;
+}
+
 TOleServer::TOleServer(TComponent* AOwner) : TComponent(AOwner) {}
 
-TOleServer::~TOleServer() = default;
+TOleServer::~TOleServer()
+{
+    StopListening();
+}
+
+void TOleServer::ListenTo(com::IUnknown* object, com::REFIID iid, const char* name,
+                          std::function<std::function<void()>(com::wire::Reader&)> read)
+{
+    const com::wire::InterfaceInfo* info = com::wire::FindInterface(iid);
+    if (object == nullptr || info == nullptr || g_eventPoster == nullptr)
+        return;
+    std::size_t signal = 0;
+    while (signal < info->signals.size() && std::string_view(info->signals[signal].name) != name)
+        ++signal;
+    if (signal == info->signals.size())
+        return;
+    std::weak_ptr<int> token = listeningToken_;
+    std::function<void()> stop;
+    auto listener = [token, read = std::move(read)](com::wire::Reader& r) {
+        std::function<void()> call = read(r);
+        if (!call || token.expired() || g_eventPoster == nullptr)
+            return;
+        g_eventPoster([token, call = std::move(call)] {
+            if (!token.expired())
+                call();
+        });
+    };
+    if (com::SUCCEEDED(com::wire::ListenToSignal(object, *info, signal, std::move(listener), &stop)))
+        listening_.push_back(std::move(stop));
+}
+
+void TOleServer::StopListening()
+{
+    for (auto& stop : std::exchange(listening_, {}))
+        stop();
+    listeningToken_ = std::make_shared<int>(0);
+}
 
 void TOleServer::Loaded()
 {

@@ -3,10 +3,17 @@
 // automation server and connects to it by itself on first use.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "platform/forms/Classes.h"
+
+namespace com::wire {
+class Reader;
+}
 
 namespace forms {
 
@@ -20,6 +27,13 @@ struct TServerData {
     std::int32_t Version;
     std::int32_t InstanceCount;
 };
+
+// How the components' events reach their handlers: the application installs a poster that runs
+// each event later from its event loop, as a handler of its own (never inside another handler's
+// outgoing call). Without a poster, components hear nothing.
+using TEventPoster = void (*)(std::function<void()> event);
+void SetEventPoster(TEventPoster poster);
+TEventPoster EventPoster();
 
 class TOleServer : public TComponent {
 public:
@@ -55,7 +69,20 @@ protected:
 
     TServerData* FServerData = nullptr;
 
+    // Listens to signal `name` of `object`'s interface `iid` while the component holds the object:
+    // `read` reads the signal's arguments and answers the call of the component's handler (empty
+    // for none), which the event poster runs later, unless the component has let go of the object
+    // by then. An object that cannot be listened to leaves the component without that event, and
+    // working otherwise.
+    void ListenTo(com::IUnknown* object, com::REFIID iid, const char* name,
+                  std::function<std::function<void()>(com::wire::Reader&)> read);
+    // Ends every listening; events already posted are dropped.
+    void StopListening();
+
 private:
+    std::vector<std::function<void()>> listening_;
+    std::shared_ptr<int> listeningToken_ = std::make_shared<int>(0);
+
     [[noreturn]] void RaiseCreationFailure(com::HRESULT hr) const;
 
     bool autoConnect_ = false;

@@ -227,6 +227,44 @@ TEST_F(Commands, ZoomsAndPrintPassTheirFixedValuesAndPrintEndsAtTheStoredCount)
     EXPECT_EQ(Status(), "1 / 10");
 }
 
+// The file was rewritten while shown: the view's Reloaded makes the window read what an open reads
+// (the page, the count, the title), from the objects the open bound, and the commands go on with
+// the new count; a Reloaded of another view, or one that comes after the window let go of the view,
+// changes nothing.
+TEST_F(Commands, AReloadOfTheShownViewUpdatesTheCountTheStatusAndTheCaption)
+{
+    Open("/tmp/report.pdf");
+    TakeCalls();
+    count = 3;
+    current = 1;
+    view->behaviour["GetTitle"].fill = [](void* r) { *static_cast<BSTR*>(r) = SysAllocString(u"短い報告書"); };
+
+    // Sent from the running document view, which the window no longer listens to.
+    EXPECT_EQ(CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(running.view.Get()), 3), S_FALSE);
+    forms_test::WaitFor([] { return false; }, 50);
+    EXPECT_TRUE(TakeCalls().empty());
+    EXPECT_EQ(Status(), "1 / 10");
+
+    CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(view.Get()), 3);
+    EXPECT_TRUE(TakeCalls().empty()) << "the event runs from the event loop, not inside the sender's call";
+    ASSERT_TRUE(forms_test::WaitFor([&] { return Status() == "2 / 3"; })) << Status();
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"AVPageView: GetPageNum()", "PDDoc: GetNumPages()",
+                                                     "AVDoc: GetTitle()"}));
+    EXPECT_EQ(form->Caption(), u"短い報告書");
+    EXPECT_EQ(form->StoredPageCount(), 3);
+    form->Button6Click(nullptr);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"PDDoc: GetNumPages()",
+                                                     "AVDoc: PrintPagesSilentEx(0,2,3,1,0,0,0,0,-3)"}));
+
+    // Let go of (the window's component connects to another object): nothing is heard of it.
+    form->FolioAVDoc1->ConnectTo(static_cast<CFolioAVDoc*>(running.view.Get()));
+    count = 7;
+    CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(view.Get()), 7);
+    forms_test::WaitFor([] { return false; }, 50);
+    EXPECT_TRUE(TakeCalls().empty());
+    EXPECT_EQ(form->StoredPageCount(), 3);
+}
+
 // The numbers of a recorded call "label: Name(a,b,...)".
 std::vector<int> Numbers(const std::string& call)
 {

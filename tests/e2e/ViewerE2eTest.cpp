@@ -126,6 +126,39 @@ TEST_F(Viewer, OpensPagesZoomsAndClosesTheDocument)
     EXPECT_TRUE(waitUntil([] { return !ViewerDriver::ServerRunning(); }, 10s));
 }
 
+// The shown file is replaced by a shorter one: the view reloads, and the window follows it as after
+// an open (status, caption, the count that paging and printing stop at), with no open of its own.
+TEST_F(Viewer, AFileReplacedWhileShownIsFollowedByTheWindowsCountStatusAndCaption)
+{
+    ASSERT_TRUE(driver->Start());
+    ASSERT_TRUE(driver->Open(dir->file("ten.pdf")));
+    ASSERT_TRUE(StatusBecomes("1 / 10", 20s)) << driver->Panel3Text();
+    for (int page = 2; page <= 4; ++page) {
+        driver->Click(3);
+        ASSERT_TRUE(StatusBecomes(std::to_string(page) + " / 10")) << driver->Panel3Text();
+    }
+
+    const std::string next = dir->file("ten.pdf.new");
+    folio::fixtures::writeFixture(next, {.pages = 3, .title = "Three now"});
+    ASSERT_EQ(std::rename(next.c_str(), dir->file("ten.pdf").c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return driver->Panel3Text().ends_with(" / 3"); }, 20s)) << driver->Panel3Text();
+    EXPECT_TRUE(waitUntil([&] { return driver->Caption() == "Three now"; }, 5s)) << driver->Caption();
+    const std::string shown = driver->Panel3Text();
+    const int page = std::stoi(shown);
+    ASSERT_TRUE(page >= 1 && page <= 3) << shown;
+    EXPECT_TRUE(driver->ShowsPage(page));
+
+    // Paging stops at the new count; the first page is reached from wherever the reload left it.
+    for (int turn = page; turn < 3; ++turn)
+        driver->Click(3);
+    EXPECT_TRUE(StatusBecomes("3 / 3")) << driver->Panel3Text();
+    driver->Click(3);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(driver->Panel3Text(), "3 / 3");
+    EXPECT_TRUE(driver->ShowsPage(3));
+    driver->Stop();
+}
+
 TEST_F(Viewer, PrintsEveryPageInOrderAndChangesNothingOnScreen)
 {
     const std::string output = env("FOLIO_TEST_PRINT_OUTPUT");

@@ -3,6 +3,7 @@
 // stands in for the viewer's panel, and what the view shows is read back as pixels.
 
 #include "server/document/DocumentSession.h"
+#include "server/document/FileWatcher.h"
 #include "server/view/XDisplay.h"
 #include "server/view/HostWindow.h"
 #include "tests/fixtures/FixturePdf.h"
@@ -791,20 +792,29 @@ protected:
 
 TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZoom)
 {
-    enum class How { InPlace, Rename, RemoveAndWrite, InPlaceThroughLink };
+    enum class How { InPlace, Rename, RemoveAndWrite, InPlaceThroughLink, RenameThroughLink };
     const struct {
         const char* how;
         How kind;
     } writes[] = {{"rewritten in place", How::InPlace},
                   {"replaced by rename", How::Rename},
                   {"removed and written anew", How::RemoveAndWrite},
-                  {"rewritten in place in another folder, opened through a symbolic link", How::InPlaceThroughLink}};
+                  {"rewritten in place in another folder, opened through a symbolic link", How::InPlaceThroughLink},
+                  {"replaced by rename in another folder, opened through a symbolic link", How::RenameThroughLink}};
     for (const auto& w : writes) {
         const auto write = [&](const std::string& bytes) {
             switch (w.kind) {
             case How::InPlace:
             case How::InPlaceThroughLink: rewriteInPlace(bytes); break;
             case How::Rename: replaceByRename(bytes); break;
+            case How::RenameThroughLink: {
+                // Only the file itself hears of it, and only the file that the link names now: a
+                // watch left on the file that was replaced first would not hear the second.
+                const std::string target = dir.file("elsewhere-renamed/followed.pdf");
+                test::writeFile(target + ".part", bytes);
+                ASSERT_EQ(std::rename((target + ".part").c_str(), target.c_str()), 0);
+                break;
+            }
             case How::RemoveAndWrite:
                 // Nothing at the name for a moment: only the folder hears of the new file.
                 std::remove(path.c_str());
@@ -814,9 +824,9 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
             }
         };
         path = marked(std::string("followed-") + std::to_string(static_cast<int>(w.kind)) + ".pdf", 10, "Before");
-        if (w.kind == How::InPlaceThroughLink) {
+        if (w.kind == How::InPlaceThroughLink || w.kind == How::RenameThroughLink) {
             // Only the file itself hears of it: its folder is not the link's.
-            const std::string folder = dir.file("elsewhere");
+            const std::string folder = dir.file(w.kind == How::InPlaceThroughLink ? "elsewhere" : "elsewhere-renamed");
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
             const std::string target = folder + "/followed.pdf";
             ASSERT_EQ(std::rename(path.c_str(), target.c_str()), 0);
@@ -854,6 +864,91 @@ TEST_F(FollowsItsFile, ARewrittenOrReplacedFileShowsAnewAtTheHeldPageAndTheSameZ
         EXPECT_TRUE(pump([&] { return session.view()->pageCount() == 12; }, 3s)) << w.how;
         EXPECT_EQ(session.view()->page(), 3) << w.how;
     }
+}
+
+// The file's folder goes (removed with everything in it, or renamed away) and comes back, with a
+// new file at the name, which is then rewritten twice: the view shows each, as it would have with
+// the folder never gone. The same two folders deep.
+TEST_F(FollowsItsFile, AFileWhoseFolderIsRemovedOrRenamedAwayIsFollowedOnceTheFolderComesBack)
+{
+    enum class How { Removed, RenamedAway, RemovedTwoDeep };
+    const struct {
+        const char* how;
+        How kind;
+    } cases[] = {{"the folder removed", How::Removed},
+                 {"the folder renamed away", How::RenamedAway},
+                 {"the folder and the one above it removed", How::RemovedTwoDeep}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string top = dir.file("work-" + std::to_string(static_cast<int>(c.kind)));
+        const std::string folder = top + "/f/g";
+        std::filesystem::create_directories(folder);
+        const std::string file = folder + "/doc.pdf";
+        fixtures::writeFixture(file, {FixtureKind::Pdf, 3, "Three", 595, 842});
+        const std::uint32_t host = x.createWindow({300, 300});
+        DocumentSession session(*services);
+        int reloads = 0;
+        session.onReloaded = [&] { ++reloads; };
+        ASSERT_TRUE(test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100}).ok());
+
+        switch (c.kind) {
+        case How::Removed: std::filesystem::remove_all(folder); break;
+        case How::RenamedAway: std::filesystem::rename(folder, top + "/f/elsewhere"); break;
+        case How::RemovedTwoDeep: std::filesystem::remove_all(top + "/f"); break;
+        }
+        pump([] { return false; }, 200ms);
+        EXPECT_EQ(session.view()->pageCount(), 3) << "the document stays while there is no file";
+        std::filesystem::create_directories(folder);
+        const std::string next = dir.file("next-" + std::to_string(static_cast<int>(c.kind)) + ".pdf");
+        test::writeFile(next, after);
+        ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+        ASSERT_TRUE(pump([&] { return session.view()->pageCount() == 4; }, 3s)) << "the new file at the name";
+        EXPECT_EQ(reloads, 1);
+
+        pump([] { return false; }, 300ms);
+        test::writeFile(file, fixtures::makeFixture({FixtureKind::Pdf, 12, "Again", 595, 842}));
+        EXPECT_TRUE(pump([&] { return session.view()->pageCount() == 12; }, 3s)) << "rewritten in place";
+        pump([] { return false; }, 300ms);
+        test::writeFile(next, fixtures::makeFixture({FixtureKind::Pdf, 2, "Two", 595, 842}));
+        ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+        EXPECT_TRUE(pump([&] { return session.view()->pageCount() == 2; }, 3s)) << "replaced by rename";
+        EXPECT_EQ(session.title(), "Two");
+    }
+}
+
+// Without any inotify watch (the user's instances used up), a path is looked at by the interval:
+// each change of the file at it is told, through a link too, and nothing while it stays as it is.
+TEST(FileWatcherTest, WithoutInotifyAFileIsCheckedByTheIntervalAndItsChangesAreTold)
+{
+    folio::test::ScratchDir dir;
+    const std::string file = dir.file("polled.pdf");
+    test::writeFile(file, "one");
+    const std::string link = dir.file("link.pdf");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    FileWatcher watcher(false);
+    int direct = 0, linked = 0;
+    auto watch = watcher.watch(QString::fromStdString(file), [&](FileWatcher::Change) { ++direct; });
+    auto viaLink = watcher.watch(QString::fromStdString(link), [&](FileWatcher::Change) { ++linked; });
+    EXPECT_TRUE(watcher.polled(*watch));
+    const auto wait = [](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    };
+    wait([] { return false; }, std::chrono::milliseconds(FileWatcher::kPollMs * 3 / 2));
+    EXPECT_EQ(direct + linked, 0) << "nothing changed";
+
+    test::writeFile(file, "two, longer");
+    EXPECT_TRUE(wait([&] { return direct == 1 && linked == 1; }, std::chrono::milliseconds(FileWatcher::kPollMs * 3)));
+    const std::string next = dir.file("next.pdf");
+    test::writeFile(next, "three");
+    ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(wait([&] { return direct == 2 && linked == 2; }, std::chrono::milliseconds(FileWatcher::kPollMs * 3)));
+    std::remove(file.c_str());
+    EXPECT_TRUE(wait([&] { return direct == 3; }, std::chrono::milliseconds(FileWatcher::kPollMs * 3)));
+    viaLink.reset();
+    watch.reset();
 }
 
 TEST_F(FollowsItsFile, AHalfWrittenFileKeepsTheLastGoodDocumentAndDrawsNothingOfTheNewOne)

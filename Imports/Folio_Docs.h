@@ -121,6 +121,14 @@ inline constexpr Text kTexts[] = {
      "writes it as a PNG file to szFullPath, an absolute path: written beside it and renamed over it, "
      "so the file is whole or as it was. Fails with nothing open, for a page or width out of range, "
      "or when the file cannot be written."},
+    {"CFolioPDDoc", "CreateTextSelect",
+     "A new text selection (Folio.CFolioTextSelect) of the text of the 0-based page nPage inside "
+     "iFolioRect, a rectangle that this server handed out (CreateInstance of its class): the "
+     "characters whose box's middle is inside it, in reading order. The null object \"/\" takes "
+     "the whole page. A page without text gives an empty text. The page is read off the server's "
+     "thread, within the page's time bound. Fails with nothing open, for a page outside the "
+     "document, for any other object than one of this server's rectangles, and when the page's text "
+     "cannot be read."},
     {"CFolioPDDoc", "OpenAVDoc", "Not offered: the server has no windows of its own (E_NOTIMPL)."},
 
     {"CFolioAVPageView", "",
@@ -164,8 +172,9 @@ inline constexpr Text kTexts[] = {
      "A piece of a page's text as it was read: from CreateTextSelect of a document. It keeps its "
      "text, page and boxes when the document changes or closes."},
     {"CFolioTextSelect", "GetText",
-     "The text in reading order, as UTF-8 on the wire: lines end with a line break, and a text of "
-     "several blocks has an empty line between them."},
+     "The text in reading order, as UTF-8 on the wire: a line break between two lines, an empty line "
+     "between two blocks (paragraphs, columns), no break after the last character. Ligatures come "
+     "as their letters."},
     {"CFolioTextSelect", "GetPage", "The 0-based page that the text is on."},
     {"CFolioTextSelect", "GetNumBoxes", "How many boxes the text has: one for each line (or part of a line) that it covers."},
     {"CFolioTextSelect", "GetBox",

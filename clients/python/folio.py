@@ -46,8 +46,10 @@ _CLASSES = {
     "AVDoc": ("{72498821-3203-101B-B02E-04021C009402}", "{9B4CD3E8-4981-101B-9CA8-9240CE2738AE}"),
     "PDDoc": ("{FF76CB60-2E68-101B-B02E-04021C009402}", "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}"),
     "PageView": ("{E0E2408B-F751-4C49-8543-A11266600EB6}", "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}"),
+    "Rect": ("{F4B7874A-161F-4D67-9DFC-6072DEC0B982}", "{24DCB55C-B62A-4715-B733-DEE091591CCB}"),
 }
 _APP, _AVDOC, _PDDOC, _PAGEVIEW = "Folio.CFolioApp", "Folio.CFolioAVDoc", "Folio.CFolioPDDoc", "Folio.CFolioAVPageView"
+_RECT, _TEXTSELECT = "Folio.CFolioRect", "Folio.CFolioTextSelect"
 _HRESULT_PREFIX = "Folio.COM.HResult.h"
 _ERROR_INFO = "Folio.COM.ErrorInfo"
 _TIMEOUT_MS = 30000
@@ -248,6 +250,41 @@ class View:
     def is_open(self):
         """Whether the view shows its document still; False, without a call, once closed or released."""
         return self._ended is None and self._avdoc.call("IsValid")[0] != 0
+
+    def page_text(self, page, rect=None):
+        """The text of the 0-based `page` as UTF-8 text in reading order (a line break between lines,
+        an empty line between blocks); with `rect`, a (left, top, right, bottom) tuple in points from
+        the page's top left corner, only the characters whose middle is inside it."""
+        return self._text_select(page, rect)[0]
+
+    def page_text_boxes(self, page, rect=None):
+        """The same text's line boxes, (left, top, right, bottom) in whole points."""
+        return self._text_select(page, rect)[1]
+
+    def _text_select(self, page, rect):
+        box = "/"
+        made = None
+        if rect is not None:
+            made = self.server._create("Rect")
+            for side, value in zip(("Left", "Top", "Right", "Bottom"), rect):
+                made.call("Set" + side, "i", (_integer(value, "i", "a side of the rectangle"),))
+            box = made.path
+        try:
+            select = self.server._object(self._document().call("CreateTextSelect", "io",
+                                                                (_integer(page, "i", "the page"), box))[0], _TEXTSELECT)
+        finally:
+            if made is not None:
+                made.release()
+        try:
+            text = select.call("GetText")[0]
+            boxes = []
+            for i in range(select.call("GetNumBoxes")[0]):
+                rect_object = self.server._object(select.call("GetBox", "i", (i,))[0], _RECT)
+                boxes.append(tuple(rect_object.call("Get" + side)[0] for side in ("Left", "Top", "Right", "Bottom")))
+                rect_object.release()
+            return text, boxes
+        finally:
+            select.release()
 
     def goto(self, page):
         """Shows the 0-based `page`; False (and no change) outside the document."""
@@ -482,7 +519,8 @@ class Server:
         path, sender = self._call(destination, _class_path(kind), "Folio.COM.ClassObject", "CreateInstance",
                                   "sa{ss}", (iid, self._client()), with_sender=True)
         self._peer = sender
-        return self._object(path[0], {"App": _APP, "AVDoc": _AVDOC, "PDDoc": _PDDOC, "PageView": _PAGEVIEW}[kind])
+        return self._object(path[0], {"App": _APP, "AVDoc": _AVDOC, "PDDoc": _PDDOC, "PageView": _PAGEVIEW,
+                                      "Rect": _RECT}[kind])
 
     def _object(self, path, interface):
         return _Object(self, path, interface)

@@ -2,6 +2,7 @@
 // folio-remote: drives the documents that the running document server shows (a viewer's, or any
 // other client's) from a shell, an editor or a script, through the same server components that the
 // viewer uses. See folio-remote.1 for the commands and the exit codes.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -74,6 +75,7 @@ constexpr TextRow kTexts[] = {
      "       folio-remote print [--file PATH | --view N]\n"
      "       folio-remote outline [--file PATH | --view N]\n"
      "       folio-remote render PAGE --width WIDTH -o PNG [--file PATH | --view N]\n"
+     "       folio-remote text PAGE [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
      "Without --file or --view a command acts on the only open document; --view N acts on the\n"
      "view that list numbers N.\n",
@@ -83,6 +85,7 @@ constexpr TextRow kTexts[] = {
      "        folio-remote print [--file パス | --view 番号]\n"
      "        folio-remote outline [--file パス | --view 番号]\n"
      "        folio-remote render ページ --width 幅 -o PNG [--file パス | --view 番号]\n"
+     "        folio-remote text ページ [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
      "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
      "list がその番号を付けたビューに対して操作します。\n"},
@@ -393,6 +396,34 @@ int Print(Remote& remote, const Which& which)
     return kDone;
 }
 
+// The text of a page on standard output, a line of the page a line of output, each line printable
+// (Printable): a document's text may hold any character, terminal commands among them.
+int PageText(Remote& remote, const std::string& page, const Which& which)
+{
+    const auto wanted = Number(page, 0, LONG_MAX);
+    if (!wanted)
+        Fail(kUsage, Say(Text::BadPage, {page}));
+    auto view = remote.Choose(which.file, which.view);
+    const LONG count = view->pddoc->GetNumPages();
+    if (*wanted < 1 || *wanted > count)
+        Fail(kFailed, Say(Text::PageOutside, {page, std::to_string(count)}));
+    const ComPtr<IDispatch> made = view->pddoc->CreateTextSelect(static_cast<LONG>(*wanted - 1), nullptr);
+    const ComPtr<CFolioTextSelect> select = forms::IntfCast<CFolioTextSelect>(made.Get());
+    BStr text;
+    forms::CheckCall(select->GetText(text.ReleaseAndGetAddressOf()));
+    const std::string whole = Text8(text);
+    std::string out;
+    std::size_t from = 0;
+    while (from <= whole.size()) {
+        const std::size_t end = std::min(whole.find('\n', from), whole.size());
+        out += Printable(std::string_view(whole).substr(from, end - from));
+        out += '\n';
+        from = end + 1;
+    }
+    std::fputs(whole.empty() ? "" : out.c_str(), stdout);
+    return kDone;
+}
+
 // The outline, one entry a line: its level (1 at the top), a tab, the page counted from 1 (or -
 // for an entry that leads outside the document), a tab, and its title, printable.
 int Outline(Remote& remote, const Which& which)
@@ -462,9 +493,9 @@ int Run(const std::vector<std::string>& args)
     if (words.empty())
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
-    const std::size_t wantArgs = command == "goto" || command == "zoom" || command == "render" ? 2 : 1;
+    const std::size_t wantArgs = command == "goto" || command == "zoom" || command == "render" || command == "text" ? 2 : 1;
     if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
-        && command != "render")
+        && command != "render" && command != "text")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
     if (words.size() < wantArgs)
         Fail(kUsage, Say(Text::MissingArgument, {command}));
@@ -486,6 +517,8 @@ int Run(const std::vector<std::string>& args)
         return Outline(remote, which);
     if (command == "render")
         return Render(remote, words[1], *width, *output, which);
+    if (command == "text")
+        return PageText(remote, words[1], which);
     return Print(remote, which);
 }
 

@@ -285,6 +285,17 @@ HRESULT MessageWriter::Object(IUnknown* object)
 {
     ++written_;
     std::string path;
+    // An object of the process that the message goes to, passed back to it: its own path, which
+    // it takes for the object itself, rather than an export of the proxy that it would call back.
+    ComPtr<wire::IProxyState> proxy;
+    if (object && SUCCEEDED(object->QueryInterface(IID_OF<wire::IProxyState>, proxy.ReleaseAndGetVoidAddressOf())) && proxy) {
+        std::string bus, peer;
+        const char* destination = sd_bus_message_get_destination(m_);
+        (void)proxy->Address(&bus, &peer, &path);
+        if (!path.empty() && destination && peer == destination)
+            return Written(sd_bus_message_append_basic(m_, 'o', path.c_str()));
+        path.clear();
+    }
     if (HRESULT hr = state_.Export(object, client_, &path); FAILED(hr))
         return hr;
     return Written(sd_bus_message_append_basic(m_, 'o', path.c_str()));

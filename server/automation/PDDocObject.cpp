@@ -86,6 +86,36 @@ com::HRESULT PDDocObject::GetInfo(com::BSTR szInfoKey, com::BSTR* pResult)
     });
 }
 
+com::HRESULT PDDocObject::CreateTextSelect(com::LONG nPage, com::IDispatch* iFolioRect, com::IDispatch** pResult)
+{
+    *pResult = nullptr;
+    auto read = m_texts.take();
+    if (!read) {
+        std::shared_ptr<EngineDocument> engine;
+        const com::HRESULT checked = needsDocument<without(u"CreateTextSelect")>(file(), pResult, [&](const DocumentFile& f) {
+            if (nPage < 0 || nPage >= f.pageCount())
+                return fail(makeError(ServerErrc::TextPageOutOfRange, {}, {QString::number(nPage), QString::number(f.pageCount() - 1)}));
+            engine = f.engine();
+            return com::S_OK;
+        });
+        if (!engine)
+            return checked;
+        const auto rect = passedRect(iFolioRect);
+        if (!rect)
+            return fail(makeError(ServerErrc::NotOwnObject, {}, {QStringLiteral("CreateTextSelect"), QStringLiteral("Folio.CFolioRect")}));
+        // The page's content is read on the reader thread: a long page does not hold up the
+        // server's other callers.
+        read = m_texts.runOrDefer(m_server.services().reader(), [engine, page = int(nPage), rect = *rect, path = file()->path()]() {
+            return readSelection(*engine, page, rect, path);
+        });
+        if (!read)
+            return com::E_PENDING;
+    }
+    if (!read->ok())
+        return fail(read->error());
+    return handOut<CFolioTextSelect>(com::Make<TextSelectObject>(std::move(*read).value()), pResult);
+}
+
 com::HRESULT PDDocObject::GetFileName(com::BSTR* pResult)
 {
     return needsDocument<without(u"GetFileName")>(file(), pResult, [&](const DocumentFile& f) {

@@ -7,6 +7,7 @@
 #include "server/automation/Automation.h"
 #include "server/automation/CallResults.h"
 #include "server/automation/FolioServer.h"
+#include "server/automation/TextSelectObject.h"
 #include "server/document/DocumentFile.h"
 
 #include <memory>
@@ -29,6 +30,7 @@ public:
     // reader thread.
     com::HRESULT GetOutline(com::BSTR* pResult) override;
     com::HRESULT RenderPageToPNG(com::LONG nPage, com::LONG nWidth, com::BSTR szFullPath, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT CreateTextSelect(com::LONG nPage, com::IDispatch* iFolioRect, com::IDispatch** pResult) override;
 
     // The server reads documents and never writes one.
     com::HRESULT InsertPages(com::LONG, com::IDispatch*, com::LONG, com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"InsertPages"); }
@@ -62,6 +64,8 @@ private:
     std::shared_ptr<DocumentFile> m_own;
     CallResults<Result<QString, ServerError>> m_outlines;
     CallResults<Result<Done, ServerError>> m_pictures;
+    // Texts being read off the server's thread, by the call that asked for each.
+    CallResults<Result<TextSelection, ServerError>> m_texts;
 };
 
 } // namespace folio::server

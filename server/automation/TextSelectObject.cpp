@@ -48,6 +48,20 @@ com::HRESULT TextSelectObject::GetBoundingRect(com::IDispatch** pResult)
     return handOut<CFolioRect>(com::Make<RectObject>(bound), pResult);
 }
 
+TextSelection selectionOf(const PageText& text, int page, const std::vector<TextRange>& ranges)
+{
+    return {page, QString::fromStdString(textOf(text, ranges)), boxesOf(text, ranges)};
+}
+
+Result<TextSelection, ServerError> readSelection(EngineDocument& document, int page, const PassedRect& rect, const QString& path)
+{
+    auto text = document.pageText(page);
+    if (!text)
+        return makeError(ServerErrc::TextUnreadable, path, {QString::number(page), QString::fromStdString(text.error().detail)});
+    const PageText& read = *text.value();
+    return selectionOf(read, page, rect.given ? rangesIn(read, rect.rect) : std::vector<TextRange> {{0, static_cast<int>(read.chars.size())}});
+}
+
 const TextSelection* passedSelection(com::IDispatch* object)
 {
     if (!object)

@@ -6,7 +6,9 @@
 // when the document changes or closes, and a view selects it again by its page and boxes.
 
 #include "server/automation/Automation.h"
-#include "server/engine/Geometry.h"
+#include "server/automation/RectObject.h"
+#include "server/engine/Engine.h"
+#include "server/engine/Result.h"
 
 #include <QString>
 
@@ -35,6 +37,13 @@ public:
 private:
     TextSelection m_selection;
 };
+
+// The text of `page` inside `rect` (all of it for no rectangle), read now on the calling thread:
+// the characters whose box's centre is in the rectangle, in reading order. Fails with TextUnreadable,
+// naming the file `path`, when the engine cannot read the page.
+Result<TextSelection, ServerError> readSelection(EngineDocument& document, int page, const PassedRect& rect, const QString& path);
+// The selection of `range` of a page's text.
+TextSelection selectionOf(const PageText& text, int page, const std::vector<TextRange>& ranges);
 
 // The selection of one of this server's own text-selection objects; null for no object or any
 // other.

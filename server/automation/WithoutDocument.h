@@ -41,6 +41,7 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioPDDoc", u"GetFileName", WithoutDocument::Fails},
     {u"CFolioPDDoc", u"GetOutline", WithoutDocument::Fails},
     {u"CFolioPDDoc", u"RenderPageToPNG", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"CreateTextSelect", WithoutDocument::Fails},
 
     {u"CFolioAVPageView", u"GetPageNum", WithoutDocument::MinusOne},
     {u"CFolioAVPageView", u"GoTo_", WithoutDocument::False},

@@ -144,6 +144,10 @@ public:
     {
         return unchanged() && m_inner->drawsFasterInBands(page, cancel);
     }
+    Result<std::shared_ptr<const PageText>, EngineError> pageText(int page, const CancelFlag* cancel) override
+    {
+        return checked([&] { return m_inner->pageText(page, cancel); });
+    }
     std::string metadata(const std::string& key) override { return unchanged() ? m_inner->metadata(key) : std::string(); }
     // What the file allowed when it was opened; a file changed since cannot be printed anyway.
     bool mayPrint() override { return m_inner->mayPrint(); }

@@ -63,6 +63,9 @@ enum class ServerErrc {
     BadPage,           // arguments: the page asked for, the last page (0-based)
     BadImageWidth,     // arguments: the width asked for, the largest side
     ImageWriteFailed,  // argument: the system's error number
+    NotOwnObject,      // arguments: the method, the interface it takes
+    TextPageOutOfRange, // arguments: the page asked for (0-based), the last page
+    TextUnreadable,    // arguments: the page (0-based), the engine's words
 };
 
 enum class Language { Japanese, English };

@@ -6,6 +6,7 @@
 
 #include "server/engine/Geometry.h"
 #include "server/engine/Links.h"
+#include "server/engine/PageText.h"
 #include "server/engine/Result.h"
 
 #include <atomic>
@@ -89,6 +90,12 @@ public:
     virtual std::string metadata(const std::string& key) = 0;
 
     std::string title() { return metadata("Title"); }
+
+    // The text of the page (PageText.h), read from its content, in reading order with each
+    // character's box, in page space. A page without text gives an empty text, quickly. Texts read
+    // are kept per page within a bound of the document's and go with it. Every document answers
+    // for itself, as for mayPrint: a default would let a wrapper answer no text for every page.
+    virtual Result<std::shared_ptr<const PageText>, EngineError> pageText(int page, const CancelFlag* cancel = nullptr) = 0;
 
     // Whether the document lets itself be printed: an encrypted document can forbid it, and
     // printing systems then print nothing while calling the job done. Every document answers for

@@ -189,6 +189,97 @@ public:
         return bands;
     }
 
+    Result<std::shared_ptr<const PageText>, EngineError> pageText(int page, const CancelFlag* cancel) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
+        fz_context* ctx = m_pool->current();
+        std::unique_lock lock(m_mutex);
+        for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
+            if (it->first == page) {
+                m_texts.splice(m_texts.begin(), m_texts, it);
+                return it->second;
+            }
+        }
+        if (auto known = m_pages.find(page); known != m_pages.end() && known->second.broken)
+            return *known->second.broken;
+        if (work.over())
+            return stoppedError(work);
+        // A page drawn lately has its display list, which is read without the document's mutex;
+        // any other page is read from its content, which needs the mutex, and its list is not
+        // kept: a search through the document would push the pages on show out of the lists.
+        fz_display_list* list = nullptr;
+        fz_rect bounds {};
+        for (const auto& entry : m_lists) {
+            if (entry.page == page) {
+                list = fz_keep_display_list(ctx, entry.list);
+                bounds = entry.bounds;
+                lock.unlock();
+                break;
+            }
+        }
+        fz_page* p = nullptr;
+        fz_stext_page* stext = nullptr;
+        fz_device* dev = nullptr;
+        bool failed = false;
+        fz_var(p);
+        fz_var(stext);
+        fz_var(dev);
+        fz_var(bounds);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            if (!list) {
+                p = takePage(ctx, page);
+                bounds = placed(fz_bound_page(ctx, p));
+            }
+            // Ligatures come apart into their letters (a search for "fi" finds the ligature), and
+            // characters outside the page, which nobody sees, are left out.
+            fz_stext_options options {};
+            options.flags = FZ_STEXT_MEDIABOX_CLIP;
+            stext = fz_new_stext_page(ctx, fz_make_rect(0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0));
+            dev = fz_new_stext_device(ctx, stext, &options);
+            const fz_matrix ctm = fz_translate(-bounds.x0, -bounds.y0);
+            if (list)
+                fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, &work.cookie);
+            else
+                fz_run_page(ctx, p, dev, ctm, &work.cookie);
+            fz_close_device(ctx, dev);
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, dev);
+            fz_drop_page(ctx, p);
+            fz_drop_display_list(ctx, list);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (lock.owns_lock())
+            lock.unlock();
+        if (failed || work.stop.load() != Stop::None) {
+            fz_drop_stext_page(ctx, stext);
+            const EngineError error = failed ? caughtError(ctx, work, EngineErrc::Damaged) : stoppedError(work);
+            if (error.code == EngineErrc::TooComplex) {
+                const std::lock_guard guard(m_mutex);
+                m_pages[page].broken = error;
+            }
+            return error;
+        }
+        auto text = std::make_shared<PageText>(readText(stext));
+        fz_drop_stext_page(ctx, stext);
+        text->chars.shrink_to_fit();
+        std::shared_ptr<const PageText> kept = std::move(text);
+        const std::lock_guard guard(m_mutex);
+        m_texts.emplace_front(page, kept);
+        m_textBytes += kept->bytes();
+        while (m_textBytes > kTextBytesKept && m_texts.size() > 1) {
+            m_textBytes -= m_texts.back().second->bytes();
+            m_texts.pop_back();
+        }
+        return kept;
+    }
+
     bool mayPrint() override
     {
         Work work;
@@ -365,6 +456,40 @@ private:
         return target;
     }
 
+    // The characters of the engine's structured text, as the rest of the server reads them.
+    static PageText readText(const fz_stext_page* stext)
+    {
+        PageText text;
+        for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
+            if (block->type != FZ_STEXT_BLOCK_TEXT)
+                continue;
+            TextBlock b {static_cast<int>(text.lines.size()), 0, {}};
+            for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+                TextLine l {static_cast<int>(text.chars.size()), 0, {}};
+                for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+                    const fz_rect box = fz_rect_from_quad(ch->quad);
+                    if (ch->c <= 0 || !std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) || !std::isfinite(box.y1))
+                        continue;
+                    const PageRect r = held(PageRect {box.x0, box.y0, box.x1, box.y1});
+                    text.chars.push_back({static_cast<char32_t>(ch->c), r});
+                    l.box = l.first == static_cast<int>(text.chars.size()) - 1 ? r
+                        : PageRect {std::min(l.box.x0, r.x0), std::min(l.box.y0, r.y0), std::max(l.box.x1, r.x1), std::max(l.box.y1, r.y1)};
+                }
+                l.end = static_cast<int>(text.chars.size());
+                if (l.end == l.first)
+                    continue;
+                b.box = b.firstLine == static_cast<int>(text.lines.size()) ? l.box
+                    : PageRect {std::min(b.box.x0, l.box.x0), std::min(b.box.y0, l.box.y0), std::max(b.box.x1, l.box.x1),
+                                std::max(b.box.y1, l.box.y1)};
+                text.lines.push_back(l);
+            }
+            b.endLine = static_cast<int>(text.lines.size());
+            if (b.endLine != b.firstLine)
+                text.blocks.push_back(b);
+        }
+        return text;
+    }
+
     struct PageState {
         std::optional<fz_rect> bounds;
         std::optional<PageLinks> links;
@@ -509,6 +634,11 @@ private:
     // Only pages that somebody asked about: the page count is the file's word and sizes nothing.
     std::unordered_map<int, PageState> m_pages;
     std::list<CachedList> m_lists;
+    // Texts of the pages read last, newest first, within kTextBytesKept (at least the newest):
+    // enough for the pages a user selects on and some hundred pages of a search run again.
+    static constexpr std::size_t kTextBytesKept = 16u << 20;
+    std::list<std::pair<int, std::shared_ptr<const PageText>>> m_texts;
+    std::size_t m_textBytes = 0;
     fz_page* m_keptPage = nullptr;
     int m_keptIndex = -1;
 };

@@ -12,8 +12,9 @@
 namespace folio::server {
 
 struct RenderJob {
-    // Geometry: the page's box (and its content box); Render: pixels; Links: the page's links.
-    enum class Kind { Geometry, Render, Links };
+    // Geometry: the page's box (and its content box); Render: pixels; Links: the page's links;
+    // Text: the page's text.
+    enum class Kind { Geometry, Render, Links, Text };
     Kind kind = Kind::Render;
     std::shared_ptr<EngineDocument> document;
     std::uint64_t documentSerial = 0;

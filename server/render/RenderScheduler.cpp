@@ -120,7 +120,7 @@ void RenderScheduler::work()
             // The last band to finish delivers the page.
             if (!last || item.cancel->raised())
                 continue;
-            outcome = RenderOutcome{item.job, std::nullopt, {}, {}, item.banded->error};
+            outcome = RenderOutcome{item.job, std::nullopt, nullptr, {}, nullptr, item.banded->error};
             if (!outcome.error)
                 outcome.image = item.banded->image;
             outcome.job.document.reset();
@@ -197,7 +197,7 @@ std::optional<EngineError> RenderScheduler::runBand(const Queued& band)
 
 RenderOutcome RenderScheduler::run(const RenderJob& job, const CancelFlag* cancel)
 {
-    RenderOutcome outcome{job, std::nullopt, {}, {}, std::nullopt};
+    RenderOutcome outcome{job, std::nullopt, nullptr, {}, nullptr, std::nullopt};
     EngineDocument& doc = *job.document;
     if (job.kind == RenderJob::Kind::Links) {
         auto links = doc.links(job.page, cancel);
@@ -223,6 +223,15 @@ RenderOutcome RenderScheduler::run(const RenderJob& job, const CancelFlag* cance
             geometry.content = content.value();
         }
         outcome.geometry = geometry;
+        return outcome;
+    }
+
+    if (job.kind == RenderJob::Kind::Text) {
+        auto text = doc.pageText(job.page, cancel);
+        if (!text)
+            outcome.error = text.error();
+        else
+            outcome.text = std::move(text).value();
         return outcome;
     }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 // Page work done off the thread that answers automation calls: finding a page's size and content
-// box, and drawing pages. Each client (a view) states what it wants next, most urgent first; that
+// box, drawing pages, and reading their text. Each client (a view) states what it wants next, most urgent first; that
 // replaces whatever it asked for before and has not started yet. Outcomes come back on the thread
 // that owns the scheduler, through the client's callback. Work a client no longer asks for is
 // stopped where it is, so that what it asks for next gets a thread at once. Work that fails because
@@ -33,6 +33,7 @@ struct RenderOutcome {
     std::optional<PageGeometry> geometry; // Geometry jobs
     std::shared_ptr<const PageLinks> links; // Links jobs
     PageImage image;                         // Render jobs
+    std::shared_ptr<const PageText> text;    // Text jobs
     std::optional<EngineError> error;
 };
 

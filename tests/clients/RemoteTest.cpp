@@ -155,6 +155,33 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
 
 // A file whose name holds a terminal's escape sequence, a line break and tabs: the list shows it on
 // one line, escaped, and so does a message that names a file.
+TEST_F(RemoteControl, TextPrintsAPagesTextOneLineALine)
+{
+    const std::string sampler = dir->file("sampler.pdf");
+    shell(std::string(FOLIO_MAKE_FIXTURE) + " --kind text-sampler " + shellQuote(sampler));
+    viewer = std::make_unique<ViewerDriver>();
+    ASSERT_TRUE(viewer->Start());
+    ASSERT_TRUE(viewer->Open(sampler));
+    ASSERT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "1 / 6"; }, 20s)) << viewer->Panel3Text();
+    const struct {
+        const char* args;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"text 3", 0, "Left column one\nLeft column two\nLeft column three\n\nRight column one\nRight column two\nRight column three\n"},
+        {"text 2", 0, "日本語の文書を検索する\n"},
+        {"text 5", 0, ""},
+        {"text 7", 1, "folio-remote: page 7 is outside the document (pages 1 to 6)\n"},
+        {"text x", 2, "folio-remote: not a page number: x\n"},
+        {"text", 2, "folio-remote: text needs an argument\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Remote(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.output, c.output) << c.args;
+    }
+}
+
 TEST_F(RemoteControl, ControlCharactersInFileNamesAreShownEscaped)
 {
     const std::string name = "x\x1b[31mRED\n9 9\t100%\tfake\\.pdf";

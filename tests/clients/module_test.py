@@ -82,6 +82,20 @@ class Module(unittest.TestCase):
             view.render_page(6, 120, picture)
         self.assertEqual(failed.exception.name, "Folio.Error.BadPage")
 
+    def test_the_text_of_a_page_and_of_a_part_of_it(self):
+        sampler = clienttest.fixture(self.folder, "sampler.pdf", kind="text-sampler")
+        view = self.server.open(sampler, self.window)
+        self.assertEqual(view.page_text(1), "日本語の文書を検索する")
+        self.assertEqual(view.page_text(4), "", "a page without text")
+        self.assertEqual(view.page_text(2, (330, 80, 595, 150)), "Right column one\nRight column two\nRight column three")
+        boxes = view.page_text_boxes(2, (330, 80, 595, 150))
+        self.assertEqual(len(boxes), 3)
+        self.assertTrue(all(330 <= left < right and 80 <= top < bottom <= 160 for left, top, right, bottom in boxes), boxes)
+        with self.assertRaises(folio.FolioError) as failed:
+            view.page_text(6)
+        self.assertEqual((failed.exception.name, failed.exception.hresult), ("Folio.Error.TextPageOutOfRange", 0x80070057))
+        view.close()
+
     def test_the_views_signals_reach_their_callbacks(self):
         view = self.server.open(self.five, self.window)
         told = []

@@ -371,6 +371,7 @@ TEST_F(Automation, WithNothingOpenEachMethodAnswersWhatItsDocumentRuleSays)
             {"PDDoc.GetNumPages", MinusOne, [&] { number = 7; return o.doc->GetNumPages(&number); }, [&] { return long {number}; }},
             {"PDDoc.GetInfo", Fails, [&] { return o.doc->GetInfo(text.Get(), text.ReleaseAndGetAddressOf()); }, [&] { return long {text.Get() != nullptr}; }},
             {"PDDoc.GetFileName", Fails, [&] { return o.doc->GetFileName(text.ReleaseAndGetAddressOf()); }, [&] { return long {text.Get() != nullptr}; }},
+            {"PDDoc.CreateTextSelect", Fails, [&] { return o.doc->CreateTextSelect(0, nullptr, dispatch.ReleaseAndGetAddressOf()); }, [&] { return long {dispatch != nullptr}; }},
             {"AVPageView.GetPageNum", MinusOne, [&] { number = 7; return o.page->GetPageNum(&number); }, [&] { return long {number}; }},
             {"AVPageView.GoTo_", False, [&] { flag = VARIANT_TRUE; return o.page->GoTo_(0, &flag); }, [&] { return long {flag}; }},
             {"AVPageView.ZoomTo", False, [&] { flag = VARIANT_TRUE; return o.page->ZoomTo(0, 100, &flag); }, [&] { return long {flag}; }},

@@ -153,6 +153,17 @@ inline constexpr Text kTexts[] = {
     {"CFolioAVPageView", "GetZoomType", "The zoom type (0 to 4, as ZoomTo). Fails with nothing open."},
     {"CFolioAVPageView", "GetAVDoc", "The document view of this page view. Fails with nothing open."},
     {"CFolioAVPageView", "GetDoc", "A document object for the document on show. Fails with nothing open."},
+    {"CFolioAVPageView", "PointToDevice",
+     "A new point object: the pixel of the view's window (from its top left corner) where the point "
+     "iFolioPagePt (a point object of this server's, in page space) of the page on show is, rounded "
+     "to the nearest pixel; off the window where the point is not on show. Fails with nothing open "
+     "or before the page's size is known."},
+    {"CFolioAVPageView", "DevicePointToPage",
+     "A new point object: the point of the page on show (page space, rounded to whole points) under "
+     "the pixel iFolioPoint of the view's window; outside the page's box where the pixel is off the page."},
+    {"CFolioAVPageView", "GetAperture",
+     "A new rectangle object: the part of the page on show that the window shows, in page space, "
+     "rounded outwards to whole points."},
 
     {"CFolioRect", "",
      "A rectangle in page space: whole points from the top left corner of the page as shown (y grows "
@@ -167,6 +178,16 @@ inline constexpr Text kTexts[] = {
     {"CFolioRect", "SetRight", "Sets the right side, in points. Answers true."},
     {"CFolioRect", "GetBottom", "The bottom side, in points from the page's top."},
     {"CFolioRect", "SetBottom", "Sets the bottom side, in points from the page's top. Answers true."},
+
+    {"CFolioPoint", "",
+     "A point: whole numbers X and Y, a point of a page in page space (points from the top left "
+     "corner of the page as shown) or a pixel of a view's window (from its top left corner), as the "
+     "method that takes or gives it says. Make one with CreateInstance on the FolioPoint class "
+     "object; it is a value and speaks for no document."},
+    {"CFolioPoint", "GetX", "X: points from the page's left edge, or pixels from the window's left edge."},
+    {"CFolioPoint", "SetX", "Sets X. Answers true."},
+    {"CFolioPoint", "GetY", "Y: points from the page's top (growing downwards), or pixels from the window's top."},
+    {"CFolioPoint", "SetY", "Sets Y. Answers true."},
 
     {"CFolioTextSelect", "",
      "A piece of a page's text as it was read: from CreateTextSelect of a document. It keeps its "

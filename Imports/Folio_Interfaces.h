@@ -53,6 +53,11 @@ struct CFolioRect : IDispatch {
 protected:
     ~CFolioRect() = default;
 };
+struct CFolioPoint : IDispatch {
+    FOLIO_TLB_CFolioPoint(FOLIO_TLB_DECLARE_METHOD)
+protected:
+    ~CFolioPoint() = default;
+};
 struct CFolioTextSelect : IDispatch {
     FOLIO_TLB_CFolioTextSelect(FOLIO_TLB_DECLARE_METHOD)
 protected:
@@ -74,6 +79,7 @@ FOLIO_TLB_SIGNALS_OF(CFolioAVDoc)
 FOLIO_TLB_SIGNALS_OF(CFolioAVPageView)
 FOLIO_TLB_SIGNALS_OF(CFolioPDDoc)
 FOLIO_TLB_SIGNALS_OF(CFolioRect)
+FOLIO_TLB_SIGNALS_OF(CFolioPoint)
 FOLIO_TLB_SIGNALS_OF(CFolioTextSelect)
 #undef FOLIO_TLB_SIGNALS_OF
 #undef FOLIO_TLB_DECLARE_SIGNAL
@@ -89,7 +95,8 @@ FOLIO_TLB_SIGNALS_OF(CFolioTextSelect)
     X(FolioPDDoc, "{FF76CB60-2E68-101B-B02E-04021C009402}", CFolioPDDoc, "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}") \
     X(FolioAVPageView, "{E0E2408B-F751-4C49-8543-A11266600EB6}", CFolioAVPageView,                              \
       "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}")                                                                \
-    X(FolioRect, "{F4B7874A-161F-4D67-9DFC-6072DEC0B982}", CFolioRect, "{24DCB55C-B62A-4715-B733-DEE091591CCB}")
+    X(FolioRect, "{F4B7874A-161F-4D67-9DFC-6072DEC0B982}", CFolioRect, "{24DCB55C-B62A-4715-B733-DEE091591CCB}") \
+    X(FolioPoint, "{FA751ABE-8175-471C-8332-BF7445CCAED1}", CFolioPoint, "{0342A691-4BD7-44D3-821C-6A6A34CD9698}")
 
 // The interfaces that no class makes, one row each: the interface and its identifier. Their objects
 // come only from methods of the others (CreateTextSelect gives a CFolioTextSelect); everything that

@@ -144,6 +144,14 @@
     M(CFolioRect, GetBottom, LONG, (), ()) \
     M(CFolioRect, SetBottom, VARIANT_BOOL, (LONG nBottom), (nBottom))
 
+// A point: a page's point in page space, or a pixel of a view's window, as the method that takes
+// or gives it says (PointToDevice, DevicePointToPage).
+#define FOLIO_TLB_CFolioPoint(M) \
+    M(CFolioPoint, GetX, LONG, (), ()) \
+    M(CFolioPoint, SetX, VARIANT_BOOL, (LONG nX), (nX)) \
+    M(CFolioPoint, GetY, LONG, (), ()) \
+    M(CFolioPoint, SetY, VARIANT_BOOL, (LONG nY), (nY))
+
 #define FOLIO_TLB_CFolioTextSelect(M) \
     M(CFolioTextSelect, GetText, BSTR, (), ()) \
     M(CFolioTextSelect, GetPage, LONG, (), ()) \
@@ -165,5 +173,6 @@
 #define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
 #define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)
 #define FOLIO_TLB_CFolioRect_SIGNALS(S)
+#define FOLIO_TLB_CFolioPoint_SIGNALS(S)
 #define FOLIO_TLB_CFolioTextSelect_SIGNALS(S)
 // clang-format on

@@ -105,6 +105,7 @@ int serve(QCoreApplication& app)
         {CLASS_FolioPDDoc, ClassFactory::Kind::PDDoc},
         {CLASS_FolioAVPageView, ClassFactory::Kind::PageView},
         {CLASS_FolioRect, ClassFactory::Kind::Rect},
+        {CLASS_FolioPoint, ClassFactory::Kind::Point},
     };
     std::vector<com::DWORD> cookies;
     for (const auto& c : classes) {

@@ -4,6 +4,7 @@
 #include "server/automation/AVDocObject.h"
 #include "server/automation/PDDocObject.h"
 #include "server/automation/PageViewObject.h"
+#include "server/automation/PointObject.h"
 #include "server/automation/RectObject.h"
 
 namespace folio::server {
@@ -91,6 +92,10 @@ com::HRESULT ClassFactory::CreateInstance(com::IUnknown* outer, com::REFIID riid
     case Kind::Rect:
         name = "FolioRect";
         hr = static_cast<CFolioRect*>(com::Make<RectObject>().Get())->QueryInterface(riid, ppv);
+        break;
+    case Kind::Point:
+        name = "FolioPoint";
+        hr = static_cast<CFolioPoint*>(com::Make<PointObject>().Get())->QueryInterface(riid, ppv);
         break;
     }
     // An interface of another class, or none of ours: the caller learns which one it asked for.

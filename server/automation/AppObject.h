@@ -31,10 +31,10 @@ private:
 };
 
 // Creates the objects of one class for the transport: the one application object, or a new
-// document view, document or page view with nothing open, or a new rectangle of zeros.
+// document view, document or page view with nothing open, or a new rectangle or point of zeros.
 class ClassFactory final : public com::Object<com::IClassFactory> {
 public:
-    enum class Kind { App, AVDoc, PDDoc, PageView, Rect };
+    enum class Kind { App, AVDoc, PDDoc, PageView, Rect, Point };
     ClassFactory(FolioServer& server, Kind kind, com::ComPtr<AppObject> app) : m_server(server), m_kind(kind), m_app(std::move(app)) {}
 
     com::HRESULT CreateInstance(com::IUnknown* outer, com::REFIID riid, void** ppv) override;

@@ -2,6 +2,11 @@
 #include "server/automation/PageViewObject.h"
 
 #include "server/automation/PDDocObject.h"
+#include "server/automation/PointObject.h"
+#include "server/automation/RectObject.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace folio::server {
 
@@ -110,6 +115,46 @@ com::HRESULT PageViewObject::GetPageNum(com::LONG* pResult)
     return needsDocument<without(u"GetPageNum")>(m_shown.window(), pResult, [&](ViewWindow& view) {
         *pResult = view.page();
         return com::S_OK;
+    });
+}
+
+com::HRESULT PageViewObject::PointToDevice(com::IDispatch* iFolioPagePt, com::IDispatch** pResult)
+{
+    return needsDocument<without(u"PointToDevice")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        const auto point = passedPoint(iFolioPagePt);
+        if (!point)
+            return fail(makeError(ServerErrc::NotOwnObject, {}, {QStringLiteral("PointToDevice"), QStringLiteral("Folio.CFolioPoint")}));
+        const auto pixel = view.layout().windowPointOf(view.page(), {static_cast<double>(point->first), static_cast<double>(point->second)});
+        if (!pixel)
+            return fail(makeError(ServerErrc::PageNotLaidOut));
+        return handOut<CFolioPoint>(com::Make<PointObject>(pixel->x, pixel->y), pResult);
+    });
+}
+
+com::HRESULT PageViewObject::DevicePointToPage(com::IDispatch* iFolioPoint, com::IDispatch** pResult)
+{
+    return needsDocument<without(u"DevicePointToPage")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        const auto pixel = passedPoint(iFolioPoint);
+        if (!pixel)
+            return fail(makeError(ServerErrc::NotOwnObject, {}, {QStringLiteral("DevicePointToPage"), QStringLiteral("Folio.CFolioPoint")}));
+        const auto at = view.layout().pointOn(view.page(), pixel->first, pixel->second);
+        if (!at)
+            return fail(makeError(ServerErrc::PageNotLaidOut));
+        const auto whole = [](double points) { return static_cast<com::LONG>(std::lround(std::clamp(points, -kMaxPagePoints, kMaxPagePoints))); };
+        return handOut<CFolioPoint>(com::Make<PointObject>(whole(at->x), whole(at->y)), pResult);
+    });
+}
+
+com::HRESULT PageViewObject::GetAperture(com::IDispatch** pResult)
+{
+    return needsDocument<without(u"GetAperture")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        const ViewLayout& layout = view.layout();
+        if (!layout.placedCurrent() || !(layout.placement().scale > 0))
+            return fail(makeError(ServerErrc::PageNotLaidOut));
+        const PixelRect shown = layout.visibleRegion();
+        const double scale = layout.placement().scale;
+        const PageRect rect {shown.x / scale, shown.y / scale, (shown.x + shown.width) / scale, (shown.y + shown.height) / scale};
+        return handOut<CFolioRect>(com::Make<RectObject>(rect), pResult);
     });
 }
 

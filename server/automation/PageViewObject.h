@@ -28,6 +28,10 @@ public:
     com::HRESULT GetZoom(com::LONG* pResult) override;
     com::HRESULT GetZoomType(com::SHORT* pResult) override;
     com::HRESULT GetPageNum(com::LONG* pResult) override;
+    // Coordinates: page space and the view window's pixels, through the view's layout.
+    com::HRESULT PointToDevice(com::IDispatch* iFolioPagePt, com::IDispatch** pResult) override;
+    com::HRESULT DevicePointToPage(com::IDispatch* iFolioPoint, com::IDispatch** pResult) override;
+    com::HRESULT GetAperture(com::IDispatch** pResult) override;
 
     // The document it speaks for, when a view handed it out.
     const ShownDocument& shown() const { return m_shown; }

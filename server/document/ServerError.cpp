@@ -116,6 +116,8 @@ constexpr std::array kEntries {
            "Cannot make a picture %2 pixels wide: a picture's width and height are 1 to %3 pixels."},
     Entry {ServerErrc::ImageWriteFailed, 0x80040220, "Folio.Error.ImageWriteFailed", "画像ファイル \"%1\" を書き込めません (エラー番号 %2)。元のファイルはそのままです。",
            "Cannot write the picture \"%1\" (error number %2); what was there is as it was."},
+    Entry {ServerErrc::PageNotLaidOut, 0x80040221, "Folio.Error.PageNotLaidOut", "表示中のページの大きさがまだわかりません。少し後でもう一度呼び出してください。",
+           "The size of the page on show is not known yet; call again in a moment."},
 };
 
 const Entry& entryOf(ServerErrc code)

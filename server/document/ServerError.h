@@ -66,6 +66,7 @@ enum class ServerErrc {
     NotOwnObject,      // arguments: the method, the interface it takes
     TextPageOutOfRange, // arguments: the page asked for (0-based), the last page
     TextUnreadable,    // arguments: the page (0-based), the engine's words
+    PageNotLaidOut,    // the page on show has no size yet (just after an open or a page turn)
 };
 
 enum class Language { Japanese, English };

@@ -250,6 +250,16 @@ void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
         scrollTo(x, y);
 }
 
+std::optional<PixelPoint> ViewLayout::windowPointOf(int page, PagePoint at) const
+{
+    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+        return std::nullopt;
+    const auto pixel = [this](double points) {
+        return static_cast<int>(std::lround(std::clamp(points * m_placement.scale, -double(kMaxPixelSide), double(kMaxPixelSide))));
+    };
+    return PixelPoint {pixel(at.x) + m_placement.origin.x, pixel(at.y) + m_placement.origin.y};
+}
+
 ViewPlace ViewLayout::place() const
 {
     if (!placedCurrent() || m_placement.scale <= 0)

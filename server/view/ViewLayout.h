@@ -131,6 +131,9 @@ public:
     PixelRect windowRectOf(int page, const PageRect& rect) const;
     std::optional<std::pair<int, PagePoint>> pageAt(int x, int y) const;
     std::optional<PagePoint> pointOn(int page, int x, int y) const;
+    // The window's pixel of the point `at` of `page`, rounded to the nearest (PointToDevice); off
+    // the window where the point is not on show; nothing when that page is not laid out.
+    std::optional<PixelPoint> windowPointOf(int page, PagePoint at) const;
     // The place on show, for the history: the page and the point of it at the window's corner.
     ViewPlace place() const;
 

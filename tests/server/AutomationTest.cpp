@@ -8,6 +8,7 @@
 #include "tests/bus/ActivationBus.h"
 #include "tests/bus/RuntimeOnBus.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/fixtures/NavigationPdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/AutomationClients.h"
 #include "tests/server/ServerOnBus.h"
@@ -1223,6 +1224,115 @@ TEST_F(Automation, ADisplayThatNeverAnswersFailsItsCallerAndHoldsNobodyElse)
     EXPECT_EQ(answered, "ok 0") << "another client was held while the silent display was asked";
     other.ask("release");
     exitServer();
+}
+
+
+// Page space and the view's pixels through the point and rectangle objects, on an upright page and
+// on the turned and cropped one, whose space is the page as shown (700 x 500 points).
+TEST_F(Automation, PointsMapBetweenPageSpaceAndTheViewsPixelsBothWaysOnUprightAndTurnedPages)
+{
+    const std::uint32_t host = x.createWindow({500, 400});
+    const std::string path = dir.file("navigation.pdf");
+    fixtures::writeNavigationPdf(path);
+    Shown shown = show(host, path);
+    ASSERT_TRUE(shown.page);
+    LONG window = 0;
+    ASSERT_EQ(shown.view->GetWindowHandle(&window), S_OK);
+    VARIANT_BOOL ok = 0;
+
+    const auto point = [](LONG px, LONG py) {
+        auto p = create<CFolioPoint>(CLASS_FolioPoint);
+        VARIANT_BOOL set = 0;
+        EXPECT_EQ(p->SetX(px, &set), S_OK);
+        EXPECT_EQ(p->SetY(py, &set), S_OK);
+        return p;
+    };
+    const auto xy = [](const ComPtr<IDispatch>& object) {
+        auto p = as<CFolioPoint>(object);
+        LONG px = -999999, py = -999999;
+        if (p) {
+            EXPECT_EQ(p->GetX(&px), S_OK);
+            EXPECT_EQ(p->GetY(&py), S_OK);
+        }
+        return std::pair {px, py};
+    };
+    // The page's size may not be known for a moment after a page turn.
+    const auto toDevice = [&](LONG px, LONG py) {
+        ComPtr<IDispatch> out;
+        auto in = point(px, py);
+        waitUntil([&] { return shown.page->PointToDevice(in.Get(), out.ReleaseAndGetAddressOf()) == S_OK; }, 5s);
+        return xy(out);
+    };
+    const auto toPage = [&](LONG dx, LONG dy) {
+        ComPtr<IDispatch> out;
+        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK) << ToUtf8(lastDescription());
+        return xy(out);
+    };
+    const auto aperture = [&] {
+        ComPtr<IDispatch> out;
+        EXPECT_EQ(shown.page->GetAperture(out.ReleaseAndGetAddressOf()), S_OK);
+        auto rect = as<CFolioRect>(out);
+        LONG l = -1, t = -1, r = -1, b = -1;
+        if (rect) {
+            rect->GetLeft(&l), rect->GetTop(&t), rect->GetRight(&r), rect->GetBottom(&b);
+        }
+        return std::array {l, t, r, b};
+    };
+    // Where the page is on screen: what is not the view's background.
+    const auto pageOnScreen = [&] {
+        QSize size;
+        const auto pixels = x.pixels(static_cast<std::uint32_t>(window), &size);
+        int x0 = size.width(), y0 = size.height(), x1 = -1, y1 = -1;
+        for (int yy = 0; yy < size.height(); ++yy) {
+            for (int xx = 0; xx < size.width(); ++xx) {
+                if (pixels[static_cast<std::size_t>(yy) * size.width() + xx] != 0x6b6b6bu) // the view's background
+                    x0 = std::min(x0, xx), y0 = std::min(y0, yy), x1 = std::max(x1, xx), y1 = std::max(y1, yy);
+            }
+        }
+        return std::array {x0, y0, x1 + 1, y1 + 1};
+    };
+
+    const struct {
+        int page;
+        double width, height; // the page as shown, in points
+    } pages[] = {{0, fixtures::kNavigationWidth, fixtures::kNavigationHeight}, {fixtures::kRotatedPage, 700, 500}};
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.page);
+        ASSERT_EQ(shown.page->GoTo_(p.page, &ok), S_OK);
+        ASSERT_EQ(shown.page->ZoomTo(1, 100, &ok), S_OK); // the whole page
+        const auto topLeft = toDevice(0, 0);
+        const auto bottomRight = toDevice(static_cast<LONG>(p.width), static_cast<LONG>(p.height));
+        // The page's corners are where the page is drawn, once it is.
+        std::array<int, 4> drawn {};
+        EXPECT_TRUE(waitUntil([&] {
+            drawn = pageOnScreen();
+            return std::abs(drawn[0] - topLeft.first) <= 1 && std::abs(drawn[1] - topLeft.second) <= 1
+                && std::abs(drawn[2] - bottomRight.first) <= 1 && std::abs(drawn[3] - bottomRight.second) <= 1;
+        }, 5s)) << drawn[0] << "," << drawn[1] << " " << drawn[2] << "," << drawn[3] << " against " << topLeft.first << ","
+                << topLeft.second << " " << bottomRight.first << "," << bottomRight.second;
+        EXPECT_EQ(aperture(), (std::array<LONG, 4> {0, 0, static_cast<LONG>(p.width), static_cast<LONG>(p.height)}));
+        // At the actual size and larger, a page point goes to a pixel and back to itself.
+        for (const int percent : {100, 200, 300}) {
+            SCOPED_TRACE(percent);
+            ASSERT_EQ(shown.page->ZoomTo(0, static_cast<SHORT>(percent), &ok), S_OK);
+            ASSERT_EQ(shown.page->ScrollTo(40, 30, &ok), S_OK);
+            for (const auto& [px, py] : {std::pair {0, 0}, std::pair {41, 33}, std::pair {123, 207}, std::pair {
+                                             static_cast<int>(p.width) - 1, static_cast<int>(p.height) - 1}}) {
+                const auto device = toDevice(px, py);
+                EXPECT_EQ(toPage(device.first, device.second), (std::pair<LONG, LONG> {px, py}));
+            }
+            // The window's corner shows the point scrolled to.
+            EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG> {40, 30}));
+            const auto shownPart = aperture();
+            EXPECT_EQ(shownPart[0], 40);
+            EXPECT_EQ(shownPart[1], 30);
+        }
+    }
+    // Only the server's own point objects are taken.
+    ComPtr<IDispatch> out;
+    EXPECT_NE(shown.page->PointToDevice(nullptr, out.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_NE(ToUtf8(lastDescription()).find("FolioPoint"), std::string::npos) << ToUtf8(lastDescription());
+    shutDown(shown.view, shown.doc);
 }
 
 } // namespace

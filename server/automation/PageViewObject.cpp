@@ -153,7 +153,13 @@ com::HRESULT PageViewObject::GetAperture(com::IDispatch** pResult)
             return fail(makeError(ServerErrc::PageNotLaidOut));
         const PixelRect shown = layout.visibleRegion();
         const double scale = layout.placement().scale;
-        const PageRect rect {shown.x / scale, shown.y / scale, (shown.x + shown.width) / scale, (shown.y + shown.height) / scale};
+        // To the nearest whole point, within the page: the pixels on show reach a little past the
+        // page's last point where its size is not a whole number of pixels.
+        const PageGeometry* geometry = layout.knownGeometry(view.page());
+        const PageRect page = geometry ? geometry->bounds : PageRect {0, 0, kMaxPagePoints, kMaxPagePoints};
+        const auto side = [scale](int pixels, double limit) { return std::min(std::round(pixels / scale), std::round(limit)); };
+        const PageRect rect {side(shown.x, page.x1), side(shown.y, page.y1), side(shown.x + shown.width, page.x1),
+                             side(shown.y + shown.height, page.y1)};
         return handOut<CFolioRect>(com::Make<RectObject>(rect), pResult);
     });
 }

@@ -17,6 +17,7 @@ CLASSES = {
     "PDDoc": ("FF76CB60_2E68_101B_B02E_04021C009402", "{9B4CD3E7-4981-101B-9CA8-9240CE2738AE}"),
     "PageView": ("E0E2408B_F751_4C49_8543_A11266600EB6", "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}"),
     "Rect": ("F4B7874A_161F_4D67_9DFC_6072DEC0B982", "{24DCB55C-B62A-4715-B733-DEE091591CCB}"),
+    "Point": ("FA751ABE_8175_471C_8332_BF7445CCAED1", "{0342A691-4BD7-44D3-821C-6A6A34CD9698}"),
 }
 # Interfaces that no class makes: their objects come from other objects' methods only.
 OBJECT_ONLY = {"Folio.CFolioTextSelect"}
@@ -48,7 +49,7 @@ def shape(interface):
 class InterfaceFiles(unittest.TestCase):
     def test_gdbus_codegen_makes_a_client_of_every_file(self):
         files = described()
-        self.assertEqual(len(files), 8)
+        self.assertEqual(len(files), 9)
         with tempfile.TemporaryDirectory() as out:
             for name, (path, interface) in files.items():
                 with self.subTest(name):

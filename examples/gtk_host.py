@@ -115,6 +115,12 @@ class Host(Gtk.Window):
 
 
 def main():
+    # The server shows documents in X windows: on GTK's Wayland backend there are none to hand it.
+    display = Gdk.Display.get_default()
+    if not isinstance(display, GdkX11.X11Display):
+        where = "no display" if display is None else "GTK's %s backend" % type(display).__name__
+        sys.exit("%s: this host needs X window ids, and runs on %s. On a Wayland desktop run it through "
+                 "XWayland: GDK_BACKEND=x11 %s" % (sys.argv[0], where, " ".join(sys.argv)))
     host = Host(sys.argv[1] if len(sys.argv) > 1 else None)
     host.show_all()
     Gtk.main()

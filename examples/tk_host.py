@@ -8,6 +8,7 @@ The server draws the document into a window that it makes inside the frame's X w
 the frame's size by itself; the program only hands over the window id and asks for pages and zooms.
 Ctrl+Q or closing the window ends the program, and with it the program's part in the server.
 """
+import os
 import sys
 import tkinter
 from tkinter import filedialog, messagebox
@@ -99,7 +100,14 @@ class Host:
 
 
 def main():
-    root = tkinter.Tk()
+    try:
+        root = tkinter.Tk()
+    except tkinter.TclError as error:
+        # Tk talks X only: on a Wayland desktop that is XWayland's display.
+        if os.environ.get("WAYLAND_DISPLAY"):
+            sys.exit("%s: %s. Tk runs on X, and on a Wayland desktop through XWayland: turn it on and run "
+                     "this where DISPLAY is set" % (sys.argv[0], error))
+        raise
     Host(root, sys.argv[1] if len(sys.argv) > 1 else None)
     root.mainloop()
 

@@ -131,12 +131,24 @@ def _integer(value, signature, what):
     return number
 
 
+# What a program on a toolkit backend without X window ids (GTK or Qt on Wayland) is told to do.
+_NO_X_IDS = ("; a toolkit that runs on Wayland has no X window ids: run the program on X, under a Wayland "
+             "desktop through XWayland (GTK: GDK_BACKEND=x11, Qt: QT_QPA_PLATFORM=xcb)")
+_WAYLAND_WITHOUT_X = ("There is no X display (DISPLAY is not set) in this Wayland session: Folio shows documents "
+                      "in X windows, through XWayland on a Wayland desktop. Turn XWayland on and run the program "
+                      "where DISPLAY is set, on X (GTK: GDK_BACKEND=x11, Qt: QT_QPA_PLATFORM=xcb).",
+                      "この Wayland セッションには X ディスプレイがありません (DISPLAY が設定されていません)。Folio は文書を "
+                      "X のウィンドウに表示します。Wayland のデスクトップでは XWayland を通して表示するので、XWayland を "
+                      "有効にし、DISPLAY が設定された環境でプログラムを X で実行してください (GTK: GDK_BACKEND=x11、"
+                      "Qt: QT_QPA_PLATFORM=xcb)。")
+
+
 def _window_id(window):
     """An X window id, 32 bits without sign, as the bus's signed 32-bit integer carries it."""
     try:
         number = operator.index(window)
     except TypeError:
-        raise TypeError("the window must be an integer X window id, not %s" % type(window).__name__) from None
+        raise TypeError("the window must be an integer X window id, not %s%s" % (type(window).__name__, _NO_X_IDS)) from None
     if not 0 <= number <= 0xFFFFFFFF:
         raise ValueError("the window %d is not an X window id (0 to 0xFFFFFFFF)" % number)
     return number - 2**32 if number > 0x7FFFFFFF else number
@@ -405,6 +417,8 @@ class Server:
         """Shows the PDF at `path` (relative, ~ and file:// accepted) in a new view inside the X
         window `window` (an int window id that exists on the X server now: flush or sync your
         toolkit first) and returns its View."""
+        if not os.environ.get("DISPLAY") and os.environ.get("WAYLAND_DISPLAY"):
+            raise FolioError(0x8004020A, "Folio.Error.NoDisplay", _WAYLAND_WITHOUT_X[1 if _japanese() else 0])
         arguments = (absolute_path(path), _window_id(window), 0, 0, _integer(page, "i", "the page"), 0,
                      _integer(zoom, "n", "the zoom type"), _integer(percent, "n", "the percentage"), -1, -1)
         avdoc = self._create("AVDoc")

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -518,11 +521,35 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
 {
     if (!DisplayReachable()) {
         const char* display = std::getenv("DISPLAY");
-        throw Exception(FromUtf8(
-            display == nullptr || *display == '\0'
-                ? std::string("no X display: DISPLAY is not set. Start it inside an X session, or under a "
-                              "virtual one: Xvfb :99 & DISPLAY=:99 ") + (argc > 0 ? argv[0] : "")
-                : std::string("cannot connect to the X display ") + display));
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const std::string program = argc > 0 ? argv[0] : "folioview";
+        std::string text = display == nullptr || *display == '\0'
+                               ? "no X display: DISPLAY is not set."
+                               : std::string("cannot connect to the X display ") + display + ".";
+        // On a Wayland desktop the X display is XWayland's, which the desktop starts (or not).
+        if (wayland && *wayland)
+            text += std::string(" This is a Wayland session (WAYLAND_DISPLAY is ") + wayland +
+                    "), and Folio runs on X there through XWayland: turn XWayland on in your desktop "
+                    "(GNOME and KDE Plasma start it by themselves; weston needs xwayland=true in the "
+                    "[core] section of weston.ini) and start " + program + " where DISPLAY is set.";
+        else if (display == nullptr || *display == '\0')
+            text += " Start it inside an X session, or under a virtual one: Xvfb :99 & DISPLAY=:99 " + program;
+        throw Exception(FromUtf8(text));
+    }
+    // Window handles are X window ids, so the toolkit must talk X: a platform asked for on the
+    // command line (which the toolkit would put before QT_QPA_PLATFORM) is replaced by xcb.
+    static char xcb[] = "xcb";
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--")
+            break;
+        if ((option == "-platform" || option == "--platform") && !std::string_view(argv[i + 1]).starts_with("xcb")) {
+            std::fprintf(stderr,
+                         "%s: -platform %s is not used: Folio shows documents in X windows, so it runs on X "
+                         "(xcb); on a Wayland desktop it runs through XWayland\n",
+                         argc > 0 ? argv[0] : "folioview", argv[i + 1]);
+            argv[i + 1] = xcb;
+        }
     }
     oleInitialized_ = com::OleInitialize(nullptr) >= 0;
 

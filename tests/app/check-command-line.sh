@@ -24,5 +24,15 @@ some.pdf --help|0|Usage: folioview [FILE]
 some.pdf|1|$viewer: no X display: DISPLAY is not set. Start it inside an X session, or under a virtual one: Xvfb :99 & DISPLAY=:99 $viewer
 EOF_CASES
 
+# On a Wayland desktop without XWayland the message says what to turn on; a platform asked for on
+# the command line changes nothing of that.
+for args in "some.pdf" "-platform wayland some.pdf"; do
+  out=$(env -u DISPLAY WAYLAND_DISPLAY=wayland-7 "$viewer" $args 2>&1)
+  code=$?
+  [ "$code" -eq 1 ] || fail "folioview $args under Wayland: exit status $code, not 1: $out"
+  grep -qF -- "no X display: DISPLAY is not set. This is a Wayland session (WAYLAND_DISPLAY is wayland-7), and Folio runs on X there through XWayland" <<<"$out" ||
+    fail "folioview $args under Wayland: no word of XWayland in: $out"
+done
+
 [ "$failures" -eq 0 ] || exit 1
 echo "command line without a display: all checks passed"

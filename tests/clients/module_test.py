@@ -264,6 +264,27 @@ class Module(unittest.TestCase):
         self.assertFalse(view.goto(1), "the server declines to page a closed view")
         self.assertEqual(clienttest.view_windows(), [])
 
+    def test_a_program_on_wayland_without_x_is_told_what_to_do(self):
+        with self.assertRaises(TypeError) as caught:
+            self.server.open(self.five, object())
+        self.assertIn("GDK_BACKEND=x11", str(caught.exception))
+        saved = {name: os.environ.get(name) for name in ("DISPLAY", "WAYLAND_DISPLAY", "LC_ALL")}
+        try:
+            os.environ.pop("DISPLAY")
+            os.environ["WAYLAND_DISPLAY"] = "wayland-0"
+            for lang, says in (("C.UTF-8", "through XWayland"), ("ja_JP.UTF-8", "XWayland を通して")):
+                os.environ["LC_ALL"] = lang
+                with self.subTest(lang), self.assertRaises(folio.FolioError) as caught:
+                    self.server.open(self.five, self.window)
+                self.assertEqual(caught.exception.name, "Folio.Error.NoDisplay")
+                self.assertIn(says, caught.exception.description)
+        finally:
+            for name, value in saved.items():
+                os.environ.pop(name, None)
+                if value is not None:
+                    os.environ[name] = value
+        self.assertEqual(clienttest.view_windows(), [])
+
     def test_the_document_gone_reason_comes_when_the_document_is_closed_not_when_its_file_goes(self):
         copy = os.path.join(self.folder, "copy.pdf")
         with open(self.five, "rb") as source, open(copy, "wb") as target:

@@ -196,6 +196,22 @@ bool FocusHandover::keyForView(const xcb_key_press_event_t& key, bool viewsKey, 
     return false;
 }
 
+void FocusHandover::stopTakingKeys()
+{
+    // An embedder keeps the X focus and sends on the keys that are the view's (to the window's
+    // maker, whatever the window selects). Keys that X would deliver to the view because the
+    // pointer is over it then go on up to the embedder's own windows, as the very events the
+    // user typed: a key sent on by the view would be a synthetic one, which toolkits that read
+    // keys through XInput2 (GTK 4) do not act on.
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_view), nullptr), &std::free);
+    if (!attributes)
+        return;
+    const std::uint32_t mask = attributes->your_event_mask & ~std::uint32_t {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+    xcb_change_window_attributes(m_connection, m_view, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(m_connection);
+}
+
 bool FocusHandover::handle(const xcb_generic_event_t& event)
 {
     const std::uint8_t type = event.response_type & 0x7f;
@@ -212,7 +228,10 @@ bool FocusHandover::handle(const xcb_generic_event_t& event)
     if (message.type != m_xembed || message.window != m_view)
         return false;
     switch (message.data.data32[1]) {
-    case XEMBED_EMBEDDED_NOTIFY: m_embedder = message.data.data32[3]; break;
+    case XEMBED_EMBEDDED_NOTIFY:
+        m_embedder = message.data.data32[3];
+        stopTakingKeys();
+        break;
     case XEMBED_FOCUS_IN: m_embeddedFocus = true; break;
     case XEMBED_FOCUS_OUT: m_embeddedFocus = false; break;
     case XEMBED_WINDOW_ACTIVATE:

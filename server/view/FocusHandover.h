@@ -10,9 +10,9 @@
 //   the embedder keeps the X focus and forwards keys to the view while the view has the logical
 //   focus. A click asks the embedder for the focus (XEMBED_REQUEST_FOCUS) and Tab at the view asks
 //   it to move on (XEMBED_FOCUS_NEXT, XEMBED_FOCUS_PREV); the embedder runs its own shortcuts
-//   before it forwards a key. Keys that X delivers to the view itself (the pointer is over it,
-//   inside the embedder's focused window) are sent to the embedder's top-level window unless
-//   they are the view's own while it has the focus.
+//   before it forwards a key. Once embedded the view's window selects no key events, so keys
+//   typed with the pointer over it go up to the embedder's windows as X delivered them (GTK 4
+//   reads keys through XInput2 and acts on no synthetic ones); an embedder sends the view its keys.
 // - A plain window (Tk, Qt, Xt, a bare X window): a click sets the X focus on the view. A key the
 //   view does not use, Tab and Shift+Tab among them, gives the X focus back to the window inside
 //   the host's top-level window that had it before the click (else that top-level window) and is
@@ -52,6 +52,8 @@ public:
 private:
     void sendXEmbed(std::uint32_t message, std::uint32_t detail = 0, std::uint32_t data1 = 0, std::uint32_t data2 = 0);
     void sendKey(xcb_window_t target, const xcb_key_press_event_t& key);
+    // In an embedder: the view's window no longer selects key events.
+    void stopTakingKeys();
     // A plain host's: the focus back where it was before the click, and the key after it.
     void giveBack(const xcb_key_press_event_t& key);
     // The window to give the keyboard back to in a plain host.

@@ -57,6 +57,9 @@ class ExampleHosts(unittest.TestCase):
     def test_gtk_host(self):
         self.run_host("gtk_host.py", "Folio GTK host")
 
+    def test_gtk4_host(self):
+        self.run_host("gtk4_host.py", "Folio GTK 4 host")
+
 
 if __name__ == "__main__":
     unittest.main()

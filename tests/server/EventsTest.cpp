@@ -293,8 +293,9 @@ private:
 
 // After a click in the view the view has the keyboard; the host's shortcut still works, Tab moves
 // on to the host's next control and Shift+Tab to the one before, and a click on a control of the
-// host's gives the host the keyboard, in a Tk host (a plain window) and in a GTK host (a
-// Gtk.Socket, an XEmbed embedder).
+// host's gives the host the keyboard, in a Tk host (a plain window), in a GTK host (a
+// Gtk.Socket, an XEmbed embedder) and in a GTK 4 host (the example's embedder of its own, whose
+// toolkit acts on no key sent on by another program).
 TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
 {
     const struct {
@@ -307,6 +308,7 @@ TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
     } hosts[] = {
         {"Tk", FOLIO_HOSTS_DIR "/tk_focus_host.py", false},
         {"GTK", FOLIO_HOSTS_DIR "/gtk_focus_host.py", true},
+        {"GTK 4", FOLIO_HOSTS_DIR "/gtk4_focus_host.py", true},
     };
     const std::string file = marked("keys.pdf", 10);
     for (const auto& h : hosts) {

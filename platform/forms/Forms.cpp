@@ -531,7 +531,8 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
             text += std::string(" This is a Wayland session (WAYLAND_DISPLAY is ") + wayland +
                     "), and Folio runs on X there through XWayland: turn XWayland on in your desktop "
                     "(GNOME and KDE Plasma start it by themselves; weston needs xwayland=true in the "
-                    "[core] section of weston.ini) and start " + program + " where DISPLAY is set.";
+                    "[core] section of weston.ini) and start " +
+                    program + " where DISPLAY is set.";
         else if (display == nullptr || *display == '\0')
             text += " Start it inside an X session, or under a virtual one: Xvfb :99 & DISPLAY=:99 " + program;
         throw Exception(FromUtf8(text));

@@ -204,10 +204,12 @@ void FocusHandover::stopTakingKeys()
     // user typed: a key sent on by the view would be a synthetic one, which toolkits that read
     // keys through XInput2 (GTK 4) do not act on.
     Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_view), nullptr), &std::free);
+        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, m_view), nullptr),
+        &std::free);
     if (!attributes)
         return;
-    const std::uint32_t mask = attributes->your_event_mask & ~std::uint32_t {XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+    const std::uint32_t mask =
+        attributes->your_event_mask & ~std::uint32_t{XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
     xcb_change_window_attributes(m_connection, m_view, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(m_connection);
 }

@@ -83,6 +83,31 @@ inline constexpr Text kTexts[] = {
     {"CFolioAVDoc", "GetWindowHandle",
      "The X window id of the view's own window, inside the host window (for XSetInputFocus, or to "
      "watch it). A new open in the same view makes a new window. Fails with nothing open."},
+    {"CFolioAVDoc", "FindText",
+     "Looks for szText after the selection (from the start of the page on show when bReset is not 0 "
+     "or nothing is selected), through the following pages and once round the document. Case is "
+     "folded by Unicode's rules unless bCaseSensitive is not 0; with bWholeWordsOnly not 0 a match "
+     "must not have a letter or digit on either side; runs of spaces and a line break count as one "
+     "space, and a word hyphenated at a line's end matches whole. A hit is selected and shown (its "
+     "page, scrolled so that it is in view) and the answer is true; with none the answer is false and "
+     "nothing changes. The pages are read on the render threads while the server serves others. "
+     "Fails with Folio.Error.SearchCancelled when a page change, another search, a reload or a close "
+     "comes first, and with Folio.Error.SearchTimedOut past the search's bound (20 s)."},
+    {"CFolioAVDoc", "SetTextSelection",
+     "Selects in the view the text of iFolioTextSelect, a text selection that this server handed out "
+     "(CreateTextSelect, GetTextSelect): its boxes are highlighted while its page is on show. It does "
+     "not turn the page (ShowTextSelect does). False for a text of a page that the document does not "
+     "have; fails for any other object."},
+    {"CFolioAVDoc", "ShowTextSelect", "Shows the selection: its page, scrolled so that its boxes are in view. False when nothing is selected."},
+    {"CFolioAVDoc", "ClearSelection", "Clears the selection in the view. True with a document open."},
+    {"CFolioAVDoc", "GetTextSelect",
+     "A text selection (Folio.CFolioTextSelect) of what is selected in the view now, by the user or a "
+     "call: its text, page and boxes; the null object \"/\" when nothing is selected. Fails with "
+     "nothing open."},
+    {"CFolioAVDoc", "SelectionChanged",
+     "Sent when the selection in the view changed, whatever changed it (a drag, a click, Ctrl+A, "
+     "FindText, SetTextSelection, ClearSelection): nPage is its 0-based page, -1 when nothing is "
+     "selected now, and nLength the number of UTF-16 units of its text."},
     {"CFolioAVDoc", "PageChanged",
      "Sent from the document view's path when the page on show (0-based nPage) or the page count "
      "changed, whatever did it: keys, wheel, dragging, any client's call, an open, a reload."},

@@ -80,7 +80,8 @@
     M(CFolioAVDoc, PrintPagesEx, VARIANT_BOOL, (LONG nFirstPage, LONG nLastPage, LONG nPSLevel, LONG bBinaryOk, LONG bShrinkToFit, LONG bReverse, LONG bFarEastFontOpt, LONG bEmitHalftones, LONG iPageOption), (nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption)) \
     M(CFolioAVDoc, PrintPagesSilentEx, VARIANT_BOOL, (LONG nFirstPage, LONG nLastPage, LONG nPSLevel, LONG bBinaryOk, LONG bShrinkToFit, LONG bReverse, LONG bFarEastFontOpt, LONG bEmitHalftones, LONG iPageOption), (nFirstPage, nLastPage, nPSLevel, bBinaryOk, bShrinkToFit, bReverse, bFarEastFontOpt, bEmitHalftones, iPageOption)) \
     M(CFolioAVDoc, GetParentPDDoc, IDispatch*, (), ()) \
-    M(CFolioAVDoc, GetWindowHandle, LONG, (), ())
+    M(CFolioAVDoc, GetWindowHandle, LONG, (), ()) \
+    M(CFolioAVDoc, GetTextSelect, IDispatch*, (), ())
 
 #define FOLIO_TLB_CFolioAVPageView(M) \
     M(CFolioAVPageView, GoTo_, VARIANT_BOOL, (LONG nPage), (nPage)) \
@@ -168,7 +169,8 @@
     S(CFolioAVDoc, ZoomChanged, (SHORT nType, LONG nScale), (nType, nScale)) \
     S(CFolioAVDoc, Reloaded, (LONG nPageCount), (nPageCount)) \
     S(CFolioAVDoc, Closed, (BSTR szReason), (szReason)) \
-    S(CFolioAVDoc, LinkActivated, (BSTR szUri), (szUri))
+    S(CFolioAVDoc, LinkActivated, (BSTR szUri), (szUri)) \
+    S(CFolioAVDoc, SelectionChanged, (LONG nPage, LONG nLength), (nPage, nLength))
 
 #define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
 #define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)

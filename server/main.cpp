@@ -38,8 +38,8 @@ int idleExitMs()
     return ok && value >= 0 ? value : 10'000;
 }
 
-// The bounds on opening a document and on one page's work; FOLIO_SERVER_OPEN_MS and
-// FOLIO_SERVER_PAGE_MS set others (tests use short ones).
+// The bounds on opening a document, on one page's work and on a search; FOLIO_SERVER_OPEN_MS,
+// FOLIO_SERVER_PAGE_MS and FOLIO_SERVER_SEARCH_MS set others (tests use short ones).
 ServerLimits serverLimits()
 {
     ServerLimits limits;
@@ -48,6 +48,8 @@ ServerLimits serverLimits()
         limits.openTime = std::chrono::milliseconds(open);
     if (const int page = qEnvironmentVariableIntValue("FOLIO_SERVER_PAGE_MS", &ok); ok && page > 0)
         limits.pageTime = std::chrono::milliseconds(page);
+    if (const int search = qEnvironmentVariableIntValue("FOLIO_SERVER_SEARCH_MS", &ok); ok && search > 0)
+        limits.searchTime = std::chrono::milliseconds(search);
     return limits;
 }
 

@@ -263,6 +263,27 @@ class View:
         """Whether the view shows its document still; False, without a call, once closed or released."""
         return self._ended is None and self._avdoc.call("IsValid")[0] != 0
 
+    def find(self, text, case=False, whole_words=False, from_start=False):
+        """Looks for `text` after the selection (from the page on show's start with `from_start`),
+        once round the document; selects and shows the first hit and returns True, else False."""
+        return self._avdoc.call("FindText", "siii", (str(text), int(bool(case)), int(bool(whole_words)),
+                                                     int(bool(from_start))))[0] != 0
+
+    @property
+    def selection_text(self):
+        """The text selected in the view now (by the user or a call); "" when nothing is."""
+        path = self._avdoc.call("GetTextSelect")[0]
+        if path == "/":
+            return ""
+        select = self.server._object(path, _TEXTSELECT)
+        try:
+            return select.call("GetText")[0]
+        finally:
+            select.release()
+
+    def clear_selection(self):
+        return self._avdoc.call("ClearSelection")[0] != 0
+
     def page_text(self, page, rect=None):
         """The text of the 0-based `page` as UTF-8 text in reading order (a line break between lines,
         an empty line between blocks); with `rect`, a (left, top, right, bottom) tuple in points from
@@ -336,7 +357,8 @@ class View:
 
     def connect(self, signal, callback):
         """Calls callback(*arguments) whenever the view sends `signal`: PageChanged(page, count),
-        ZoomChanged(type, percent), Reloaded(count), Closed(reason) or LinkActivated(uri), whatever made the change (the
+        ZoomChanged(type, percent), Reloaded(count), Closed(reason), LinkActivated(uri) or
+        SelectionChanged(page, length), whatever made the change (the
         user's keys in the view too). The calls come from GLib's main loop (a GTK program's own;
         another program iterates GLib.MainContext.default()). Returns a handle for disconnect()."""
 

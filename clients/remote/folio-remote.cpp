@@ -54,6 +54,7 @@ enum class Text {
     BadZoom,
     ZoomRefused,
     PrintRefused,
+    NotFound,
     UnknownCommand,
     MissingArgument,
     UnknownOption,
@@ -76,6 +77,7 @@ constexpr TextRow kTexts[] = {
      "       folio-remote outline [--file PATH | --view N]\n"
      "       folio-remote render PAGE --width WIDTH -o PNG [--file PATH | --view N]\n"
      "       folio-remote text PAGE [--file PATH | --view N]\n"
+     "       folio-remote find TEXT [--case] [--whole-words] [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
      "Without --file or --view a command acts on the only open document; --view N acts on the\n"
      "view that list numbers N.\n",
@@ -86,6 +88,7 @@ constexpr TextRow kTexts[] = {
      "        folio-remote outline [--file パス | --view 番号]\n"
      "        folio-remote render ページ --width 幅 -o PNG [--file パス | --view 番号]\n"
      "        folio-remote text ページ [--file パス | --view 番号]\n"
+     "        folio-remote find テキスト [--case] [--whole-words] [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
      "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
      "list がその番号を付けたビューに対して操作します。\n"},
@@ -108,6 +111,7 @@ constexpr TextRow kTexts[] = {
      "ズームではありません: %s (actual、fit-width、fit-page または 1 から 6400 のパーセント)"},
     {Text::ZoomRefused, "the server did not take the zoom %s", "サーバーはズーム %s を受け付けませんでした"},
     {Text::PrintRefused, "the server did not print the document", "サーバーは文書を印刷しませんでした"},
+    {Text::NotFound, "%s is nowhere in the document", "%s は文書のどこにもありません"},
     {Text::UnknownCommand, "unknown command: %s", "不明なコマンドです: %s"},
     {Text::MissingArgument, "%s needs an argument", "%s には引数が必要です"},
     {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
@@ -456,11 +460,24 @@ int Render(Remote& remote, const std::string& page, const std::string& width, co
     return kDone;
 }
 
+// Finds the text after the selection, once round the document, selects and shows it in the view,
+// and writes the page it is on (counted from 1).
+int Find(Remote& remote, const std::string& text, bool matchCase, bool wholeWords, const Which& which)
+{
+    auto view = remote.Choose(which.file, which.view);
+    const BStr wanted(FromUtf8(text));
+    if (view->avdoc->FindText(wanted.Get(), matchCase ? 1 : 0, wholeWords ? 1 : 0, 0) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::NotFound, {text}));
+    std::printf("%d\n", static_cast<int>(view->pageView->GetPageNum()) + 1);
+    return kDone;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words;
     Which which;
     std::optional<std::string> width, output;
+    bool matchCase = false, wholeWords = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -482,6 +499,10 @@ int Run(const std::vector<std::string>& args)
             if (i + 1 == args.size())
                 Fail(kUsage, Say(Text::MissingArgument, {a}));
             (a == "--width" ? width : output) = args[++i];
+        } else if (a == "--case") {
+            matchCase = true;
+        } else if (a == "--whole-words") {
+            wholeWords = true;
         } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
             Fail(kUsage, Say(Text::UnknownOption, {a}));
         } else {
@@ -493,9 +514,10 @@ int Run(const std::vector<std::string>& args)
     if (words.empty())
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
-    const std::size_t wantArgs = command == "goto" || command == "zoom" || command == "render" || command == "text" ? 2 : 1;
+    const std::size_t wantArgs =
+        command == "goto" || command == "zoom" || command == "render" || command == "text" || command == "find" ? 2 : 1;
     if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
-        && command != "render" && command != "text")
+        && command != "render" && command != "text" && command != "find")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
     if (words.size() < wantArgs)
         Fail(kUsage, Say(Text::MissingArgument, {command}));
@@ -519,6 +541,8 @@ int Run(const std::vector<std::string>& args)
         return Render(remote, words[1], *width, *output, which);
     if (command == "text")
         return PageText(remote, words[1], which);
+    if (command == "find")
+        return Find(remote, words[1], matchCase, wholeWords, which);
     return Print(remote, which);
 }
 

@@ -3,7 +3,10 @@
 
 #include "server/automation/PDDocObject.h"
 #include "server/automation/PageViewObject.h"
+#include "server/automation/TextSelectObject.h"
 #include "server/render/ThreadQueue.h"
+
+#include <QEventLoop>
 
 namespace folio::server {
 
@@ -39,6 +42,7 @@ AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(serv
         const com::BStr address(QString::fromStdString(uri).toStdU16String());
         CFolioAVDocSignals::LinkActivated(static_cast<CFolioAVDoc*>(this), address.Get());
     };
+    m_session.onSelectionChanged = [this] { tellSelection(); };
     m_session.onReloaded = [this] { CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
 }
 
@@ -74,6 +78,16 @@ void AVDocObject::tellChanges()
         m_told.zoomPercent = zoomPercent;
         CFolioAVDocSignals::ZoomChanged(self, static_cast<com::SHORT>(zoomType), zoomPercent);
     }
+}
+
+void AVDocObject::tellSelection()
+{
+    if (!m_session.isOpen())
+        return;
+    const SelectedText& selected = m_session.view()->selection();
+    const QString text = QString::fromStdString(selected.text);
+    CFolioAVDocSignals::SelectionChanged(static_cast<CFolioAVDoc*>(this), selected.empty() ? -1 : selected.page,
+                                         static_cast<com::LONG>(text.size()));
 }
 
 void AVDocObject::tellClosed(CloseReason reason)
@@ -247,6 +261,97 @@ com::HRESULT AVDocObject::PrintPagesSilentEx(com::LONG nFirstPage, com::LONG nLa
         return fail(printed->error());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
+}
+
+com::HRESULT AVDocObject::FindText(com::BSTR szText, com::LONG bCaseSensitive, com::LONG bWholeWordsOnly, com::LONG bReset,
+                                   com::VARIANT_BOOL* pResult)
+{
+    *pResult = com::VARIANT_FALSE;
+    // The search reads the pages on the render threads; the call is answered once it has ended.
+    auto searched = m_finds.take();
+    if (!searched) {
+        ViewWindow* view = nullptr;
+        const com::HRESULT checked = needsDocument<without(u"FindText")>(openSession(), pResult, [&](DocumentSession& s) {
+            view = s.view();
+            return com::S_OK;
+        });
+        if (!view)
+            return checked;
+        const SearchQuery query {text(szText), bCaseSensitive != 0, bWholeWordsOnly != 0};
+        const auto bound = m_server.services().limits().searchTime;
+        auto outcome = std::make_shared<std::optional<ViewWindow::SearchEnd>>();
+        const bool deferred = m_finds.defer([&](auto resume) {
+            view->find(query, bReset != 0, bound, [outcome, resume](ViewWindow::SearchEnd end) {
+                *outcome = end;
+                resume();
+            });
+            return outcome;
+        });
+        if (deferred)
+            return com::E_PENDING;
+        // A caller in this process cannot be answered later: it waits here, the events going on.
+        QEventLoop wait;
+        view->find(query, bReset != 0, bound, [outcome, &wait](ViewWindow::SearchEnd end) {
+            *outcome = end;
+            wait.quit();
+        });
+        if (!*outcome)
+            wait.exec();
+        searched = outcome;
+    }
+    switch (searched->get()->value_or(ViewWindow::SearchEnd::Cancelled)) {
+    case ViewWindow::SearchEnd::Found: *pResult = com::VARIANT_TRUE; return com::S_OK;
+    case ViewWindow::SearchEnd::NotFound: return com::S_OK;
+    case ViewWindow::SearchEnd::TimedOut:
+        return fail(makeError(ServerErrc::SearchTimedOut, {},
+                              {QString::number(std::chrono::duration_cast<std::chrono::seconds>(m_server.services().limits().searchTime).count())}));
+    case ViewWindow::SearchEnd::Cancelled: return fail(makeError(ServerErrc::SearchCancelled));
+    }
+    return com::S_OK;
+}
+
+com::HRESULT AVDocObject::SetTextSelection(com::IDispatch* iFolioTextSelect, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"SetTextSelection")>(openSession(), pResult, [&](DocumentSession& s) {
+        const TextSelection* given = passedSelection(iFolioTextSelect);
+        if (!given)
+            return fail(makeError(ServerErrc::NotOwnObject, {}, {QStringLiteral("SetTextSelection"), QStringLiteral("Folio.CFolioTextSelect")}));
+        // A text of another document, or of a page this one does not have, selects nothing.
+        if (given->page < 0 || given->page >= s.view()->pageCount())
+            return com::S_OK;
+        s.view()->select({given->page, {}, given->text.toStdString(), given->boxes});
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT AVDocObject::ShowTextSelect(com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"ShowTextSelect")>(openSession(), pResult, [&](DocumentSession& s) {
+        const SelectedText& selected = s.view()->selection();
+        *pResult = truth(!selected.empty() && s.view()->showArea(selected.page, boundsOf(selected.boxes)));
+        return com::S_OK;
+    });
+}
+
+com::HRESULT AVDocObject::ClearSelection(com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"ClearSelection")>(openSession(), pResult, [&](DocumentSession& s) {
+        s.view()->clearSelection();
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT AVDocObject::GetTextSelect(com::IDispatch** pResult)
+{
+    return needsDocument<without(u"GetTextSelect")>(openSession(), pResult, [&](DocumentSession& s) {
+        const SelectedText& selected = s.view()->selection();
+        if (selected.empty())
+            return com::S_OK;
+        return handOut<CFolioTextSelect>(
+            com::Make<TextSelectObject>(TextSelection {selected.page, QString::fromStdString(selected.text), selected.boxes}), pResult);
+    });
 }
 
 } // namespace folio::server

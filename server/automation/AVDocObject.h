@@ -55,6 +55,12 @@ public:
                                     com::LONG iPageOption, com::VARIANT_BOOL* pResult) override;
     com::HRESULT GetParentPDDoc(com::IDispatch** pResult) override;
     com::HRESULT GetWindowHandle(com::LONG* pResult) override;
+    com::HRESULT FindText(com::BSTR szText, com::LONG bCaseSensitive, com::LONG bWholeWordsOnly, com::LONG bReset,
+                          com::VARIANT_BOOL* pResult) override;
+    com::HRESULT SetTextSelection(com::IDispatch* iFolioTextSelect, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ShowTextSelect(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ClearSelection(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetTextSelect(com::IDispatch** pResult) override;
 
     // Documents are shown only inside windows that callers hand over.
     com::HRESULT Open(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Open"); }
@@ -64,6 +70,7 @@ private:
     // Tells listeners what changed on show since they were last told; the first time, all of it.
     void tellChanges();
     void tellClosed(CloseReason reason);
+    void tellSelection();
 
     FolioServer& m_server;
     DocumentSession m_session;
@@ -76,6 +83,8 @@ private:
     // that asked for each.
     CallResults<std::shared_ptr<DocumentSession::Opening>> m_openings;
     CallResults<Result<int, ServerError>> m_prints;
+    // Searches under way on the render threads; each one's outcome, once it has one.
+    CallResults<std::shared_ptr<std::optional<ViewWindow::SearchEnd>>> m_finds;
     ClientId m_owner;
 };
 

@@ -34,6 +34,11 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioAVDoc", u"GetAVPageView", WithoutDocument::Fails},
     {u"CFolioAVDoc", u"GetWindowHandle", WithoutDocument::Fails},
     {u"CFolioAVDoc", u"PrintPagesSilentEx", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"FindText", WithoutDocument::False},
+    {u"CFolioAVDoc", u"SetTextSelection", WithoutDocument::False},
+    {u"CFolioAVDoc", u"ShowTextSelect", WithoutDocument::False},
+    {u"CFolioAVDoc", u"ClearSelection", WithoutDocument::False},
+    {u"CFolioAVDoc", u"GetTextSelect", WithoutDocument::Fails},
 
     {u"CFolioPDDoc", u"Close", WithoutDocument::False},
     {u"CFolioPDDoc", u"GetNumPages", WithoutDocument::MinusOne},

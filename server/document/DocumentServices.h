@@ -28,6 +28,9 @@ struct ServerLimits {
     // How long opening a document, and reading or drawing one page, may take (EngineLimits).
     std::chrono::milliseconds openTime = EngineLimits {}.openTime;
     std::chrono::milliseconds pageTime = EngineLimits {}.pageTime;
+    // How long a search through a document may take: less than a client's usual call timeout
+    // (25 s), so that the caller hears why it ended.
+    std::chrono::milliseconds searchTime {20000};
 
     std::size_t cacheBound() const { return renderCacheBytes + engineStoreBytes; }
 };

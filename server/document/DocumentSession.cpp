@@ -151,6 +151,10 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         if (onClosedByHost)
             onClosedByHost();
     };
+    view->onSelectionChanged = [this] {
+        if (onSelectionChanged)
+            onSelectionChanged();
+    };
     view->onLaidOut = [this] {
         if (onShownChanged)
             onShownChanged();

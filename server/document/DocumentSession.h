@@ -94,6 +94,8 @@ public:
     std::function<void()> onReloaded;
     // Called when a link to outside the document was clicked in the view, with its address.
     std::function<void(const std::string& uri)> onLinkActivated;
+    // Called whenever the text selected in the view changed.
+    std::function<void()> onSelectionChanged;
 
 private:
     void fileChanged(FileWatcher::Change change);

@@ -67,6 +67,8 @@ enum class ServerErrc {
     TextPageOutOfRange, // arguments: the page asked for (0-based), the last page
     TextUnreadable,    // arguments: the page (0-based), the engine's words
     PageNotLaidOut,    // the page on show has no size yet (just after an open or a page turn)
+    SearchCancelled,   // a page change, another search, a reload or a close came first
+    SearchTimedOut,    // argument: the bound in seconds
 };
 
 enum class Language { Japanese, English };

@@ -184,7 +184,8 @@ void DocumentSearch::delivered(RenderOutcome outcome)
         auto it = m_arrived.find(page);
         if (it == m_arrived.end())
             break;
-        const PageText& text = *it->second;
+        const std::shared_ptr<const PageText> held = it->second;
+        const PageText& text = *held;
         std::optional<TextRange> hit;
         if (m_step == 0)
             hit = m_matcher.find(text, m_startChar);
@@ -200,7 +201,7 @@ void DocumentSearch::delivered(RenderOutcome outcome)
             m_arrived.erase(it);
         ++m_step;
         if (hit) {
-            finish(End::Found, {page, *hit});
+            finish(End::Found, {page, *hit, held});
             return;
         }
     }

@@ -48,6 +48,7 @@ private:
 struct SearchHit {
     int page = -1;
     TextRange range;
+    std::shared_ptr<const PageText> text; // the page's
 };
 
 class DocumentSearch {

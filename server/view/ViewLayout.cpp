@@ -190,6 +190,23 @@ std::optional<PagePoint> ViewLayout::pointOn(int page, int x, int y) const
     return PagePoint{(x - m_placement.origin.x) / m_placement.scale, (y - m_placement.origin.y) / m_placement.scale};
 }
 
+bool ViewLayout::scrollToShow(const PageRect& rect)
+{
+    if (!placedCurrent())
+        return false;
+    const double scale = m_placement.scale;
+    const PixelRect visible = visibleRegion();
+    const auto across = [](double from, double to, int shown, int length, int scroll, int window) {
+        const int lo = static_cast<int>(std::floor(from)), hi = static_cast<int>(std::ceil(to));
+        if (lo >= shown && hi <= shown + length)
+            return scroll;
+        return (lo + hi) / 2 - window / 2;
+    };
+    const int x = across(rect.x0 * scale, rect.x1 * scale, visible.x, visible.width, m_scroll.x, m_window.width);
+    const int y = across(rect.y0 * scale, rect.y1 * scale, visible.y, visible.height, m_scroll.y, m_window.height);
+    return scrollTo(x, y);
+}
+
 std::optional<std::pair<int, PagePoint>> ViewLayout::pageAt(int x, int y) const
 {
     if (!placedCurrent())

@@ -136,6 +136,9 @@ public:
     std::optional<PixelPoint> windowPointOf(int page, PagePoint at) const;
     // The place on show, for the history: the page and the point of it at the window's corner.
     ViewPlace place() const;
+    // Scrolls the page on show so that `rect` of it is in the window: as it is where it shows
+    // already, else with its middle at the window's. Whether the scroll moved.
+    bool scrollToShow(const PageRect& rect);
 
     // What is known of a page's geometry (its box, and its content box once found); null when
     // nothing is known yet.

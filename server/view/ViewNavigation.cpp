@@ -168,7 +168,8 @@ void ViewWindow::hovered(int x, int y)
     // While the page is dragged the cursor is the drag's.
     if (m_dragFrom)
         return;
-    winSetCursor(*m_window, linkAt(x, y) ? WinCursor::Link : WinCursor::Host);
+    // The hand over a link wins over the text cursor over text.
+    winSetCursor(*m_window, linkAt(x, y) ? WinCursor::Link : overText(x, y) ? WinCursor::Text : WinCursor::Host);
 }
 
 void ViewWindow::winZoomWheel(int angleY, int x, int y) { zoomStep(angleY, PixelPoint{x, y}); }

@@ -145,6 +145,31 @@ void drawErrorMark(fz_context* ctx, fz_pixmap* canvas, const ErrorMark& mark, co
 
 } // namespace
 
+namespace {
+
+// Tints `box` of the canvas, within `clip`: each pixel takes kSelectionAlpha/256 of the tint, so
+// that black glyphs stay dark and white paper turns light blue.
+void tint(const PixelBuffer& canvas, const PixelRect& box, const PixelRect& clip)
+{
+    const PixelRect area = intersect(box, clip);
+    if (area.isEmpty())
+        return;
+    constexpr int a = kSelectionAlpha, keep = 256 - kSelectionAlpha;
+    constexpr int tr = (kSelectionTint >> 16) & 0xff, tg = (kSelectionTint >> 8) & 0xff, tb = kSelectionTint & 0xff;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(canvas.data + y * canvas.stride);
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            const std::uint32_t p = row[x];
+            const int r = (int((p >> 16) & 0xff) * keep + tr * a) >> 8;
+            const int g = (int((p >> 8) & 0xff) * keep + tg * a) >> 8;
+            const int b = (int(p & 0xff) * keep + tb * a) >> 8;
+            row[x] = 0xff000000u | (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b);
+        }
+    }
+}
+
+} // namespace
+
 void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& wanted)
 {
     fz_context* ctx = paintContext();
@@ -193,6 +218,10 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
                 drawScaled(ctx, pixmap, *frame.stale, placed, page);
             }
         }
+        // The selection over the page just painted: every pixel of it once, so never tinted twice.
+        if (!frame.broken)
+            for (const PixelRect& box : frame.highlights)
+                tint(canvas, box, page);
     }
     fz_drop_pixmap(ctx, pixmap);
 }

@@ -10,6 +10,7 @@
 #include "server/view/Zoom.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace folio::server {
 
@@ -31,7 +32,13 @@ struct ViewFrame {
     const PageImage* stale = nullptr;
     PixelRect staleRegion;
     double staleFactor = 1;
+    // The selected text's boxes, in window pixels: tinted over the page, the glyphs showing through.
+    std::vector<PixelRect> highlights;
 };
+
+// The selection's tint (0xRRGGBB) and how much of it a highlighted pixel takes, out of 256.
+inline constexpr std::uint32_t kSelectionTint = 0x3d7eff;
+inline constexpr int kSelectionAlpha = 96;
 
 // Paints `area` (in window pixels) of `frame` into `canvas`, which is the window's size. Every
 // pixel of the area is written once: the page (paper, image or mark) and the background around it.

@@ -77,6 +77,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host)
 
 ViewWindow::~ViewWindow()
 {
+    endSearch(SearchEnd::Cancelled);
     m_services.scheduler.removeClient(m_client);
     m_services.cache.setNeed(this, 0);
     // The window goes before the host's watch, on the same connection.
@@ -120,6 +121,12 @@ void ViewWindow::reload(ViewDocument document, int page)
         if (placed.maxScroll.y > 0)
             corner.y = static_cast<int>(m_layout.scroll().y / placed.scale);
     }
+    // What was found and selected was found in the file as it was.
+    endSearch(SearchEnd::Cancelled);
+    clearSelection();
+    m_pageText.reset();
+    m_pageTextPage = -1;
+    m_selecting.reset();
     m_document = std::move(document);
     // Another reading of the file may have other links; the history's pages are held to its count.
     m_links.clear();
@@ -200,6 +207,7 @@ void ViewWindow::refreshJobs()
     std::vector<RenderJob> jobs = planRenders(
         m_layout, [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
     addLinksJob(jobs);
+    addTextJob(jobs);
     for (RenderJob& job : jobs) {
         job.document = m_document.engine;
         job.documentSerial = m_document.serial;
@@ -209,9 +217,20 @@ void ViewWindow::refreshJobs()
 
 void ViewWindow::laidOut(bool paintSharpNow)
 {
+    // A search gives way to a page change, whatever made it: the page turned to is what the user
+    // wants now.
+    if (m_search && m_layout.page() != m_searchPage)
+        endSearch(SearchEnd::Cancelled);
     const PagePlacement& placed = m_layout.placement();
     if (m_layout.placedCurrent() && m_current.isOther(placed.page, placed.scale))
         m_current.reset();
+    if (m_pendingArea && m_layout.placedCurrent() && m_pendingArea->first == m_layout.page()) {
+        const PageRect area = m_pendingArea->second;
+        m_pendingArea.reset();
+        m_layout.scrollToShow(area);
+        if (m_layout.placedCurrent() && m_current.isOther(placed.page, placed.scale))
+            m_current.reset();
+    }
     refreshJobs();
     if (paintSharpNow && isSharp())
         paintNow();
@@ -221,11 +240,88 @@ void ViewWindow::laidOut(bool paintSharpNow)
         onLaidOut();
 }
 
+void ViewWindow::select(SelectedText selection)
+{
+    if (selection.empty())
+        selection = {};
+    const bool changed = selection.page != m_selection.page || selection.text != m_selection.text || selection.boxes != m_selection.boxes;
+    m_selection = std::move(selection);
+    if (!changed)
+        return;
+    update();
+    if (onSelectionChanged)
+        onSelectionChanged();
+}
+
+bool ViewWindow::showArea(int page, const PageRect& area)
+{
+    if (page < 0 || page >= m_layout.pageCount())
+        return false;
+    if (page != m_layout.page()) {
+        m_pendingArea = {page, area};
+        showPage(page, Placement::Top);
+    } else if (m_layout.placedCurrent()) {
+        if (m_layout.scrollToShow(area))
+            laidOut(false);
+    } else {
+        m_pendingArea = {page, area};
+    }
+    return true;
+}
+
+void ViewWindow::find(const SearchQuery& query, bool fromStart, std::chrono::milliseconds bound, std::function<void(SearchEnd)> done)
+{
+    endSearch(SearchEnd::Cancelled);
+    if (!m_document.engine) {
+        done(SearchEnd::NotFound);
+        return;
+    }
+    int page = m_layout.page(), from = 0;
+    if (!fromStart && !m_selection.empty()) {
+        page = m_selection.page;
+        from = m_selection.searchFrom();
+    }
+    m_searchDone = std::move(done);
+    m_searchPage = m_layout.page();
+    m_search = std::make_unique<DocumentSearch>(m_services.scheduler, m_document.engine, m_document.serial, TextMatcher(query), page,
+                                                from, bound, [this](DocumentSearch::End end, SearchHit hit) { searched(end, hit); });
+}
+
+void ViewWindow::endSearch(SearchEnd why)
+{
+    if (!m_search)
+        return;
+    m_search.reset();
+    if (auto done = std::exchange(m_searchDone, nullptr))
+        done(why);
+}
+
+void ViewWindow::searched(DocumentSearch::End end, SearchHit hit)
+{
+    // Called from inside the search, which goes once its call has returned.
+    std::shared_ptr<DocumentSearch> ended(m_search.release());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [ended] {}, Qt::QueuedConnection);
+    auto done = std::exchange(m_searchDone, nullptr);
+    SearchEnd outcome = end == DocumentSearch::End::Found ? SearchEnd::Found
+        : end == DocumentSearch::End::NotFound           ? SearchEnd::NotFound
+                                                         : SearchEnd::TimedOut;
+    if (outcome == SearchEnd::Found && hit.text) {
+        select(selectedOf(*hit.text, hit.page, {hit.range}));
+        showArea(hit.page, boundsOf(m_selection.boxes));
+    }
+    if (done)
+        done(outcome);
+}
+
 void ViewWindow::receive(RenderOutcome outcome)
 {
     const RenderJob& job = outcome.job;
     if (job.kind == RenderJob::Kind::Links) {
         linksFound(outcome);
+        return;
+    }
+    if (job.kind == RenderJob::Kind::Text) {
+        textFound(outcome);
         return;
     }
     if (job.kind == RenderJob::Kind::Geometry) {
@@ -357,7 +453,7 @@ void ViewWindow::winExposed()
 void ViewWindow::winKey(WinKey key, bool shift)
 {
     using Arrow = ViewLayout::Arrow;
-    if (navigationKey(key))
+    if (navigationKey(key) || selectionKey(key))
         return;
     const int amount = std::max(16, m_layout.window().height / 10);
     switch (key) {
@@ -376,6 +472,8 @@ void ViewWindow::winKey(WinKey key, bool shift)
     case WinKey::ZoomWhole:
     case WinKey::Back:
     case WinKey::Forward:
+    case WinKey::Copy:
+    case WinKey::SelectAll:
     case WinKey::Other: break;
     }
 }
@@ -388,7 +486,7 @@ void ViewWindow::winWheel(int angleX, int angleY)
 void ViewWindow::winPressed(WinButton button, int x, int y)
 {
     winTakeFocus(*m_window);
-    if (navigationPress(button, x, y))
+    if (navigationPress(button, x, y) || selectionPress(button, x, y))
         return;
     if (button == WinButton::Left) {
         m_dragFrom = QPoint(x, y);
@@ -402,6 +500,8 @@ void ViewWindow::winPressed(WinButton button, int x, int y)
 void ViewWindow::winMoved(int x, int y)
 {
     hovered(x, y);
+    if (selectionMove(x, y))
+        return;
     if (m_dragFrom) {
         const QPoint moved = QPoint(x, y) - *m_dragFrom;
         scrollTo(m_dragScroll.x() - moved.x(), m_dragScroll.y() - moved.y());
@@ -413,7 +513,7 @@ void ViewWindow::winReleased(WinButton button, int x, int y)
     // A window manager that focuses on click may hand the focus to the host's top-level window
     // after the press; asking again once the click is over keeps it here.
     winTakeFocus(*m_window);
-    if (navigationRelease(button, x, y))
+    if (navigationRelease(button, x, y) || selectionRelease(button, x, y))
         return;
     if (button == WinButton::Left && m_dragFrom) {
         m_dragFrom.reset();
@@ -448,6 +548,10 @@ ViewFrame ViewWindow::frame(std::optional<CachedImage>& sharp, std::optional<Cac
         return frame;
     }
     sharp = sharpImage();
+    if (!m_selection.empty() && m_selection.page == placed.page) {
+        for (const PageRect& box : m_selection.boxes)
+            frame.highlights.push_back(m_layout.windowRectOf(placed.page, box));
+    }
     if (sharp) {
         frame.sharp = &sharp->image;
         frame.sharpRegion = sharp->key.region;

@@ -11,8 +11,10 @@
 #include "server/render/RenderCache.h"
 #include "server/render/RenderScheduler.h"
 #include "server/view/History.h"
+#include "server/render/TextSearch.h"
 #include "server/view/HostWindow.h"
 #include "server/view/ViewLayout.h"
+#include "server/view/TextSelection.h"
 #include "server/view/ViewPaint.h"
 #include "server/view/WindowSystem.h"
 #include "server/view/Zoom.h"
@@ -122,6 +124,22 @@ public:
     // The link of the page on show under the window's pixel, once the page's links are known.
     const PageLink* linkAt(int x, int y) const;
     const ViewLayout& layout() const { return m_layout; }
+    // The text selected in the view (TextSelection.h), painted over its glyphs while its page is
+    // on show. select replaces it (an empty one clears it) and tells onSelectionChanged when it
+    // changed.
+    const SelectedText& selection() const { return m_selection; }
+    void select(SelectedText selection);
+    void clearSelection() { select({}); }
+    // Shows `area` of `page`: that page, scrolled so that the area is in the window. False for a
+    // page outside the document.
+    bool showArea(int page, const PageRect& area);
+
+    // Looks for `query` after the selection (from the start of the page on show when `fromStart`
+    // or nothing is selected), once round the document on the render threads, and selects and
+    // shows the first hit. `done` is called once: with the outcome, or Cancelled when another
+    // search, a page change, a reload or the view's end came first.
+    enum class SearchEnd { Found, NotFound, TimedOut, Cancelled };
+    void find(const SearchQuery& query, bool fromStart, std::chrono::milliseconds bound, std::function<void(SearchEnd)> done);
 
     // Hides or shows the window.
     void setShown(bool shown);
@@ -149,6 +167,8 @@ public:
     // Called when a link to outside the document was clicked, with its address as the file gives
     // it: the view follows none of them itself, its owner tells the host.
     std::function<void(const std::string& uri)> onLinkActivated;
+    // Called whenever the selection changed, whatever changed it.
+    std::function<void()> onSelectionChanged;
 
     // What the window system tells the view (WindowSystem.h); tests call them as X would.
     void winExposed() override;
@@ -196,6 +216,22 @@ private:
     void linksFound(const RenderOutcome& outcome);
     bool showPlace(const ViewPlace& place);
     void forgetNavigation();
+    // Selection's part of the events (ViewSelection.cpp): each answers whether it used the event.
+    bool selectionKey(WinKey key);
+    bool selectionPress(WinButton button, int x, int y);
+    bool selectionMove(int x, int y);
+    bool selectionRelease(WinButton button, int x, int y);
+    // The text of the page on show once read (asked for after its pixels), and whether a window
+    // pixel is on a line of it.
+    const PageText* textOnShow() const;
+    bool overText(int x, int y) const;
+    void addTextJob(std::vector<RenderJob>& jobs) const;
+    void textFound(const RenderOutcome& outcome);
+    // Offers the selection to other X programs as `which`.
+    void offerSelection(XSelectionKind which);
+    // Ends the search under way, telling its caller `why`.
+    void endSearch(SearchEnd why);
+    void searched(DocumentSearch::End end, SearchHit hit);
 
     ViewServices m_services;
     ViewDocument m_document;
@@ -223,6 +259,27 @@ private:
     bool m_shown = true;
     bool m_firstPageReady = false;
     bool m_painted = false;
+    SelectedText m_selection;
+    std::shared_ptr<const PageText> m_pageText;
+    int m_pageTextPage = -1;
+    struct Selecting {
+        PointerSelection drag;
+        QPoint from;
+        bool moved = false; // past the click's slop, or a double click's word selected at once
+    };
+    std::optional<Selecting> m_selecting;
+    std::optional<QPoint> m_clickToClear; // a press beside the text: a click there clears
+    struct LastPress {
+        std::chrono::steady_clock::time_point at;
+        int x = 0, y = 0, clicks = 0;
+    };
+    std::optional<LastPress> m_lastPress;
+    std::vector<PixelRect> m_highlights; // the selection's boxes in the window, as last painted
+    std::unique_ptr<DocumentSearch> m_search;
+    int m_searchPage = -1; // the page on show when it started
+    std::function<void(SearchEnd)> m_searchDone;
+    // An area to bring into view once its page is laid out.
+    std::optional<std::pair<int, PageRect>> m_pendingArea;
     // Tells work queued for the event loop whether the view is still there.
     std::shared_ptr<ViewWindow*> m_self = std::make_shared<ViewWindow*>(this);
 };

@@ -47,6 +47,7 @@ struct WinWindow {
 
     xcb_cursor_t dragCursor = XCB_NONE;
     xcb_cursor_t linkCursor = XCB_NONE;
+    xcb_cursor_t textCursor = XCB_NONE;
     WinCursor cursor = WinCursor::Host;
     // The X modifier state of the latest key, button or motion event.
     std::uint16_t state = 0;
@@ -109,6 +110,10 @@ WinKey modifiedKeyOf(xcb_keysym_t symbol, std::uint16_t state)
         case XK_0:
         case XK_KP_0:
         case XK_KP_Insert: return WinKey::ZoomWhole;
+        case XK_c:
+        case XK_C: return WinKey::Copy;
+        case XK_a:
+        case XK_A: return WinKey::SelectAll;
         default: return WinKey::Other;
         }
     }
@@ -287,7 +292,7 @@ void WinWindowDeleter::operator()(WinWindow* window) const
     window->display->stopListening(window->id, window);
     window->selections.reset();
     releaseCanvas(*window);
-    for (const xcb_cursor_t cursor : {window->dragCursor, window->linkCursor}) {
+    for (const xcb_cursor_t cursor : {window->dragCursor, window->linkCursor, window->textCursor}) {
         if (cursor != XCB_NONE)
             xcb_free_cursor(window->connection, cursor);
     }
@@ -395,9 +400,10 @@ void winSetCursor(WinWindow& window, WinCursor cursor)
         }
         return made;
     };
-    constexpr std::uint16_t kFleur = 52, kHand = 60;
+    constexpr std::uint16_t kFleur = 52, kHand = 60, kXterm = 152;
     const std::uint32_t value = cursor == WinCursor::Drag   ? glyph(window.dragCursor, kFleur)
                                 : cursor == WinCursor::Link ? glyph(window.linkCursor, kHand)
+                                : cursor == WinCursor::Text ? glyph(window.textCursor, kXterm)
                                                             : XCB_NONE;
     xcb_change_window_attributes(window.connection, window.id, XCB_CW_CURSOR, &value);
     xcb_flush(window.connection);

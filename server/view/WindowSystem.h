@@ -40,7 +40,10 @@ enum class WinKey {
     ZoomOut,
     ZoomWhole,
     Back,
-    Forward
+    Forward,
+    // Ctrl+C and Ctrl+A: the selection to the clipboard, the page's text selected.
+    Copy,
+    SelectAll
 };
 // Back and Forward are the pointer's buttons 8 and 9, at the side of many mice.
 enum class WinButton { Left, Middle, Right, Back, Forward, Other };
@@ -48,7 +51,7 @@ enum class WinButton { Left, Middle, Right, Back, Forward, Other };
 enum WinModifier : unsigned { WinShift = 1, WinControl = 2, WinAlt = 4 };
 // The pointer's shapes: the host's own, the closed hand while the page is dragged, the pointing
 // hand over a link.
-enum class WinCursor { Host, Drag, Link };
+enum class WinCursor { Host, Drag, Link, Text };
 
 // Everything the window system tells a view window, in one place: exposure, keys, the wheel, the
 // pointer and its size. Called from the event loop, one event at a time; a call may destroy the

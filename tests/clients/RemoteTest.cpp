@@ -174,6 +174,10 @@ TEST_F(RemoteControl, TextPrintsAPagesTextOneLineALine)
         {"text 7", 1, "folio-remote: page 7 is outside the document (pages 1 to 6)\n"},
         {"text x", 2, "folio-remote: not a page number: x\n"},
         {"text", 2, "folio-remote: text needs an argument\n"},
+        {"find zebrafish", 0, "6\n"},
+        {"find ZEBRAFISH --case", 1, "folio-remote: ZEBRAFISH is nowhere in the document\n"},
+        {"find 'column two'", 0, "3\n"},
+        {"find 'column two'", 0, "3\n"},
     };
     for (const auto& c : cases) {
         const Outcome o = Remote(c.args);

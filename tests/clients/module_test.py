@@ -91,6 +91,14 @@ class Module(unittest.TestCase):
         boxes = view.page_text_boxes(2, (330, 80, 595, 150))
         self.assertEqual(len(boxes), 3)
         self.assertTrue(all(330 <= left < right and 80 <= top < bottom <= 160 for left, top, right, bottom in boxes), boxes)
+        # A search selects its hit, which the view then hands back; none changes nothing.
+        self.assertTrue(view.find("ZEBRAFISH", whole_words=True))
+        self.assertEqual((view.page, view.selection_text), (5, "Zebrafish"))
+        self.assertTrue(view.find("Zebrafish"), "round the document, to the only hit again")
+        self.assertFalse(view.find("nowhere at all"))
+        self.assertEqual(view.selection_text, "Zebrafish")
+        self.assertTrue(view.clear_selection())
+        self.assertEqual(view.selection_text, "")
         with self.assertRaises(folio.FolioError) as failed:
             view.page_text(6)
         self.assertEqual((failed.exception.name, failed.exception.hresult), ("Folio.Error.TextPageOutOfRange", 0x80070057))

@@ -11,11 +11,16 @@
 #include "tests/server/AutomationClients.h"
 #include "tests/server/ServerOnBus.h"
 #include "tests/server/TestDocuments.h"
+#include "tests/server/SelectionReader.h"
+#include "tests/server/XHost.h"
+
+#include <xcb/xtest.h>
 #include "tests/fixtures/TextPdf.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -111,7 +116,53 @@ protected:
         return made ? as<CFolioTextSelect>(made) : nullptr;
     }
 
+    // A view of `path` in a host window of the test's own, fit width, and its page view.
+    struct Shown {
+        ComPtr<CFolioAVDoc> view;
+        ComPtr<CFolioAVPageView> page;
+        std::uint32_t host = 0;
+    };
+    Shown show(const std::string& path, QSize size = {600, 800})
+    {
+        Shown shown {create<CFolioAVDoc>(CLASS_FolioAVDoc), nullptr, x.createWindow(size)};
+        VARIANT_BOOL ok = 0;
+        BStr file(FromUtf8(path));
+        if (!shown.view || shown.view->OpenInWindowEx(file.Get(), static_cast<LONG>(shown.host), 0, 0, 0, 0, 2, 100, -1, -1, &ok) != S_OK) {
+            ADD_FAILURE() << "the open failed: " << ToUtf8(lastDescription());
+            return shown;
+        }
+        ComPtr<IDispatch> dispatch;
+        if (shown.view->GetAVPageView(dispatch.ReleaseAndGetAddressOf()) == S_OK)
+            shown.page = as<CFolioAVPageView>(dispatch);
+        return shown;
+    }
+    std::string sampler()
+    {
+        const std::string path = dir.file("sampler.pdf");
+        folio::server::test::writeFile(path, fixtures::makeTextSampler());
+        return path;
+    }
+    // What the view has selected now: its page (-1 for nothing) and text.
+    static std::pair<LONG, std::string> selected(const ComPtr<CFolioAVDoc>& view)
+    {
+        ComPtr<IDispatch> made;
+        EXPECT_EQ(view->GetTextSelect(made.ReleaseAndGetAddressOf()), S_OK);
+        if (!made)
+            return {-1, ""};
+        const auto select = as<CFolioTextSelect>(made);
+        LONG page = -1;
+        EXPECT_EQ(select->GetPage(&page), S_OK);
+        return {page, textOf(select)};
+    }
+    static LONG pageOf(const ComPtr<CFolioAVPageView>& page)
+    {
+        LONG n = -1;
+        EXPECT_EQ(page->GetPageNum(&n), S_OK);
+        return n;
+    }
+
     folio::server::test::TempDir dir;
+    folio::server::test::XHost x;
 };
 
 TEST_F(Text, ARectangleMadeByItsClassHoldsWhatItIsGiven)
@@ -198,6 +249,272 @@ TEST_F(Text, ATextOfAPageThatIsNotOrOfAnotherObjectFailsAndSaysWhy)
         const std::u16string description = lastDescription();
         EXPECT_NE(description.find(c.says), std::u16string::npos) << c.what << ": " << ToUtf8(description);
     }
+}
+
+TEST_F(Text, FindTextSelectsAndShowsEachHitInTurnAndWrapsOnceRoundTheDocument)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    const Shown shown = show(sampler());
+    ASSERT_TRUE(shown.view && shown.page);
+    const struct {
+        const char* query;
+        LONG matchCase, wholeWords, reset;
+        VARIANT_BOOL found;
+        LONG page;         // on show afterwards
+        std::string text;  // selected afterwards
+    } steps[] = {
+        {"column", 0, 0, 0, VARIANT_TRUE, fixtures::kColumnsPage, "column"},
+        {"COLUMN THREE", 0, 0, 0, VARIANT_TRUE, fixtures::kColumnsPage, "column three"},
+        // After the left column's third line, the right column's.
+        {"column three", 0, 0, 0, VARIANT_TRUE, fixtures::kColumnsPage, "column three"},
+        {"zebrafish", 0, 1, 0, VARIANT_TRUE, fixtures::kLastWordPage, "Zebrafish"},
+        // Round the document once, back to the only hit.
+        {"zebrafish", 0, 1, 0, VARIANT_TRUE, fixtures::kLastWordPage, "Zebrafish"},
+        // From the page on show's start, round to the first page.
+        {"office", 0, 0, 1, VARIANT_TRUE, fixtures::kLatinPage, "office"},
+        {"検索", 0, 0, 0, VARIANT_TRUE, fixtures::kJapanesePage, "検索"},
+        // Nothing found changes nothing.
+        {"ZEBRAFISH", 1, 0, 0, VARIANT_FALSE, fixtures::kJapanesePage, "検索"},
+        {"hyphen", 0, 1, 0, VARIANT_FALSE, fixtures::kJapanesePage, "検索"},
+        {"nowhere at all", 0, 0, 1, VARIANT_FALSE, fixtures::kJapanesePage, "検索"},
+    };
+    for (const auto& s : steps) {
+        const BStr query(FromUtf8(s.query));
+        VARIANT_BOOL found = 7;
+        ASSERT_EQ(shown.view->FindText(query.Get(), s.matchCase, s.wholeWords, s.reset, &found), S_OK) << s.query << ": " << ToUtf8(lastDescription());
+        EXPECT_EQ(found, s.found) << s.query;
+        EXPECT_EQ(pageOf(shown.page), s.page) << s.query;
+        EXPECT_EQ(selected(shown.view), std::make_pair(s.page, s.text)) << s.query;
+    }
+    VARIANT_BOOL ok = 0;
+    EXPECT_EQ(shown.view->ClearSelection(&ok), S_OK);
+    EXPECT_EQ(selected(shown.view).first, -1);
+}
+
+TEST_F(Text, ATextSelectedThroughTheInterfaceIsShownAndHighlighted)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    const std::string path = sampler();
+    const Shown shown = show(path);
+    ASSERT_TRUE(shown.view && shown.page);
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(shown.view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    const auto doc = as<CFolioPDDoc>(dispatch);
+    const auto rect = rectOf({60, 85, 125, 105});
+    const auto select = textSelect(doc, fixtures::kLatinPage, rect.Get());
+    ASSERT_TRUE(select);
+    EXPECT_EQ(textOf(select), "The office");
+
+    VARIANT_BOOL ok = 0;
+    EXPECT_EQ(shown.page->GoTo_(fixtures::kColumnsPage, &ok), S_OK);
+    EXPECT_EQ(shown.view->SetTextSelection(select.Get(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(pageOf(shown.page), fixtures::kColumnsPage) << "selecting does not turn the page";
+    EXPECT_EQ(selected(shown.view), std::make_pair(LONG {fixtures::kLatinPage}, std::string("The office")));
+    EXPECT_EQ(shown.view->ShowTextSelect(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(pageOf(shown.page), fixtures::kLatinPage);
+
+    // The highlight is painted: blue over the first line's words, where the page is white or black.
+    LONG handle = 0;
+    ASSERT_EQ(shown.view->GetWindowHandle(&handle), S_OK);
+    const auto tinted = [&] {
+        QSize size;
+        const auto pixels = x.pixels(static_cast<std::uint32_t>(handle), &size);
+        return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) {
+            const int r = (p >> 16) & 0xff, b = p & 0xff;
+            return b > r + 40;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (tinted() < 200 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(tinted(), 200);
+    EXPECT_EQ(shown.view->ClearSelection(&ok), S_OK);
+    const auto cleared = std::chrono::steady_clock::now() + 5s;
+    while (tinted() > 0 && std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tinted(), 0);
+    EXPECT_EQ(shown.view->ShowTextSelect(&ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+
+    // Another object than a text selection of this server's is refused.
+    EXPECT_EQ(shown.view->SetTextSelection(static_cast<CFolioRect*>(rect.Get()), &ok), MakeHResult(0x80070057));
+}
+
+TEST_F(Text, ALongSearchGivesWayToAPageChange)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    const std::string path = dir.file("manual.pdf");
+    folio::server::test::writeFile(path, fixtures::makeProse(3000));
+    const Shown shown = show(path);
+    ASSERT_TRUE(shown.view && shown.page);
+    folio::server::test::Peer peer(dir);
+    ASSERT_EQ(peer.ask("attach"), "ok 3000");
+    std::string turned;
+    std::thread other([&] {
+        std::this_thread::sleep_for(300ms);
+        turned = peer.ask("goto 7");
+    });
+    const BStr query(u"Zebrafish");
+    VARIANT_BOOL found = 7;
+    const auto started = std::chrono::steady_clock::now();
+    const HRESULT hr = shown.view->FindText(query.Get(), 0, 0, 0, &found);
+    other.join();
+    EXPECT_EQ(turned, "ok 7");
+    EXPECT_EQ(hr, MakeHResult(0x800704C7)) << ToUtf8(lastDescription());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(pageOf(shown.page), 7);
+    EXPECT_EQ(selected(shown.view).first, -1);
+    // Asked again, the search goes to its end.
+    ASSERT_EQ(shown.view->FindText(query.Get(), 0, 0, 0, &found), S_OK) << ToUtf8(lastDescription());
+    EXPECT_EQ(found, VARIANT_TRUE);
+    EXPECT_EQ(pageOf(shown.page), 2999);
+    peer.ask("release");
+}
+
+// The pointer and keys of the test's X display, as a person uses them in the view window.
+class Pointer {
+public:
+    Pointer() : m_c(xcb_connect(nullptr, nullptr)) { m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root; }
+    ~Pointer() { xcb_disconnect(m_c); }
+    // (x, y) of `window` on the screen.
+    void moveTo(std::uint32_t window, int x, int y)
+    {
+        auto* at = xcb_translate_coordinates_reply(m_c, xcb_translate_coordinates(m_c, window, m_root, 0, 0), nullptr);
+        const int ox = at ? at->dst_x : 0, oy = at ? at->dst_y : 0;
+        std::free(at);
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, static_cast<std::int16_t>(ox + x),
+                            static_cast<std::int16_t>(oy + y), 0);
+        sync();
+    }
+    void button(bool down)
+    {
+        xcb_test_fake_input(m_c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+    void click(std::uint32_t window, int x, int y, int times = 1)
+    {
+        moveTo(window, x, y);
+        for (int k = 0; k < times; ++k) {
+            button(true);
+            button(false);
+        }
+    }
+    // A drag in steps, as a hand moves.
+    void drag(std::uint32_t window, int x0, int y0, int x1, int y1)
+    {
+        moveTo(window, x0, y0);
+        button(true);
+        for (int k = 1; k <= 8; ++k)
+            moveTo(window, x0 + (x1 - x0) * k / 8, y0 + (y1 - y0) * k / 8);
+        button(false);
+    }
+    // Ctrl and a letter's key.
+    void control(std::uint32_t letterKeysym)
+    {
+        const xcb_keycode_t ctrl = keycodeOf(0xffe3), key = keycodeOf(letterKeysym);
+        xcb_test_fake_input(m_c, XCB_KEY_PRESS, ctrl, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, XCB_KEY_RELEASE, ctrl, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+    xcb_keycode_t keycodeOf(std::uint32_t keysym)
+    {
+        const xcb_setup_t* setup = xcb_get_setup(m_c);
+        auto* map = xcb_get_keyboard_mapping_reply(
+            m_c, xcb_get_keyboard_mapping(m_c, setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+            nullptr);
+        xcb_keycode_t found = 0;
+        if (map) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            const int per = map->keysyms_per_keycode;
+            for (int k = 0; k <= setup->max_keycode - setup->min_keycode && !found; ++k)
+                for (int j = 0; j < per && !found; ++j)
+                    if (syms[k * per + j] == keysym)
+                        found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
+            std::free(map);
+        }
+        return found;
+    }
+
+    xcb_connection_t* m_c;
+    xcb_window_t m_root = 0;
+};
+
+TEST_F(Text, ADragADoubleAndATripleClickSelectWhatAPastingProgramThenGets)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    const Shown shown = show(sampler());
+    ASSERT_TRUE(shown.view && shown.page);
+    LONG handle = 0;
+    ASSERT_EQ(shown.view->GetWindowHandle(&handle), S_OK);
+    const auto view = static_cast<std::uint32_t>(handle);
+    // Fit width in a 600 pixel window: 600 / 595 pixels a point, the page's top at the window's.
+    const double scale = 600.0 / 595;
+    const auto px = [&](double points) { return static_cast<int>(points * scale); };
+    const int line = px(fixtures::kLatinBaseline - 4);
+    // The page's text is read once the page is drawn.
+    std::this_thread::sleep_for(1500ms);
+    folio::server::test::SelectionReader paste;
+    const auto primary = [&] {
+        const auto answer = paste.convert("PRIMARY", "UTF8_STRING", {});
+        return answer ? answer->data : std::string("(refused)");
+    };
+    Pointer pointer;
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::string selected;
+    } cases[] = {
+        {"a drag along the first line, past its end",
+         [&] { pointer.drag(view, px(fixtures::kLatinLeft + 1), line, px(560), line); }, fixtures::kLatinFirstLine},
+        {"a double click on a word", [&] { pointer.click(view, px(fixtures::kLatinLeft + 40), line, 2); }, "office"},
+        {"a triple click", [&] { pointer.click(view, px(fixtures::kLatinLeft + 40), line, 3); }, fixtures::kLatinFirstLine},
+        {"a drag down over two lines", [&] { pointer.drag(view, px(73), px(156), px(96), px(171)); }, "Careful hyphen-\nation"},
+        {"Ctrl+A", [&] { pointer.control('a'); }, ""},
+    };
+    for (const auto& c : cases) {
+        std::this_thread::sleep_for(500ms); // apart from the last click: not one more of it
+        c.act();
+        std::this_thread::sleep_for(200ms);
+        const auto [page, text] = selected(shown.view);
+        if (c.selected.empty()) {
+            // The whole page's text.
+            EXPECT_EQ(text.substr(0, std::strlen(fixtures::kLatinFirstLine)), fixtures::kLatinFirstLine) << c.what;
+            EXPECT_NE(text.find(fixtures::kLatinSecondParagraph), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(text, c.selected) << c.what;
+        }
+        EXPECT_EQ(page, fixtures::kLatinPage) << c.what;
+        EXPECT_EQ(primary(), text) << c.what;
+    }
+    // Ctrl+C puts the selection on the clipboard, in each of the forms a program asks for.
+    pointer.control('c');
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+        const auto answer = paste.convert("CLIPBOARD", target, {});
+        ASSERT_TRUE(answer) << target;
+        EXPECT_EQ(answer->data.substr(0, std::strlen(fixtures::kLatinFirstLine)), fixtures::kLatinFirstLine) << target;
+    }
+    // The highlight shows; a click beside the text clears it.
+    const auto tinted = [&] {
+        const auto pixels = x.pixels(view);
+        return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff) + 40; });
+    };
+    EXPECT_GT(tinted(), 500);
+    std::this_thread::sleep_for(500ms);
+    pointer.click(view, px(300), px(600));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(selected(shown.view).first, -1);
+    EXPECT_EQ(tinted(), 0);
 }
 
 } // namespace

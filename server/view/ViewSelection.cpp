@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The view window's selection of text with the pointer and the keys: a drag selects the text it
+// covers, a double click a word, a triple click a line, Shift+click extends, a click elsewhere
+// clears, Ctrl+A selects the page's text; what is selected is offered to other X programs as the
+// PRIMARY selection at once and as the CLIPBOARD on Ctrl+C.
+#include "server/view/ViewWindow.h"
+
+#include <cstdlib>
+
+namespace folio::server {
+
+namespace {
+
+// Presses this close in time and place count as one double or triple click.
+constexpr std::chrono::milliseconds kMultiClickTime {400};
+constexpr int kMultiClickSlop = 4;
+// A press that moves no further than this before its release is a click, not a drag.
+constexpr int kDragSlop = 3;
+
+} // namespace
+
+const PageText* ViewWindow::textOnShow() const
+{
+    return m_pageText && m_pageTextPage == m_layout.page() ? m_pageText.get() : nullptr;
+}
+
+void ViewWindow::addTextJob(std::vector<RenderJob>& jobs) const
+{
+    // Last: the text is wanted once the page is on show, for the pointer over it.
+    const int page = m_layout.page();
+    if (page < 0 || page >= m_layout.pageCount() || m_pageTextPage == page || m_layout.pageBroken(page))
+        return;
+    RenderJob job;
+    job.kind = RenderJob::Kind::Text;
+    job.page = page;
+    jobs.push_back(job);
+}
+
+void ViewWindow::textFound(const RenderOutcome& outcome)
+{
+    // A page whose text cannot be read has none; it is not asked again while it is on show.
+    m_pageText = outcome.text ? outcome.text : std::make_shared<const PageText>();
+    m_pageTextPage = outcome.job.page;
+    refreshJobs();
+}
+
+bool ViewWindow::overText(int x, int y) const
+{
+    const PageText* text = textOnShow();
+    const auto under = m_layout.pageAt(x, y);
+    if (!text || !under)
+        return false;
+    for (const TextLine& line : text->lines) {
+        const PageRect& b = line.box;
+        if (under->second.x >= b.x0 && under->second.x <= b.x1 && under->second.y >= b.y0 && under->second.y <= b.y1)
+            return true;
+    }
+    return false;
+}
+
+void ViewWindow::offerSelection(XSelectionKind which)
+{
+    if (!m_selection.empty() && !m_selection.text.empty())
+        winOwnSelection(*m_window, which, m_selection.text);
+}
+
+bool ViewWindow::selectionKey(WinKey key)
+{
+    switch (key) {
+    case WinKey::SelectAll:
+        if (const PageText* text = textOnShow(); text && !text->empty()) {
+            select(selectedOf(*text, m_layout.page(), {{0, static_cast<int>(text->chars.size())}}));
+            offerSelection(XSelectionKind::Primary);
+        }
+        return true;
+    case WinKey::Copy: offerSelection(XSelectionKind::Clipboard); return true;
+    default: return false;
+    }
+}
+
+bool ViewWindow::selectionPress(WinButton button, int x, int y)
+{
+    m_selecting.reset();
+    m_clickToClear.reset();
+    if (button != WinButton::Left)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = m_lastPress && now - m_lastPress->at < kMultiClickTime && std::abs(x - m_lastPress->x) <= kMultiClickSlop
+        && std::abs(y - m_lastPress->y) <= kMultiClickSlop;
+    const int clicks = again ? std::min(m_lastPress->clicks + 1, 3) : 1;
+    m_lastPress = LastPress {now, x, y, clicks};
+    const bool shift = winModifiers(*m_window) & WinShift;
+    const PageText* text = textOnShow();
+    // A click on a link is the link's, and one beside the text scrolls a large page; either
+    // clears the selection if it stays a click.
+    if (!text || text->empty() || (clicks == 1 && !shift && (linkAt(x, y) || !overText(x, y)))) {
+        if (!linkAt(x, y))
+            m_clickToClear = QPoint(x, y);
+        return false;
+    }
+    const auto point = m_layout.pointOn(m_layout.page(), x, y);
+    if (!point)
+        return false;
+    const auto unit = clicks == 3 ? PointerSelection::Unit::Line : clicks == 2 ? PointerSelection::Unit::Word
+                                                                              : PointerSelection::Unit::Character;
+    const TextRange* extending = shift && m_selection.page == m_layout.page() && !m_selection.ranges.empty()
+        ? &m_selection.ranges.front() : nullptr;
+    PointerSelection drag;
+    if (!drag.start(*text, *point, unit, extending))
+        return false;
+    m_selecting = Selecting {drag, QPoint(x, y), clicks > 1 || extending};
+    // A double or triple click selects its word or line at once; Shift+click its stretch.
+    if (m_selecting->moved)
+        select(selectedOf(*text, m_layout.page(), {drag.to(*text, *point)}));
+    return true;
+}
+
+bool ViewWindow::selectionMove(int x, int y)
+{
+    if (m_clickToClear && (std::abs(x - m_clickToClear->x()) > kDragSlop || std::abs(y - m_clickToClear->y()) > kDragSlop))
+        m_clickToClear.reset();
+    if (!m_selecting)
+        return false;
+    const PageText* text = textOnShow();
+    const auto point = m_layout.pointOn(m_layout.page(), x, y);
+    if (!text || !point)
+        return true;
+    if (!m_selecting->moved) {
+        if (std::abs(x - m_selecting->from.x()) <= kDragSlop && std::abs(y - m_selecting->from.y()) <= kDragSlop)
+            return true;
+        m_selecting->moved = true;
+    }
+    select(selectedOf(*text, m_layout.page(), {m_selecting->drag.to(*text, *point)}));
+    // Painted now, not at the next turn of the loop: the highlight follows the pointer.
+    paintNow();
+    return true;
+}
+
+bool ViewWindow::selectionRelease(WinButton button, int, int)
+{
+    if (button != WinButton::Left)
+        return false;
+    if (m_clickToClear) {
+        m_clickToClear.reset();
+        clearSelection();
+    }
+    if (!m_selecting)
+        return false;
+    const bool moved = m_selecting->moved;
+    m_selecting.reset();
+    // A click on the text without a drag selects nothing.
+    if (!moved)
+        clearSelection();
+    else
+        offerSelection(XSelectionKind::Primary);
+    return true;
+}
+
+} // namespace folio::server

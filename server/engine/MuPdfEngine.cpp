@@ -224,6 +224,7 @@ public:
         fz_stext_page* stext = nullptr;
         fz_device* dev = nullptr;
         bool failed = false;
+        fz_var(list);
         fz_var(p);
         fz_var(stext);
         fz_var(dev);

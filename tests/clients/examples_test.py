@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """The example hosts in examples/, run as a user runs them on the private display: each shows the
-document in its frame, pages on its button and, closed, leaves no view and no server behind."""
+document in its frame, pages on its button, ends on its shortcut pressed right after a click into
+the view and, closed, leaves no view and no server behind."""
 import os
 import subprocess
 import sys
@@ -39,7 +40,11 @@ class ExampleHosts(unittest.TestCase):
                                str(top + BUTTON_HEIGHT // 2), "click", "1")
             self.assertTrue(clienttest.wait_until(lambda: shows(2) and not shows(1)), "page 2 after Next")
 
-            clienttest.xdotool("windowactivate", "--sync", window, "key", "--clearmodifiers", "ctrl+q")
+            # A click into the view gives it the keyboard; the host's shortcut still works at the
+            # first press after it, with the pointer over the view.
+            clienttest.xdotool("windowactivate", "--sync", window)
+            clienttest.xdotool("mousemove", str(left + width // 2), str(top + (height + BUTTON_HEIGHT) // 2), "click", "1")
+            clienttest.xdotool("key", "--clearmodifiers", "ctrl+q")
             self.assertEqual(host.wait(20), 0)
             host = None
             self.assertEqual(clienttest.view_windows(), [])

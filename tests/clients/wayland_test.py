@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """A Wayland desktop: a headless weston of the test's own with XWayland, and the viewer and the GTK
-example host run there as a user runs them; each shows the document through XWayland, pages it
+example hosts run there as a user runs them; each shows the document through XWayland, pages it
 and closes, and each says what to do where it cannot run."""
 import ctypes
 import os
@@ -101,21 +101,24 @@ class WaylandDesktop(unittest.TestCase):
                 viewer.wait()
             viewer.stderr.close()
 
-    def test_the_gtk_host_says_how_to_run_on_wayland_and_runs_through_xwayland(self):
-        script = os.path.join(EXAMPLES, "gtk_host.py")
-        refused = self.on_desktop(sys.executable, script, self.document, check=False)
-        self.assertEqual(refused.returncode, 1)
-        self.assertIn("GDK_BACKEND=x11", refused.stderr)
-        self.assertEqual(self.view_windows(), [])
-        host = subprocess.Popen([sys.executable, script, self.document], env=dict(self.desktop, GDK_BACKEND="x11"))
-        try:
-            self.pages_through_the_server()
-            self.close(host, "^Folio GTK host$")
-        finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
-
+    def test_the_gtk_hosts_say_how_to_run_on_wayland_and_run_through_xwayland(self):
+        for script, title in (("gtk_host.py", "Folio GTK host"), ("gtk4_host.py", "Folio GTK 4 host")):
+            with self.subTest(script):
+                script = os.path.join(EXAMPLES, script)
+                refused = self.on_desktop(sys.executable, script, self.document, check=False)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn("GDK_BACKEND=x11", refused.stderr)
+                self.assertEqual(self.view_windows(), [])
+                host = subprocess.Popen([sys.executable, script, self.document],
+                                        env=dict(self.desktop, GDK_BACKEND="x11"))
+                try:
+                    self.pages_through_the_server()
+                    self.close(host, "^%s$" % title)
+                finally:
+                    if host.poll() is None:
+                        host.kill()
+                        host.wait()
+                self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running(), 20), "the server ended")
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,7 @@ int serve(QCoreApplication& app)
     com::RegisterActiveObject(static_cast<CFolioApp*>(application.Get()), CLASS_FolioApp, com::ACTIVEOBJECT_STRONG, &activeCookie);
 
     server.callingClient = [&transport] { return transport.CallingClient(); };
+    server.clientProcess = [&transport](const ClientId& client) { return transport.ClientProcess(client); };
     server.remoteReferences = [&transport] { return transport.RemoteReferenceCount(); };
     server.releaseClient = [&transport](const ClientId& client) { transport.ReleaseClient(client); };
     server.clientDisplay = [&transport](const ClientId& client) {
@@ -213,6 +215,12 @@ int main(int argc, char** argv)
     // 77-88 / 66-71 with glibc's default, and paging no slower (3.7-4.4 / 47-50 / 167-201 ms a
     // page against 3.7-4.2 / 49-53 / 173-215).
     mallopt(M_ARENA_MAX, 1);
+    // Descriptors: every open document holds some, so the soft limit (often 1,024) is raised to
+    // the hard one, and the documents of all clients are bounded below it (FolioServer).
+    if (struct rlimit limit {}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // A printing system or display that goes away while being written to must fail that write,
     // not end the server.
     std::signal(SIGPIPE, SIG_IGN);

@@ -136,6 +136,11 @@ public:
     // display's where it has them.
     std::string ClientEnvironment(const std::string& client, const std::string& name) const;
 
+    // The process that `client` is, as the bus knows its connection: "uid U pid P", asked of the
+    // bus once per client (a client cannot claim another's); the client's name where the bus does
+    // not tell. Several connections of one program are one process.
+    std::string ClientProcess(const std::string& client);
+
     // Whether the bus started this process to serve a class.
     static bool StartedByBus();
 

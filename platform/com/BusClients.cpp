@@ -93,6 +93,27 @@ HRESULT State::Describe(com::Message id, const char* client, std::u16string_view
     return ReportError(row.hr, ErrorFields{u"Folio.COM", std::move(text), {}, 0, row.name});
 }
 
+std::string SessionTransport::ClientProcess(const std::string& client)
+{
+    if (client.empty() || !state_->bus)
+        return client;
+    if (auto it = state_->clientProcesses.find(client); it != state_->clientProcesses.end())
+        return it->second;
+    std::string process = client;
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(state_->bus.get(), client.c_str(), SD_BUS_CREDS_PID | SD_BUS_CREDS_EUID | SD_BUS_CREDS_UID,
+                              &creds) >= 0) {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        if (sd_bus_creds_get_pid(creds, &pid) >= 0 &&
+            (sd_bus_creds_get_euid(creds, &uid) >= 0 || sd_bus_creds_get_uid(creds, &uid) >= 0))
+            process = "uid " + std::to_string(uid) + " pid " + std::to_string(pid);
+        sd_bus_creds_unref(creds);
+    }
+    state_->clientProcesses[client] = process;
+    return process;
+}
+
 std::string SessionTransport::ClientEnvironment(const std::string& client, const std::string& name) const
 {
     auto it = state_->clients.find(client);

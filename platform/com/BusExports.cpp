@@ -103,6 +103,7 @@ int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
         auto* state = static_cast<State*>(userdata);
         state->DropClient(name);
         state->clients.erase(name);
+        state->clientProcesses.erase(name);
         if (state->onClientLeft)
             state->onClientLeft(name);
     }

@@ -208,6 +208,8 @@ public:
     HRESULT Describe(com::Message id, const char* client, std::u16string_view placeholder = {},
                      std::string_view filled = {}) const;
     std::map<std::string, ClientProperties, std::less<>> clients;
+    // The process of each client, as the bus told it (SessionTransport::ClientProcess).
+    std::map<std::string, std::string, std::less<>> clientProcesses;
 
     // Classes (BusClasses.cpp).
     Status Publish(REFCLSID clsid, IClassFactory* factory, IUnknown* active);

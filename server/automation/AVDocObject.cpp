@@ -201,8 +201,13 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     if (!opening) {
         // A document opened into a view of the caller's own takes the place of the one it shows.
         const ClientId caller = m_server.caller();
-        if (!(m_session.isOpen() && m_owner == caller) && m_server.documentsOf(caller) >= FolioServer::kDocumentsPerClient)
-            return fail(makeError(ServerErrc::TooManyDocuments, request.path, {QString::number(FolioServer::kDocumentsPerClient)}));
+        const std::string process = m_server.processOf(caller);
+        if (!(m_session.isOpen() && m_owner == caller)) {
+            if (auto refused = m_server.refusesOpen(process, request.path))
+                return fail(*refused);
+        }
+        // Counted from now on, so that opens sent without waiting for the answers meet the bounds.
+        m_openingToken = m_server.openingFor(process);
         const bool deferred = m_openings.defer([&](std::function<void()> resume) {
             return m_session.beginOpen(request, m_server.callerDisplay(), std::move(resume));
         });
@@ -210,6 +215,8 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
             return com::E_PENDING;
         opening = m_session.beginOpen(request, m_server.callerDisplay());
     }
+    // From here the view counts itself, if it opens.
+    m_openingToken.reset();
     const bool wasOpen = m_session.isOpen();
     auto opened = m_session.finishOpen(**opening);
     if (!opened)

@@ -86,6 +86,8 @@ private:
     // Searches under way on the render threads; each one's outcome, once it has one.
     CallResults<std::shared_ptr<std::optional<ViewWindow::SearchEnd>>> m_finds;
     ClientId m_owner;
+    // The open under way, counted against its process's bounds until it is answered.
+    std::shared_ptr<void> m_openingToken;
 };
 
 // What a document or page view object handed out by a view holds: the view and the document it

@@ -9,6 +9,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
+
+#include <sys/resource.h>
 
 namespace folio::server {
 
@@ -19,9 +22,46 @@ FolioServer::~FolioServer()
     closeAll();
 }
 
-int FolioServer::documentsOf(const ClientId& client) const
+int FolioServer::documentsOf(const std::string& process) const
 {
-    return static_cast<int>(std::count_if(m_views.begin(), m_views.end(), [&](const auto& view) { return view->owner() == client; }));
+    const auto opening = m_openings->byProcess.find(process);
+    return static_cast<int>(std::count_if(m_views.begin(), m_views.end(),
+                                          [&](const auto& view) { return processOf(view->owner()) == process; })) +
+        (opening == m_openings->byProcess.end() ? 0 : opening->second);
+}
+
+int FolioServer::documentCeiling()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    const auto available = static_cast<long long>(limit.rlim_cur) - kReservedDescriptors;
+    return static_cast<int>(std::clamp<long long>(available / kDescriptorsPerDocument, kDocumentsPerClient,
+                                                  std::numeric_limits<int>::max()));
+}
+
+std::optional<ServerError> FolioServer::refusesOpen(const std::string& process, const QString& path) const
+{
+    const int mine = documentsOf(process);
+    if (mine >= kDocumentsPerClient)
+        return makeError(ServerErrc::TooManyDocuments, path, {QString::number(kDocumentsPerClient)});
+    const int ceiling = documentCeiling();
+    const long long all = static_cast<long long>(count()) + m_openings->total;
+    const int reserve = std::max(4, ceiling / 8);
+    if (all >= ceiling || (mine > 0 && all >= static_cast<long long>(ceiling) - reserve))
+        return makeError(ServerErrc::ServerAtCapacity, path, {QString::number(ceiling)});
+    return std::nullopt;
+}
+
+std::shared_ptr<void> FolioServer::openingFor(const std::string& process)
+{
+    ++m_openings->byProcess[process];
+    ++m_openings->total;
+    return std::shared_ptr<void>(nullptr, [openings = m_openings, process](void*) {
+        --openings->total;
+        if (auto it = openings->byProcess.find(process); it != openings->byProcess.end() && --it->second <= 0)
+            openings->byProcess.erase(it);
+    });
 }
 
 void FolioServer::bringToFront(AVDocObject* view)

@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,13 @@ public:
     // The X display a client is on and its key file, as it told the transport; empty when unknown.
     std::function<CallerDisplay(const ClientId&)> clientDisplay;
 
+    // The process that a client is, as the bus knows its connection (its user and process id),
+    // so that what one program may hold is bounded over all its connections; the client itself
+    // where that cannot be told.
+    std::function<std::string(const ClientId&)> clientProcess;
+
     ClientId caller() const { return callingClient ? callingClient() : ClientId(); }
+    std::string processOf(const ClientId& client) const { return clientProcess ? clientProcess(client) : client; }
     CallerDisplay callerDisplay() const { return clientDisplay ? clientDisplay(caller()) : CallerDisplay(); }
 
     // Puts the view first, keeping it alive while its document is open.
@@ -47,11 +56,23 @@ public:
     void forget(AVDocObject* view);
 
     int count() const { return static_cast<int>(m_views.size()); }
-    // How many documents one client may have open at once, so that a client that never closes
-    // what it opens cannot take the server's memory and descriptors from the others (each open
-    // document holds about 2 descriptors and 1 MiB).
+    // How many documents one client process may have open at once, over all its connections and
+    // with the opens still under way, so that a program that never closes what it opens cannot
+    // take the server's memory and descriptors from the others (each open document holds about
+    // 3 descriptors and 1 MiB).
     static constexpr int kDocumentsPerClient = 64;
-    int documentsOf(const ClientId& client) const;
+    int documentsOf(const std::string& process) const;
+    // How many documents all clients together may have open: what the descriptor limit leaves
+    // after kReservedDescriptors for the server's own connections (bus, displays, printing,
+    // inotify), kDescriptorsPerDocument each. Near it, the last eighth is kept for processes that
+    // have nothing open yet, so that one that holds many cannot shut the others out.
+    static constexpr int kDescriptorsPerDocument = 3;
+    static constexpr int kReservedDescriptors = 256;
+    static int documentCeiling();
+    // Why `process` may not open one more document now, naming `path`; nothing when it may.
+    std::optional<ServerError> refusesOpen(const std::string& process, const QString& path) const;
+    // An open under way for `process`: it counts against the bounds until the answer goes.
+    std::shared_ptr<void> openingFor(const std::string& process);
     // The view at `index` as `client` sees the list: its own views first, then the others', each
     // most recent first; null past the end. So a client that has just opened a document finds it
     // at index 0 even when another client opened one in between.
@@ -87,6 +108,12 @@ private:
 
     DocumentServices& m_services;
     std::vector<com::ComPtr<AVDocObject>> m_views;
+    // The opens under way, by process, shared with their tokens (which may outlive the server).
+    struct Openings {
+        std::map<std::string, int> byProcess;
+        int total = 0;
+    };
+    std::shared_ptr<Openings> m_openings = std::make_shared<Openings>();
     bool m_exitRequested = false;
     bool m_ending = false;
 };

@@ -40,6 +40,10 @@ ServerError DocumentFile::fileError(int error, const QString& path)
     case ENOTDIR: return makeError(ServerErrc::FileNotFound, path);
     case EACCES:
     case EPERM: return makeError(ServerErrc::FileUnreadable, path);
+    // The server's own want, not the file's: said as such, so that nobody looks for a fault in it.
+    case EMFILE:
+    case ENFILE: return makeError(ServerErrc::OutOfDescriptors, path, {QString::number(error)});
+    case ENOMEM: return makeError(ServerErrc::OutOfMemory, path);
     default: return makeError(ServerErrc::FileReadFailed, path, {QString::number(error)});
     }
 }

@@ -69,6 +69,9 @@ enum class ServerErrc {
     PageNotLaidOut,    // the page on show has no size yet (just after an open or a page turn)
     SearchCancelled,   // a page change, another search, a reload or a close came first
     SearchTimedOut,    // argument: the bound in seconds
+    // Descriptors and the documents of all clients.
+    OutOfDescriptors,  // argument: the system's error number; the server has no file descriptor left
+    ServerAtCapacity,  // argument: how many documents the server may have open for all its clients
 };
 
 enum class Language { Japanese, English };

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +353,10 @@ TEST(FileError, EachFailureOfTheFileBecomesItsCodeAndReason)
         {EPERM, 0x80070005, "読み取りが許可されていません"},
         {EIO, 0x8007001E, "を読み取れません (エラー番号 5)"},
         {ELOOP, 0x8007001E, "を読み取れません (エラー番号 40)"},
+        // The server's own want, never the file's.
+        {EMFILE, 0x80070004, "サーバーのファイル記述子が足りません (エラー番号 24)"},
+        {ENFILE, 0x80070004, "サーバーのファイル記述子が足りません (エラー番号 23)"},
+        {ENOMEM, 0x8007000E, "メモリが足りません"},
     };
     for (const auto& c : cases) {
         const ServerError error = DocumentFile::fileError(c.error, "/srv/報告書.pdf");
@@ -389,6 +394,38 @@ TEST(FileError, AFileTheReaderMayNotReadIsRefusedAsNotReadable)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 2 ? "could not become nobody" : "not refused as not readable");
     }
+}
+
+// A server that has used up its descriptors says so, and does not blame the file: the open runs in
+// a child whose descriptor limit is what it has open already.
+TEST(FileError, AServerWithoutDescriptorsLeftSaysSoAndBlamesNotTheFile)
+{
+    folio::test::ScratchDir dir;
+    const std::string path = dir.file("fine.pdf");
+    test::writeFile(path, test::simplePdf({{200, 200, {}}}));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        struct rlimit limit {static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(2);
+        // Every free number below the limit taken too.
+        while (dup(0) >= 0) {
+        }
+        auto opened = DocumentFile::openReadOnly(QString::fromStdString(path));
+        _exit(!opened && static_cast<std::uint32_t>(opened.error().hresult) == 0x80070004u &&
+                      opened.error().description.contains(QStringLiteral("ファイル記述子"))
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 2 ? "could not lower the limit" : "not said as the server's want");
 }
 
 TEST(ServerError, JapaneseForACallerWhoseLanguageIsJapaneseAndEnglishForEveryOther)

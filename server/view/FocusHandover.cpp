@@ -214,6 +214,26 @@ void FocusHandover::stopTakingKeys()
     xcb_flush(m_connection);
 }
 
+bool FocusHandover::holdsView(xcb_window_t window) const
+{
+    if (window == XCB_NONE || window == m_view)
+        return false;
+    xcb_window_t at = m_view;
+    // Bounded: X trees are shallow, and a window that moves while it is walked ends the walk.
+    for (int depth = 0; depth < 64; ++depth) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, at), nullptr),
+                                           &std::free);
+        if (!tree || tree->parent == XCB_NONE || tree->parent == tree->root)
+            return false;
+        at = tree->parent;
+        if (at == window)
+            return true;
+        if (at == m_host)
+            return false;
+    }
+    return false;
+}
+
 bool FocusHandover::handle(const xcb_generic_event_t& event)
 {
     const std::uint8_t type = event.response_type & 0x7f;
@@ -229,12 +249,20 @@ bool FocusHandover::handle(const xcb_generic_event_t& event)
     const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
     if (message.type != m_xembed || message.window != m_view)
         return false;
+    // Any X client may send the view these messages. Only the window that holds the view (its
+    // parent, or a window between it and the host window it was given) can embed it; what the
+    // others send, and focus messages before an embedder has spoken, change nothing.
     switch (message.data.data32[1]) {
     case XEMBED_EMBEDDED_NOTIFY:
-        m_embedder = message.data.data32[3];
-        stopTakingKeys();
+        if (holdsView(message.data.data32[3])) {
+            m_embedder = message.data.data32[3];
+            stopTakingKeys();
+        }
         break;
-    case XEMBED_FOCUS_IN: m_embeddedFocus = true; break;
+    case XEMBED_FOCUS_IN:
+        if (m_embedder != XCB_NONE)
+            m_embeddedFocus = true;
+        break;
     case XEMBED_FOCUS_OUT: m_embeddedFocus = false; break;
     case XEMBED_WINDOW_ACTIVATE:
     case XEMBED_WINDOW_DEACTIVATE:

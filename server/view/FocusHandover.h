@@ -61,6 +61,9 @@ private:
     xcb_window_t topLevelOfHost();
     bool isInside(xcb_window_t window, xcb_window_t ancestor);
 
+    // Whether `window` holds the view: its parent, or an ancestor up to the host window.
+    bool holdsView(xcb_window_t window) const;
+
     xcb_connection_t* m_connection;
     xcb_window_t m_view;
     xcb_window_t m_host;

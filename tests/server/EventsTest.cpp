@@ -370,4 +370,33 @@ TEST_F(Events, TheKeyboardGoesBackToTheHostForWhatTheViewDoesNotUse)
     }
 }
 
+// Any X client can send the view XEmbed messages. One that names some other window as the view's
+// embedder, and focus messages without an embedder, leave the view as it was: a click still gives
+// it the keyboard, and Page Down pages.
+TEST_F(Events, ForgedXEmbedMessagesChangeNothing)
+{
+    host = x.createWindow({300, 300});
+    const std::uint32_t stranger = x.createWindow({50, 50});
+    view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    BStr path(FromUtf8(marked("forged.pdf", 10)));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(view->OpenInWindowEx(path.Get(), static_cast<LONG>(host), 4, 0, 0, 0, 1, 100, 100, 0, &ok), S_OK);
+    ASSERT_TRUE(listener.next("PageChanged"));
+    const std::uint32_t window = viewWindow();
+    constexpr std::uint32_t kEmbeddedNotify = 0, kFocusOut = 5, kWindowDeactivate = 2;
+    x.sendClientMessage(window, "_XEMBED", {0, kEmbeddedNotify, 0, stranger, 0});
+    x.sendClientMessage(window, "_XEMBED", {0, kEmbeddedNotify, 0, window, 0});
+    x.sendClientMessage(window, "_XEMBED", {0, kFocusOut, 0, 0, 0});
+    x.sendClientMessage(window, "_XEMBED", {0, kWindowDeactivate, 0, 0, 0});
+    listener.drain(200ms);
+    const std::string id = std::to_string(window);
+    folio::test::shell("xdotool mousemove --window " + id + " 60 60 click 1");
+    folio::test::shell("xdotool key --delay 30 Next");
+    auto turned = listener.next("PageChanged");
+    ASSERT_TRUE(turned) << "the forged embedder took the view's keyboard";
+    EXPECT_EQ(turned->arguments, args({"1", "10"}));
+    ASSERT_EQ(view->Close(1, &ok), S_OK);
+    listener.drain(50ms);
+}
+
 } // namespace

@@ -72,6 +72,22 @@ void XHost::destroyWindow(std::uint32_t window)
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
+void XHost::sendClientMessage(std::uint32_t window, const std::string& type, const std::array<std::uint32_t, 5>& data)
+{
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(type.size()), type.c_str()), nullptr);
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom ? atom->atom : XCB_NONE;
+    std::free(atom);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        event.data.data32[i] = data[i];
+    xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
 void XHost::resize(std::uint32_t window, QSize size)
 {
     const std::uint32_t values[] = {static_cast<std::uint32_t>(size.width()), static_cast<std::uint32_t>(size.height())};

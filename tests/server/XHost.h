@@ -7,6 +7,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ public:
     // The root window of the connection's screen.
     std::uint32_t root() const { return m_screen ? m_screen->root : 0; }
     void destroyWindow(std::uint32_t window);
+    // Sends `window` a client message of `type` in 32-bit format, as any X client can.
+    void sendClientMessage(std::uint32_t window, const std::string& type, const std::array<std::uint32_t, 5>& data);
     // What the viewer does on a resize: the view window gets a new size, keeping its place.
     void resize(std::uint32_t window, QSize size);
 

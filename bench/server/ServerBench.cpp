@@ -12,6 +12,11 @@
 //   bench_server zoom [FILE] [ROUNDS]   fit visible width from fit page, and back, on a page that has
 //                                       been on show for a moment, until painted; against a page
 //                                       step to a drawn neighbour in the same run
+//   bench_server search [FILE] [RUNS]   a search for a word on the last page only, from the call to the
+//                                       hit painted, and for a word on no page, until the answer;
+//                                       against pdftotext and mutool draw -F txt extracting the whole
+//                                       document's text (FILE: by default a generated manual of 2,000
+//                                       pages with the word Zebrafish on its last page)
 //   bench_server reload [FILE] [RUNS]   a copy of the file on show rewritten in place, from the end
 //                                       of the write to the new file's page painted; against MuPDF
 //                                       alone opening the file and drawing that page
@@ -23,6 +28,7 @@
 #include "server/document/DocumentSession.h"
 #include "server/view/HostWindow.h"
 #include "server/view/Zoom.h"
+#include "tests/fixtures/TextPdf.h"
 #include "tests/server/OpenInSession.h"
 #include "tests/server/XHost.h"
 
@@ -43,6 +49,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +219,72 @@ int benchFlip(const std::string& file, int steps)
     }
     std::printf("page step to a rendered neighbour, %dx%d, fit page, %zu steps: median %.1f ms, p90 %.1f ms; one frame 16.7 ms; ratio %.2f (target <= 1.0)\n",
                 kHostSize.width(), kHostSize.height(), times.size(), Median(times), Percentile(times, 0.9), Median(times) / 16.7);
+    return 0;
+}
+
+// Runs a command line of a peer, its output thrown away; its time in milliseconds, or -1.
+double timedCommand(const std::string& command)
+{
+    const auto start = Clock::now();
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return status == 0 ? Ms(Clock::now() - start) : -1;
+}
+
+int benchSearch(std::string file, int runs, const char* word)
+{
+    // A file of someone else's has no word known to be on its last page only: only the search
+    // for a word on no page is timed there.
+    const bool generated = file.empty();
+    if (generated) {
+        file = "/tmp/folio-bench-manual-2000.pdf";
+        if (!std::ifstream(file)) {
+            std::ofstream out(file, std::ios::binary);
+            out << folio::fixtures::makeProse(2000, word);
+        }
+    }
+    test::XHost x;
+    std::vector<double> found, missing, poppler, mutool;
+    for (int run = -1; run < runs; ++run) {
+        // The peers first, then the server with empty caches, as each one sees the file anew.
+        const double p = timedCommand("pdftotext '" + file + "' -");
+        const double m = timedCommand("mutool draw -q -F txt -o - '" + file + "'");
+        for (const bool present : {true, false}) {
+            if (present && !generated)
+                continue;
+            const std::uint32_t host = x.createWindow(kHostSize);
+            DocumentServices services;
+            DocumentSession session(services);
+            if (!test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100})) {
+                std::fprintf(stderr, "open failed\n");
+                return 1;
+            }
+            ViewWindow* view = session.view();
+            pumpUntil([&] { return view->isSharp(); });
+            std::optional<ViewWindow::SearchEnd> end;
+            const int frames = view->sharpFrames();
+            const auto start = Clock::now();
+            view->find({QString::fromUtf8(present ? word : "Nowhereword"), false, false}, true, std::chrono::seconds(120),
+                       [&](ViewWindow::SearchEnd e) { end = e; });
+            pumpUntil([&] { return end.has_value(); }, std::chrono::seconds(120));
+            if (present && (end != ViewWindow::SearchEnd::Found || !waitForSharpFrame(view, frames))) {
+                std::fprintf(stderr, "the word was not found and shown\n");
+                return 1;
+            }
+            const double t = Ms(Clock::now() - start);
+            if (run >= 0)
+                (present ? found : missing).push_back(t);
+        }
+        if (run >= 0) {
+            poppler.push_back(p);
+            mutool.push_back(m);
+        }
+    }
+    const double f = found.empty() ? 0 : Median(found), n = Median(missing), p = Median(poppler), m = Median(mutool);
+    std::printf("search of %s, %d runs (medians): found on the last page and painted %.0f ms, not found %.0f ms; "
+                "pdftotext %.0f ms, mutool draw -F txt %.0f ms\n",
+                file.c_str(), runs, f, n, p, m);
+    std::printf("ratios (target <= 0.5): found/pdftotext %.2f, found/mutool %.2f, not found/pdftotext %.2f, not found/mutool %.2f\n",
+                f / p, f / m, n / p, n / m);
     return 0;
 }
 
@@ -427,6 +500,8 @@ int main(int argc, char** argv)
         return benchOpen(file, count > 0 ? count : 21, true);
     if (mode == "reopen")
         return benchOpen(file, count > 0 ? count : 21, false);
+    if (mode == "search")
+        return benchSearch(argc > 2 ? argv[2] : "", count > 0 ? count : 3, folio::fixtures::kLastWord);
     if (mode == "flip")
         return benchFlip(file, count > 0 ? count : 45);
     if (mode == "memory")

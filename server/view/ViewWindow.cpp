@@ -78,6 +78,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host)
 ViewWindow::~ViewWindow()
 {
     endSearch(SearchEnd::Cancelled);
+    m_endedSearch.reset();
     m_services.scheduler.removeClient(m_client);
     m_services.cache.setNeed(this, 0);
     // The window goes before the host's watch, on the same connection.
@@ -272,6 +273,7 @@ bool ViewWindow::showArea(int page, const PageRect& area)
 void ViewWindow::find(const SearchQuery& query, bool fromStart, std::chrono::milliseconds bound, std::function<void(SearchEnd)> done)
 {
     endSearch(SearchEnd::Cancelled);
+    m_endedSearch.reset();
     if (!m_document.engine) {
         done(SearchEnd::NotFound);
         return;
@@ -298,9 +300,9 @@ void ViewWindow::endSearch(SearchEnd why)
 
 void ViewWindow::searched(DocumentSearch::End end, SearchHit hit)
 {
-    // Called from inside the search, which goes once its call has returned.
-    std::shared_ptr<DocumentSearch> ended(m_search.release());
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [ended] {}, Qt::QueuedConnection);
+    // Called from inside the search, which cannot go before its call has returned: it goes with
+    // the next search or with the view, while the render threads it is a client of are there.
+    m_endedSearch = std::move(m_search);
     auto done = std::exchange(m_searchDone, nullptr);
     SearchEnd outcome = end == DocumentSearch::End::Found ? SearchEnd::Found
         : end == DocumentSearch::End::NotFound           ? SearchEnd::NotFound

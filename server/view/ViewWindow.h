@@ -276,6 +276,7 @@ private:
     std::optional<LastPress> m_lastPress;
     std::vector<PixelRect> m_highlights; // the selection's boxes in the window, as last painted
     std::unique_ptr<DocumentSearch> m_search;
+    std::unique_ptr<DocumentSearch> m_endedSearch; // the last one, which ended from inside itself
     int m_searchPage = -1; // the page on show when it started
     std::function<void(SearchEnd)> m_searchDone;
     // An area to bring into view once its page is laid out.

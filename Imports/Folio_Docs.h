@@ -92,7 +92,7 @@ inline constexpr Text kTexts[] = {
      "page, scrolled so that it is in view) and the answer is true; with none the answer is false and "
      "nothing changes. The pages are read on the render threads while the server serves others. "
      "Fails with Folio.Error.SearchCancelled when a page change, another search, a reload or a close "
-     "comes first, and with Folio.Error.SearchTimedOut past the search's bound (20 s)."},
+     "comes first, and with Folio.Error.SearchTimedOut past the search's bound (15 s)."},
     {"CFolioAVDoc", "SetTextSelection",
      "Selects in the view the text of iFolioTextSelect, a text selection that this server handed out "
      "(CreateTextSelect, GetTextSelect): its boxes are highlighted while its page is on show. It does "

@@ -29,8 +29,8 @@ struct ServerLimits {
     std::chrono::milliseconds openTime = EngineLimits {}.openTime;
     std::chrono::milliseconds pageTime = EngineLimits {}.pageTime;
     // How long a search through a document may take: less than a client's usual call timeout
-    // (25 s), so that the caller hears why it ended.
-    std::chrono::milliseconds searchTime {20000};
+    // (25 s) by enough that a busy machine still answers the caller in time.
+    std::chrono::milliseconds searchTime {15000};
 
     std::size_t cacheBound() const { return renderCacheBytes + engineStoreBytes; }
 };

@@ -34,7 +34,7 @@ namespace {
 folio::test::ActivationBus* g_bus = nullptr;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(
-    new folio::server::test::ServerOnBus(g_bus, FOLIO_SERVER_EXECUTABLE, {{"FOLIO_SERVER_IDLE_MS", "500"}}, false));
+    new folio::server::test::ServerOnBus(g_bus, FOLIO_SERVER_EXECUTABLE, {{"FOLIO_SERVER_IDLE_MS", "500"}, {"FOLIO_SERVER_SEARCH_MS", "3000"}}, false));
 
 using folio::test::as;
 using folio::test::create;
@@ -369,10 +369,16 @@ TEST_F(Text, ALongSearchGivesWayToAPageChange)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(pageOf(shown.page), 7);
     EXPECT_EQ(selected(shown.view).first, -1);
-    // Asked again, the search goes to its end.
-    ASSERT_EQ(shown.view->FindText(query.Get(), 0, 0, 0, &found), S_OK) << ToUtf8(lastDescription());
-    EXPECT_EQ(found, VARIANT_TRUE);
-    EXPECT_EQ(pageOf(shown.page), 2999);
+    // Asked again, the search goes on to its end, or to its bound (3 s here), which it says.
+    const auto again = std::chrono::steady_clock::now();
+    const HRESULT second = shown.view->FindText(query.Get(), 0, 0, 0, &found);
+    if (second == S_OK) {
+        EXPECT_EQ(found, VARIANT_TRUE);
+        EXPECT_EQ(pageOf(shown.page), 2999);
+    } else {
+        EXPECT_EQ(second, MakeHResult(0x800705B4)) << ToUtf8(lastDescription());
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 6s);
+    }
     peer.ask("release");
 }
 

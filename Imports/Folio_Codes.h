@@ -28,4 +28,23 @@ inline constexpr int kPrintAllPages = -3;
 inline constexpr int kPrintEvenPages = -4;
 inline constexpr int kPrintOddPages = -5;
 
+// nType of CFolioPDDoc.Save, bits that add up. Without kSaveFull, only what changed is appended to
+// the file as it was read, where the document allows it (its first save, to its own file, not
+// repaired, its encryption kept); else, and with it, the whole document is written anew.
+inline constexpr int kSaveFull = 0x01;
+// A copy: the document stays the file it was, and stays marked changed.
+inline constexpr int kSaveCopy = 0x02;
+// Replaces the document's own file also when somebody else changed it since it was read.
+inline constexpr int kSaveOverwrite = 0x10;
+// Writes the document without its encryption (only where its permissions allow changes).
+inline constexpr int kSaveDecrypt = 0x20;
+
+// The flags of CFolioPDDoc.GetFlags, SetFlags and ClearFlags.
+inline constexpr int kDocNeedsSave = 0x01; // changed since it was read or last saved
+
+// nEvenOrOddPagesOnly of CFolioPDDoc.CropPages: which pages of the range (counted from 1).
+inline constexpr int kCropAllPages = 0;
+inline constexpr int kCropOddPages = 1;
+inline constexpr int kCropEvenPages = 2;
+
 }  // namespace folio

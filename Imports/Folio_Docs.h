@@ -115,6 +115,9 @@ inline constexpr Text kTexts[] = {
      "Sent when the zoom type or the scale on show (percent, as GetZoom answers) changed: ZoomTo, an "
      "open, and for the fit types a new window size."},
     {"CFolioAVDoc", "Reloaded", "Sent when the file was rewritten or replaced and the view shows the new one."},
+    {"CFolioAVDoc", "DocumentChanged",
+     "Sent when the document on show was changed through a document object (pages deleted, inserted, "
+     "moved or replaced, its information set) and the view shows the change; nPageCount is the new count."},
     {"CFolioAVDoc", "Closed",
      "Sent when the view closed. szReason: Client (its own Close, its owner's CloseAllDocs or Exit, its "
      "owner leaving the bus, or another open in the same view), DocumentGone (closed through a document "

@@ -168,6 +168,7 @@
     S(CFolioAVDoc, PageChanged, (LONG nPage, LONG nPageCount), (nPage, nPageCount)) \
     S(CFolioAVDoc, ZoomChanged, (SHORT nType, LONG nScale), (nType, nScale)) \
     S(CFolioAVDoc, Reloaded, (LONG nPageCount), (nPageCount)) \
+    S(CFolioAVDoc, DocumentChanged, (LONG nPageCount), (nPageCount)) \
     S(CFolioAVDoc, Closed, (BSTR szReason), (szReason)) \
     S(CFolioAVDoc, LinkActivated, (BSTR szUri), (szUri)) \
     S(CFolioAVDoc, SelectionChanged, (LONG nPage, LONG nLength), (nPage, nLength))

@@ -8,6 +8,7 @@
 #include "server/BusPump.h"
 #include "server/automation/AppObject.h"
 #include "server/automation/FolioServer.h"
+#include "server/document/DocumentEditing.h"
 #include "server/document/DocumentServices.h"
 
 #include <QCoreApplication>
@@ -229,6 +230,9 @@ int main(int argc, char** argv)
     // event loop: the bus, the X connections and the timers are its sockets and timers.
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("folio-server"));
+    // A save that a killed server left half done left a temporary file beside its target; the
+    // target itself is whole either way.
+    folio::server::removeUnfinishedSaves();
 
     com::OleInitialize(nullptr);
     const int status = serve(app);

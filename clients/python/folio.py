@@ -30,7 +30,7 @@ import weakref
 
 from gi.repository import Gio, GLib
 
-__all__ = ["Server", "View", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
+__all__ = ["Server", "View", "Document", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
            "FIT_VISIBLE_WIDTH", "absolute_path"]
 
 # Zoom types of ZoomTo and OpenInWindowEx.
@@ -51,6 +51,8 @@ _CLASSES = {
 _APP, _AVDOC, _PDDOC, _PAGEVIEW = "Folio.CFolioApp", "Folio.CFolioAVDoc", "Folio.CFolioPDDoc", "Folio.CFolioAVPageView"
 _RECT, _TEXTSELECT = "Folio.CFolioRect", "Folio.CFolioTextSelect"
 _HRESULT_PREFIX = "Folio.COM.HResult.h"
+# nType bits of Save (Imports/Folio_Codes.h).
+_SAVE_FULL, _SAVE_COPY, _SAVE_OVERWRITE, _SAVE_DECRYPT = 0x01, 0x02, 0x10, 0x20
 _ERROR_INFO = "Folio.COM.ErrorInfo"
 _TIMEOUT_MS = 30000
 
@@ -357,7 +359,7 @@ class View:
 
     def connect(self, signal, callback):
         """Calls callback(*arguments) whenever the view sends `signal`: PageChanged(page, count),
-        ZoomChanged(type, percent), Reloaded(count), Closed(reason), LinkActivated(uri) or
+        ZoomChanged(type, percent), Reloaded(count), DocumentChanged(count), Closed(reason), LinkActivated(uri) or
         SelectionChanged(page, length), whatever made the change (the
         user's keys in the view too). The calls come from GLib's main loop (a GTK program's own;
         another program iterates GLib.MainContext.default()). Returns a handle for disconnect()."""
@@ -370,6 +372,11 @@ class View:
 
     def disconnect(self, handle):
         self.server._bus.signal_unsubscribe(handle)
+
+    @property
+    def document(self):
+        """The Document on show, for changing and saving it."""
+        return Document(self.server, self._document())
 
     def close(self):
         """Closes the document and its window, and gives back this view's objects. From then on
@@ -392,6 +399,84 @@ class View:
                 held.release()
         self._pageview = self._pddoc = None
         self._ended = why
+
+
+class Document:
+    """A document's pages and information, changed in memory and saved: the document a view shows
+    (View.document; every change shows in the view at once) or one opened or made without a view
+    (Server.document, Server.new_document). Pages are 0-based."""
+
+    def __init__(self, server, pddoc):
+        self.server = server
+        self._pddoc = pddoc
+
+    @property
+    def page_count(self):
+        return self._pddoc.call("GetNumPages")[0]
+
+    @property
+    def file_name(self):
+        return self._pddoc.call("GetFileName")[0]
+
+    @property
+    def changed(self):
+        """Whether the document was changed since it was read or last saved."""
+        return bool(self._pddoc.call("GetFlags")[0] & 1)
+
+    @property
+    def permanent_id(self):
+        """The first half of the file identifier, in hexadecimal: the same for every version."""
+        return self._pddoc.call("GetPermanentID")[0]
+
+    @property
+    def instance_id(self):
+        """The second half, new with each save."""
+        return self._pddoc.call("GetInstanceID")[0]
+
+    def info(self, key, value=None):
+        """The information entry `key` (Title, Author, ...); with `value`, sets it (any Unicode; an
+        empty value removes it)."""
+        if value is None:
+            return self._pddoc.call("GetInfo", "s", (key,))[0]
+        return self._pddoc.call("SetInfo", "ss", (key, value))[0] != 0
+
+    def delete_pages(self, first, last=None):
+        """Deletes pages `first` to `last` (inclusive; `first` alone by default)."""
+        return self._pddoc.call("DeletePages", "ii", (first, first if last is None else last))[0] != 0
+
+    def insert_pages(self, after, source, first=0, count=None, bookmarks=True):
+        """Places `count` pages of the Document `source` (all from `first` on by default) after page
+        `after` (-1: before the first), with their outline entries when `bookmarks`."""
+        if count is None:
+            count = source.page_count - first
+        return self._pddoc.call("InsertPages", "ioiii", (after, source._pddoc.path, first, count, int(bookmarks)))[0] != 0
+
+    def replace_pages(self, start, source, first=0, count=1):
+        """Replaces pages `start` to `start + count - 1` by `count` pages of `source` from `first` on."""
+        return self._pddoc.call("ReplacePages", "ioiii", (start, source._pddoc.path, first, count, 0))[0] != 0
+
+    def move_page(self, page, after):
+        """Moves `page` after page `after` (-1: before the first)."""
+        return self._pddoc.call("MovePage", "ii", (after, page))[0] != 0
+
+    def save(self, path="", full=False, copy=False, overwrite=False, decrypt=False):
+        """Saves to `path` (the document's own file by default). The file is replaced whole or not
+        at all; without `full`, only the changes are appended where the document allows it. `copy`
+        leaves the document the file it was; `overwrite` replaces its own file also when somebody
+        else changed it since it was read; `decrypt` writes it without its encryption."""
+        kind = (_SAVE_FULL if full else 0) | (_SAVE_COPY if copy else 0) | (_SAVE_OVERWRITE if overwrite else 0) \
+            | (_SAVE_DECRYPT if decrypt else 0)
+        return self._pddoc.call("Save", "ns", (kind, absolute_path(path) if path else ""))[0] != 0
+
+    def close(self):
+        """Closes the document (and the view that shows it) and gives back the object."""
+        try:
+            self._pddoc.call("Close")
+        finally:
+            self.release()
+
+    def release(self):
+        self._pddoc.release()
 
 
 # Servers still connected. A program that never closes its Server ends with the connection still
@@ -450,6 +535,26 @@ class Server:
             avdoc.release()
             raise
         return View(self, avdoc)
+
+    def document(self, path):
+        """Opens the PDF at `path` without a view, as a Document (to take pages from, say)."""
+        pddoc = self._create("PDDoc")
+        try:
+            pddoc.call("Open", "s", (absolute_path(path),))
+        except BaseException:
+            pddoc.release()
+            raise
+        return Document(self, pddoc)
+
+    def new_document(self):
+        """A new Document without pages, to insert pages into and save."""
+        pddoc = self._create("PDDoc")
+        try:
+            pddoc.call("Create1")
+        except BaseException:
+            pddoc.release()
+            raise
+        return Document(self, pddoc)
 
     def views(self):
         """Every view with a document open, the caller's own first, then other clients' (a

@@ -44,6 +44,7 @@ AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(serv
     };
     m_session.onSelectionChanged = [this] { tellSelection(); };
     m_session.onReloaded = [this] { CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
+    m_session.onEdited = [this] { CFolioAVDocSignals::DocumentChanged(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
 }
 
 bool AVDocObject::closeDocument(CloseReason reason)

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include "Imports/Folio_Codes.h"
 
 
 namespace folio::server {
@@ -22,11 +23,6 @@ consteval WithoutDocument without(std::u16string_view method)
 PDDocObject::PDDocObject(FolioServer& server) : m_server(server) {}
 
 PDDocObject::PDDocObject(FolioServer& server, ShownDocument shown) : m_server(server), m_shown(std::move(shown)) {}
-
-com::HRESULT PDDocObject::readOnly(std::u16string_view method)
-{
-    return fail(ServerErrc::ReadOnly, std::u16string(u"CFolioPDDoc.") + std::u16string(method));
-}
 
 const DocumentFile* PDDocObject::file() const
 {
@@ -173,6 +169,187 @@ com::HRESULT PDDocObject::RenderPageToPNG(com::LONG nPage, com::LONG nWidth, com
         return fail(written->error());
     *pResult = com::VARIANT_TRUE;
     return com::S_OK;
+}
+
+std::shared_ptr<DocumentFile> PDDocObject::current() const
+{
+    if (m_own)
+        return m_own;
+    const DocumentSession* shown = m_shown.session();
+    return shown ? shown->file() : nullptr;
+}
+
+com::HRESULT PDDocObject::change(const DocumentEdit& change, com::VARIANT_BOOL* pResult)
+{
+    const std::shared_ptr<DocumentFile> before = current();
+    auto edited = editDocument(m_server.services(), *before, change);
+    if (!edited)
+        return fail(edited.error());
+    if (m_own) {
+        m_own = std::move(edited).value();
+    } else if (DocumentSession* shown = m_shown.session()) {
+        const int page = followPage(change, shown->view()->page(), edited.value()->pageCount());
+        shown->showEdited(std::move(edited).value(), page);
+    }
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+Result<std::shared_ptr<DocumentFile>, ServerError> PDDocObject::sourceOf(com::IDispatch* source, const char* parameter) const
+{
+    const ServerError notOne = makeError(ServerErrc::NotSourceDocument, {}, {QString::fromLatin1(parameter)});
+    if (!source)
+        return notOne;
+    com::ComPtr<CFolioPDDoc> document;
+    if (com::FAILED(source->QueryInterface(com::IID_OF<CFolioPDDoc>, reinterpret_cast<void**>(document.ReleaseAndGetAddressOf()))))
+        return notOne;
+    // Only an object of this server's own is one whose pages can be taken: a proxy is not.
+    const auto* own = dynamic_cast<const PDDocObject*>(document.Get());
+    std::shared_ptr<DocumentFile> file = own ? own->current() : nullptr;
+    if (!file)
+        return notOne;
+    return file;
+}
+
+com::HRESULT PDDocObject::InsertPages(com::LONG nInsertPageAfter, com::IDispatch* iPDDocSource, com::LONG nStartPage, com::LONG nNumPages,
+                                      com::LONG bBookmarks, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"InsertPages")>(file(), pResult, [&](const DocumentFile&) {
+        auto source = sourceOf(iPDDocSource, "iPDDocSource");
+        if (!source)
+            return fail(source.error());
+        return change(edit::InsertPages {nInsertPageAfter, source.value()->engine(), nStartPage, nNumPages, bBookmarks != 0}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::ReplacePages(com::LONG nStartPage, com::IDispatch* iPDDocSource, com::LONG nStartSourcePage, com::LONG nNumPages,
+                                       com::LONG, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"ReplacePages")>(file(), pResult, [&](const DocumentFile&) {
+        auto source = sourceOf(iPDDocSource, "iPDDocSource");
+        if (!source)
+            return fail(source.error());
+        return change(edit::ReplacePages {nStartPage, source.value()->engine(), nStartSourcePage, nNumPages}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::DeletePages(com::LONG nStartPage, com::LONG nEndPage, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"DeletePages")>(file(), pResult, [&](const DocumentFile&) {
+        return change(edit::DeletePages {nStartPage, nEndPage}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::MovePage(com::LONG nMoveAfterThisPage, com::LONG nPageToMove, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"MovePage")>(file(), pResult, [&](const DocumentFile&) {
+        return change(edit::MovePage {nMoveAfterThisPage, nPageToMove}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::SetInfo(com::BSTR szInfoKey, com::BSTR szBuffer, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"SetInfo")>(file(), pResult, [&](const DocumentFile&) {
+        return change(edit::SetInfo {text(szInfoKey).toStdString(), text(szBuffer).toStdString()}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::CreateThumbs(com::LONG nFirstPage, com::LONG nLastPage, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"CreateThumbs")>(file(), pResult, [&](const DocumentFile&) {
+        return change(edit::CreateThumbs {nFirstPage, nLastPage}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::DeleteThumbs(com::LONG nStartPage, com::LONG nEndPage, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"DeleteThumbs")>(file(), pResult, [&](const DocumentFile&) {
+        return change(edit::DeleteThumbs {nStartPage, nEndPage}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::Create1(com::VARIANT_BOOL* pResult)
+{
+    *pResult = com::VARIANT_FALSE;
+    // A new document goes into an object that speaks for nothing yet, as an Open does.
+    if (file())
+        return fail(ServerErrc::DocumentInUse, u"CFolioPDDoc.Create");
+    auto made = DocumentFile::created(m_server.services());
+    if (!made)
+        return fail(made.error());
+    m_own = std::move(made).value();
+    m_shown = {};
+    *pResult = com::VARIANT_TRUE;
+    return com::S_OK;
+}
+
+com::HRESULT PDDocObject::Save(com::SHORT nType, com::BSTR szFullPath, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"Save")>(file(), pResult, [&](const DocumentFile&) {
+        const std::shared_ptr<DocumentFile> document = current();
+        const QString before = document->path();
+        auto saved = saveDocument(*document, SaveRequest {text(szFullPath), nType});
+        if (!saved)
+            return fail(saved.error());
+        if (DocumentSession* shown = m_shown.session())
+            shown->saved(before);
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PDDocObject::GetFlags(com::LONG* pResult)
+{
+    return needsDocument<without(u"GetFlags")>(file(), pResult, [&](const DocumentFile& f) {
+        *pResult = f.changed() ? kDocNeedsSave : 0;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PDDocObject::SetFlags(com::LONG nFlags, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"SetFlags")>(file(), pResult, [&](const DocumentFile&) {
+        if (nFlags & ~kDocNeedsSave)
+            return fail(makeError(ServerErrc::BadFlags, {}, {QString::number(nFlags)}));
+        if (nFlags & kDocNeedsSave)
+            current()->setChanged(true);
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PDDocObject::ClearFlags(com::LONG nFlags, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"ClearFlags")>(file(), pResult, [&](const DocumentFile&) {
+        if (nFlags & ~kDocNeedsSave)
+            return fail(makeError(ServerErrc::BadFlags, {}, {QString::number(nFlags)}));
+        if (nFlags & kDocNeedsSave)
+            current()->setChanged(false);
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PDDocObject::GetInstanceID(com::BSTR* pResult)
+{
+    return needsDocument<without(u"GetInstanceID")>(file(), pResult, [&](const DocumentFile& f) {
+        auto facts = f.engine()->facts();
+        if (!facts)
+            return fail(DocumentFile::engineError(facts.error(), f.path()));
+        *pResult = com::BStr(QString::fromStdString(facts.value().instanceId).toStdU16String()).Detach();
+        return com::S_OK;
+    });
+}
+
+com::HRESULT PDDocObject::GetPermanentID(com::BSTR* pResult)
+{
+    return needsDocument<without(u"GetPermanentID")>(file(), pResult, [&](const DocumentFile& f) {
+        auto facts = f.engine()->facts();
+        if (!facts)
+            return fail(DocumentFile::engineError(facts.error(), f.path()));
+        *pResult = com::BStr(QString::fromStdString(facts.value().permanentId).toStdU16String()).Detach();
+        return com::S_OK;
+    });
 }
 
 } // namespace folio::server

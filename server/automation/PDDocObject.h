@@ -8,6 +8,7 @@
 #include "server/automation/CallResults.h"
 #include "server/automation/FolioServer.h"
 #include "server/automation/TextSelectObject.h"
+#include "server/document/DocumentEditing.h"
 #include "server/document/DocumentFile.h"
 
 #include <memory>
@@ -32,30 +33,43 @@ public:
     com::HRESULT RenderPageToPNG(com::LONG nPage, com::LONG nWidth, com::BSTR szFullPath, com::VARIANT_BOOL* pResult) override;
     com::HRESULT CreateTextSelect(com::LONG nPage, com::IDispatch* iFolioRect, com::IDispatch** pResult) override;
 
-    // The server reads documents and never writes one.
-    com::HRESULT InsertPages(com::LONG, com::IDispatch*, com::LONG, com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"InsertPages"); }
-    com::HRESULT ReplacePages(com::LONG, com::IDispatch*, com::LONG, com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"ReplacePages"); }
-    com::HRESULT DeletePages(com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"DeletePages"); }
-    com::HRESULT Create1(com::VARIANT_BOOL*) override { return readOnly(u"Create"); }
-    com::HRESULT SetInfo(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return readOnly(u"SetInfo"); }
-    com::HRESULT DeleteThumbs(com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"DeleteThumbs"); }
-    com::HRESULT MovePage(com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"MovePage"); }
-    com::HRESULT SetPageMode(com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"SetPageMode"); }
-    com::HRESULT CreateThumbs(com::LONG, com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"CreateThumbs"); }
-    com::HRESULT SetFlags(com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"SetFlags"); }
-    com::HRESULT Save(com::SHORT, com::BSTR, com::VARIANT_BOOL*) override { return readOnly(u"Save"); }
-    com::HRESULT ClearFlags(com::LONG, com::VARIANT_BOOL*) override { return readOnly(u"ClearFlags"); }
-    com::HRESULT SetOpenInfo(com::LONG, com::SHORT, com::BSTR, com::VARIANT_BOOL*) override { return readOnly(u"SetOpenInfo"); }
-    com::HRESULT CropPages(com::LONG, com::LONG, com::SHORT, com::IDispatch*, com::VARIANT_BOOL*) override { return readOnly(u"CropPages"); }
+    // Editing and saving (DocumentEditing.h): each change shows at once in the view that shows the
+    // document, if any.
+    com::HRESULT InsertPages(com::LONG nInsertPageAfter, com::IDispatch* iPDDocSource, com::LONG nStartPage, com::LONG nNumPages,
+                             com::LONG bBookmarks, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ReplacePages(com::LONG nStartPage, com::IDispatch* iPDDocSource, com::LONG nStartSourcePage, com::LONG nNumPages,
+                              com::LONG bMergeTextAnnotations, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT DeletePages(com::LONG nStartPage, com::LONG nEndPage, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT MovePage(com::LONG nMoveAfterThisPage, com::LONG nPageToMove, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT Create1(com::VARIANT_BOOL* pResult) override;
+    com::HRESULT SetInfo(com::BSTR szInfoKey, com::BSTR szBuffer, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT CreateThumbs(com::LONG nFirstPage, com::LONG nLastPage, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT DeleteThumbs(com::LONG nStartPage, com::LONG nEndPage, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT Save(com::SHORT nType, com::BSTR szFullPath, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetFlags(com::LONG* pResult) override;
+    com::HRESULT SetFlags(com::LONG nFlags, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT ClearFlags(com::LONG nFlags, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetInstanceID(com::BSTR* pResult) override;
+    com::HRESULT GetPermanentID(com::BSTR* pResult) override;
+
+    // Settings of a viewer's own that this server has no use for.
+    com::HRESULT SetPageMode(com::LONG, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.SetPageMode"); }
+    com::HRESULT SetOpenInfo(com::LONG, com::SHORT, com::BSTR, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.SetOpenInfo"); }
+    com::HRESULT CropPages(com::LONG, com::LONG, com::SHORT, com::IDispatch*, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.CropPages"); }
     com::HRESULT OpenAVDoc(com::BSTR, com::IDispatch**) override { return fail(ServerErrc::NoOwnWindows, u"CFolioPDDoc.OpenAVDoc"); }
 
     // The document it speaks for, when a view handed it out.
     const ShownDocument& shown() const { return m_shown; }
+    // The document this object speaks for now, if any.
+    std::shared_ptr<DocumentFile> current() const;
 
 private:
-    static com::HRESULT readOnly(std::u16string_view method);
     // The file this object speaks for now, if any.
     const DocumentFile* file() const;
+    // Makes `change` and shows the document it leaves.
+    com::HRESULT change(const DocumentEdit& change, com::VARIANT_BOOL* pResult);
+    // The document of another document object of this server's, handed in as `parameter`.
+    Result<std::shared_ptr<DocumentFile>, ServerError> sourceOf(com::IDispatch* source, const char* parameter) const;
 
     std::shared_ptr<DocumentFile> sharedFile() const;
 

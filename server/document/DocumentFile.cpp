@@ -164,6 +164,25 @@ public:
         return checked([&] { return m_inner->outline(); });
     }
 
+    // The edited document reads the same file, and is checked on as this one is.
+    Result<std::shared_ptr<EngineDocument>, EngineError> edit(const DocumentEdit& change) override
+    {
+        auto edited = checked([&] { return m_inner->edit(change); });
+        if (!edited)
+            return edited.error();
+        return std::shared_ptr<EngineDocument>(std::make_shared<CheckedDocument>(std::move(edited).value(), m_fd, m_identity));
+    }
+    Result<Done, EngineError> write(int fd, const WriteOptions& options) override
+    {
+        return checked([&] { return m_inner->write(fd, options); });
+    }
+    Result<DocumentFacts, EngineError> facts() override { return m_inner->facts(); }
+    Result<PageFacts, EngineError> pageFacts(int page) override
+    {
+        return checked([&] { return m_inner->pageFacts(page); });
+    }
+    EngineDocument* backend() override { return m_inner->backend(); }
+
 private:
     bool unchanged() const { return FileIdentity::of(m_fd) == m_identity; }
 
@@ -214,6 +233,7 @@ ServerError DocumentFile::engineError(const EngineError& error, const QString& p
     case EngineErrc::TooComplex: return makeError(ServerErrc::TooComplex, path);
     case EngineErrc::FileChanged: return makeError(ServerErrc::FileIncomplete, path);
     case EngineErrc::Cancelled:
+    case EngineErrc::WriteFailed:
     case EngineErrc::PageOutOfRange:
     case EngineErrc::Failed: break;
     }
@@ -268,16 +288,51 @@ DocumentFile::DocumentFile(int fd, std::shared_ptr<EngineDocument> engine, QStri
                            FileIdentity identity)
     : m_fd(fd), m_identity(identity), m_engine(std::move(engine)), m_path(std::move(path)), m_title(std::move(title)), m_serial(serial)
 {
+    if (m_fd >= 0)
+        m_onDisk = identity;
+}
+
+Result<std::shared_ptr<DocumentFile>, ServerError> DocumentFile::created(DocumentServices& services)
+{
+    auto made = services.engine().create();
+    if (!made)
+        return engineError(made.error(), {});
+    auto file = std::shared_ptr<DocumentFile>(new DocumentFile(-1, std::move(made).value(), {}, {}, services.nextDocumentSerial(), {}));
+    file->m_edited = true;
+    return file;
+}
+
+std::shared_ptr<DocumentFile> DocumentFile::edited(DocumentServices& services, std::shared_ptr<EngineDocument> engine) const
+{
+    const int fd = m_fd >= 0 ? fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    auto file = std::shared_ptr<DocumentFile>(new DocumentFile(fd, std::move(engine), m_path, m_title, services.nextDocumentSerial(), m_identity));
+    file->m_onDisk = m_onDisk;
+    file->m_changed = true;
+    file->m_edited = true;
+    file->m_saved = m_saved;
+    return file;
+}
+
+void DocumentFile::savedAs(const QString& path, const FileIdentity& identity)
+{
+    m_path = path;
+    m_onDisk = identity;
+    m_changed = false;
+    m_saved = true;
+    if (m_title.isEmpty())
+        m_title = QFileInfo(path).fileName();
 }
 
 bool DocumentFile::unchanged() const
 {
-    return FileIdentity::of(m_fd) == m_identity;
+    // A document without a file has nothing that could change under it.
+    return m_fd < 0 || FileIdentity::of(m_fd) == m_identity;
 }
 
 DocumentFile::~DocumentFile()
 {
-    ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 QString DocumentFile::metadata(const QString& key) const

@@ -43,6 +43,10 @@ public:
     // kilobyte holds its end mark) and not be written to while it is read, else it fails with
     // FileIncomplete, to be tried again later.
     static Result<std::shared_ptr<DocumentFile>, ServerError> openWritten(DocumentServices& services, const QString& path);
+    // A new document without pages and without a file, until it is saved.
+    static Result<std::shared_ptr<DocumentFile>, ServerError> created(DocumentServices& services);
+    // The same document and file after an edit, shown by `engine`, the edit's outcome.
+    std::shared_ptr<DocumentFile> edited(DocumentServices& services, std::shared_ptr<EngineDocument> engine) const;
     ~DocumentFile();
 
     DocumentFile(const DocumentFile&) = delete;
@@ -61,6 +65,21 @@ public:
     // Whether the descriptor still holds what was read: false once the file has been written to.
     bool unchanged() const;
 
+    // What the document's path holds as far as this server knows: the file as it was read, or as
+    // a save wrote it since. Anything else there was put there by somebody else.
+    const std::optional<FileIdentity>& onDisk() const { return m_onDisk; }
+    // Whether the document was changed since it was read or last saved.
+    bool changed() const { return m_changed; }
+    void setChanged(bool changed) { m_changed = changed; }
+    // Whether the document in memory differs from the bytes of the descriptor (an edit, ever):
+    // what prints is then the document written out anew.
+    bool edited() const { return m_edited; }
+    // Whether a save may append only what changed to the file as it was read: the first save of
+    // a document read from a file.
+    bool appendable() const { return m_fd >= 0 && !m_saved; }
+    // After a save to `path` that left `identity` there: the document now is that file's.
+    void savedAs(const QString& path, const FileIdentity& identity);
+
     // Opens the regular file at `path` for reading, without waiting on a pipe and without touching
     // a device: the descriptor, or why not (fileError, or what else the path names).
     static Result<int, ServerError> openReadOnly(const QString& path);
@@ -76,6 +95,10 @@ private:
 
     int m_fd;
     FileIdentity m_identity;
+    std::optional<FileIdentity> m_onDisk;
+    bool m_changed = false;
+    bool m_edited = false;
+    bool m_saved = false;
     std::shared_ptr<EngineDocument> m_engine;
     QString m_path;
     QString m_title;

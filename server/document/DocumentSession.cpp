@@ -5,6 +5,9 @@
 
 #include <QtGlobal>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <optional>
@@ -196,8 +199,31 @@ void DocumentSession::close()
 
 bool DocumentSession::fileMoved() const
 {
+    // What a save of this server left at the path is the document on show already.
     const auto now = FileIdentity::at(m_file->path());
-    return now && *now != m_file->identity();
+    return now && now != m_file->onDisk();
+}
+
+void DocumentSession::showEdited(std::shared_ptr<DocumentFile> file, int page)
+{
+    Q_ASSERT(m_view);
+    page = std::clamp(page, 0, std::max(file->pageCount() - 1, 0));
+    ViewDocument document {file->engine(), file->serial(), file->pageCount(), {}};
+    if (auto bounds = file->engine()->pageBounds(page))
+        document.geometry.emplace(page, PageGeometry {bounds.value(), std::nullopt});
+    std::shared_ptr<DocumentFile> old = std::exchange(m_file, std::move(file));
+    m_view->reload(std::move(document), page);
+    m_services.cache().dropDocument(old->serial());
+    if (onEdited)
+        onEdited();
+    if (onShownChanged)
+        onShownChanged();
+}
+
+void DocumentSession::saved(const QString& pathBefore)
+{
+    if (m_file && m_file->path() != pathBefore)
+        m_watch = m_services.watcher().watch(m_file->path(), [this] { fileChanged(); });
 }
 
 void DocumentSession::fileChanged(FileWatcher::Change change)
@@ -218,8 +244,9 @@ void DocumentSession::startReload()
         return;
     }
     // A name removed with nothing in its place leaves the document as it was (the server still
-    // holds it open); a file that comes back at that name is read then.
-    if (!fileMoved())
+    // holds it open); a file that comes back at that name is read then. Changes not saved yet are
+    // never dropped for the file: a save then refuses to replace it unless told to.
+    if (!fileMoved() || m_file->changed())
         return;
     m_reading = true;
     m_changedAgain = false;
@@ -281,7 +308,7 @@ Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(co
     Q_ASSERT(m_file);
     // The file was rewritten in place and not yet read anew: its bytes are not the document on
     // show any more. It is read now, here, so that the request is checked against what then shows.
-    if (!m_file->unchanged()) {
+    if (!m_file->unchanged() && !m_file->changed()) {
         auto read = DocumentFile::openWritten(m_services, m_file->path());
         if (!read || !showReloaded(std::move(read).value()))
             return makeError(ServerErrc::PrintFileChanged, m_file->path());
@@ -293,11 +320,26 @@ Result<DocumentSession::PrintWork, ServerError> DocumentSession::preparePrint(co
     auto job = preparePrintJob(request, m_file->pageCount());
     if (!job)
         return job.error();
-    return PrintWork {m_file, m_title.toStdString(), std::move(job).value(), &m_services.printCanceller(), PrintDeadline::startingNow()};
+    std::shared_ptr<const int> written;
+    if (m_file->edited()) {
+        const int fd = ::memfd_create("folio-print", MFD_CLOEXEC);
+        if (fd < 0)
+            return makeError(ServerErrc::PrintNothingSent, m_file->path());
+        written = std::shared_ptr<const int>(new int(fd), [](const int* owned) {
+            ::close(*owned);
+            delete owned;
+        });
+        if (!m_file->engine()->write(fd, WriteOptions {false, false}))
+            return makeError(ServerErrc::PrintFileChanged, m_file->path());
+    }
+    return PrintWork {m_file, std::move(written), m_title.toStdString(), std::move(job).value(), &m_services.printCanceller(),
+                      PrintDeadline::startingNow()};
 }
 
 Result<int, ServerError> DocumentSession::PrintWork::submit() const
 {
+    if (written)
+        return submitPrintJob(*written, title, job, *canceller, deadline);
     // Every byte sent must be the document that was shown: a file written to while it was sent
     // fails the print before the job is let go.
     const auto whole = [file = file]() -> std::optional<ServerError> {

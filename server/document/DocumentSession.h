@@ -72,10 +72,19 @@ public:
     QString metadata(const QString& key) const { return m_file ? m_file->metadata(key) : QString(); }
     const std::shared_ptr<DocumentFile>& file() const { return m_file; }
 
+    // Shows `file`, the document after an edit, in place of the one on show, at `page` (the page
+    // on show followed through the edit), and tells listeners: the page and count, and the change.
+    void showEdited(std::shared_ptr<DocumentFile> file, int page);
+    // After the document was saved: a save to another path makes that the path followed.
+    void saved(const QString& pathBefore);
+
     // A checked print request with what it needs to go to the print system from any thread, also
     // after the session has moved on to another document. Only while a document is open.
     struct PrintWork {
         std::shared_ptr<DocumentFile> file;
+        // An edited document as it is on show, written out for the print (in memory): the file's
+        // bytes are what it was before.
+        std::shared_ptr<const int> written;
         std::string title;
         PrintJob job;
         PrintCanceller* canceller;
@@ -96,6 +105,8 @@ public:
     std::function<void(const std::string& uri)> onLinkActivated;
     // Called whenever the text selected in the view changed.
     std::function<void()> onSelectionChanged;
+    // Called once the view shows the document as an edit left it.
+    std::function<void()> onEdited;
 
 private:
     void fileChanged(FileWatcher::Change change);

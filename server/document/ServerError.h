@@ -72,6 +72,25 @@ enum class ServerErrc {
     // Descriptors and the documents of all clients.
     OutOfDescriptors,  // argument: the system's error number; the server has no file descriptor left
     ServerAtCapacity,  // argument: how many documents the server may have open for all its clients
+    // Editing and saving.
+    PageArgument,      // arguments: the parameter, its value, the lowest and the highest it may take
+    DeleteAllPages,    // arguments: the page count
+    NotSourceDocument, // argument: the parameter; not a document of this server with a document open
+    EditForbidden,     // the document's permissions do not allow changing it
+    DocumentInUse,     // argument: the method; the object speaks for an open document already
+    BadRotation,       // argument: the value
+    BadFlags,          // argument: the value
+    BadSaveType,       // argument: the value
+    BadInfoKey,        // argument: the key
+    BadCropBox,        // the rectangle holds no part of a page
+    EditFailed,        // argument: the engine's words
+    SaveNoPath,        // a new document saved without a path
+    SaveTargetChanged, // the file at the path changed since it was read
+    SaveDiskFull,
+    SavePermission,
+    SaveFolderGone,
+    SaveNotRegular,    // the path names a folder, a pipe, a device or a socket
+    SaveFailed,        // argument: the system's error number
 };
 
 enum class Language { Japanese, English };

@@ -4,6 +4,7 @@
 // The document engine as the rest of the server sees it. Only the backend knows which library draws
 // the pages; it translates that library's failures into EngineError and nothing else does.
 
+#include "server/engine/DocumentEdit.h"
 #include "server/engine/Geometry.h"
 #include "server/engine/Links.h"
 #include "server/engine/PageText.h"
@@ -28,12 +29,14 @@ enum class EngineErrc {
     TooComplex,        // the work went past its time or memory bound (EngineLimits)
     Cancelled,         // the work was stopped through its CancelFlag
     FileChanged,       // the file was written to since the document was read: what it holds now is another document
+    WriteFailed,       // writing the document out failed; systemError says why
     Failed,            // any other failure of the engine
 };
 
 struct EngineError {
     EngineErrc code;
     std::string detail; // the engine's own words, for logs and descriptions; may be empty
+    int systemError = 0; // the errno of a write that failed (WriteFailed)
 };
 
 // The pixels that render() fills: 32 bits a pixel, stored as one native 0xAARRGGBB word (bytes
@@ -110,6 +113,27 @@ public:
         return PageLinks{};
     }
     virtual Result<Outline, EngineError> outline() { return Outline{}; }
+
+    // Editing and saving. An edit changes the document in memory and answers a new document that
+    // shows the change; the document edited answers FileChanged from then on, as if its file had
+    // been rewritten, so that nothing mixes pages of before and after the change.
+    virtual Result<std::shared_ptr<EngineDocument>, EngineError> edit([[maybe_unused]] const DocumentEdit& change)
+    {
+        return EngineError {EngineErrc::Failed, "this document cannot be changed"};
+    }
+    // Writes the document as it is now to `fd`, from where it stands.
+    virtual Result<Done, EngineError> write([[maybe_unused]] int fd, [[maybe_unused]] const WriteOptions& options)
+    {
+        return EngineError {EngineErrc::Failed, "this document cannot be written"};
+    }
+    virtual Result<DocumentFacts, EngineError> facts() { return DocumentFacts {}; }
+    virtual Result<PageFacts, EngineError> pageFacts([[maybe_unused]] int page)
+    {
+        return EngineError {EngineErrc::Failed, "this document has no page objects"};
+    }
+    // The document that does the work, under the wrappers that watch over it: what an edit that
+    // takes pages from another document needs to find.
+    virtual EngineDocument* backend() { return this; }
 };
 
 class Engine {
@@ -118,6 +142,11 @@ public:
 
     // Opens the document read from `fd`, which the call duplicates and leaves open for the caller.
     virtual Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) = 0;
+    // A new document without pages, in memory.
+    virtual Result<std::shared_ptr<EngineDocument>, EngineError> create()
+    {
+        return EngineError {EngineErrc::Failed, "this engine cannot make documents"};
+    }
 
     // Lets go of what the engine keeps between pages for reuse (decoded images, fonts, parsed
     // objects), for documents open or closed; work under way keeps what it uses.
@@ -144,6 +173,8 @@ struct EngineLimits {
     std::chrono::milliseconds openTime {8000};
     // Reading one page (its size, its content) or drawing one region of it.
     std::chrono::milliseconds pageTime {5000};
+    // Changing a document in memory, or writing it out whole.
+    std::chrono::milliseconds editTime {120000};
 };
 
 std::unique_ptr<Engine> createMuPdfEngine(const EngineLimits& limits = {});

@@ -11,6 +11,7 @@
 
 #include "server/engine/Engine.h"
 #include "server/engine/MuPdfContent.h"
+#include "server/engine/MuPdfEdit.h"
 #include "server/engine/MuPdfFile.h"
 #include "server/engine/MuPdfWork.h"
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace folio::server {
@@ -44,10 +46,42 @@ namespace {
 
 using namespace mupdf;
 
+// What every state of one document shares: MuPDF's document, the mutex around everything that
+// parses or changes it, and which state of it is the current one. Each edit makes a new state
+// (a MuPdfDocument of its own, with its own page count and caches); the states before it fail.
+struct DocumentCore {
+    DocumentCore(std::shared_ptr<ContextPool> pool, fz_document* doc) : pool(std::move(pool)), doc(doc) {}
+    ~DocumentCore()
+    {
+        fz_context* ctx = pool->current();
+        fz_drop_page(ctx, keptPage);
+        fz_drop_document(ctx, doc);
+    }
+    DocumentCore(const DocumentCore&) = delete;
+    DocumentCore& operator=(const DocumentCore&) = delete;
+
+    // Lets go of the page kept loaded: MuPDF would hand it out again for its number after the
+    // page tree has changed. Called with the mutex held.
+    void dropKeptPage(fz_context* ctx)
+    {
+        fz_drop_page(ctx, keptPage);
+        keptPage = nullptr;
+        keptIndex = -1;
+    }
+
+    std::shared_ptr<ContextPool> pool;
+    fz_document* doc;
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    fz_page* keptPage = nullptr;
+    int keptIndex = -1;
+};
+
 class MuPdfDocument final : public EngineDocument {
 public:
-    MuPdfDocument(std::shared_ptr<ContextPool> pool, fz_document* doc, int pageCount)
-        : m_pool(std::move(pool)), m_doc(doc), m_pageCount(pageCount)
+    MuPdfDocument(std::shared_ptr<ContextPool> pool, std::shared_ptr<DocumentCore> core, int pageCount)
+        : m_pool(std::move(pool)), m_core(std::move(core)), m_doc(m_core->doc), m_mutex(m_core->mutex),
+          m_generation(m_core->generation), m_pageCount(pageCount)
     {
     }
 
@@ -56,8 +90,6 @@ public:
         fz_context* ctx = m_pool->current();
         for (auto& entry : m_lists)
             fz_drop_display_list(ctx, entry.list);
-        fz_drop_page(ctx, m_keptPage);
-        fz_drop_document(ctx, m_doc);
     }
 
     int pageCount() const override { return m_pageCount; }
@@ -197,6 +229,8 @@ public:
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         fz_context* ctx = m_pool->current();
         std::unique_lock lock(m_mutex);
+        if (stale())
+            return EngineError {EngineErrc::FileChanged, {}};
         for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
             if (it->first == page) {
                 m_texts.splice(m_texts.begin(), m_texts, it);
@@ -300,6 +334,8 @@ public:
         Work work;
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
         const std::lock_guard guard(m_mutex);
+        if (stale())
+            return {};
         fz_context* ctx = m_pool->current();
         std::vector<char> buffer(512);
         // The lookup's setjmp sits in a function of its own, so that the loop's variables are not
@@ -331,6 +367,8 @@ public:
         Work work;
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         const std::lock_guard guard(m_mutex);
+        if (stale())
+            return EngineError{EngineErrc::FileChanged, {}};
         if (auto known = m_pages.find(page); known != m_pages.end() && known->second.links)
             return *known->second.links;
         fz_context* ctx = m_pool->current();
@@ -344,7 +382,7 @@ public:
         fz_var(failed);
         fz_try(ctx)
         {
-            p = m_keptPage && m_keptIndex == page ? fz_keep_page(ctx, m_keptPage) : fz_load_page(ctx, m_doc, page);
+            p = m_core->keptPage && m_core->keptIndex == page ? fz_keep_page(ctx, m_core->keptPage) : fz_load_page(ctx, m_doc, page);
             bounds = placed(fz_bound_page(ctx, p));
             first = fz_load_links(ctx, p);
         }
@@ -377,6 +415,8 @@ public:
         Work work;
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
         const std::lock_guard guard(m_mutex);
+        if (stale())
+            return EngineError{EngineErrc::FileChanged, {}};
         fz_context* ctx = m_pool->current();
         fz_outline* root = nullptr;
         bool failed = false;
@@ -411,6 +451,131 @@ public:
         if (work.stop.load() != Stop::None)
             return stoppedError(work);
         return entries;
+    }
+
+    // Editing and saving.
+    Result<std::shared_ptr<EngineDocument>, EngineError> edit(const DocumentEdit& change) override
+    {
+        MuPdfDocument* source = nullptr;
+        if (const auto* insert = std::get_if<edit::InsertPages>(&change))
+            source = insert->source ? dynamic_cast<MuPdfDocument*>(insert->source->backend()) : nullptr;
+        else if (const auto* replace = std::get_if<edit::ReplacePages>(&change))
+            source = replace->source ? dynamic_cast<MuPdfDocument*>(replace->source->backend()) : nullptr;
+        const bool needsSource = std::holds_alternative<edit::InsertPages>(change) || std::holds_alternative<edit::ReplacePages>(change);
+        if (needsSource && !source)
+            return EngineError {EngineErrc::Failed, "the pages come from a document of another engine"};
+
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().editTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        std::unique_lock mine(m_mutex, std::defer_lock);
+        std::unique_lock theirs(source ? source->m_mutex : m_mutex, std::defer_lock);
+        if (source && source->m_core != m_core)
+            std::lock(mine, theirs);
+        else
+            mine.lock();
+        if (stale() || (source && source->stale()))
+            return EngineError {EngineErrc::FileChanged, {}};
+        pdf_document* pdf = pdf_specifics(ctx, m_doc);
+        pdf_document* from = source ? pdf_specifics(ctx, source->m_doc) : nullptr;
+        if (!pdf || (source && !from))
+            return EngineError {EngineErrc::Failed, "only PDF documents can be changed"};
+        if (!inRange(change, source))
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+
+        m_core->dropKeptPage(ctx);
+        if (source)
+            source->m_core->dropKeptPage(ctx);
+        int pages = 0;
+        bool failed = false;
+        fz_var(pages);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            apply(ctx, pdf, from, change);
+            pages = pdf_count_pages(ctx, pdf);
+        }
+        fz_catch(ctx) { failed = true; }
+        if (failed)
+            return caughtError(ctx, work, EngineErrc::Failed);
+        ++m_core->generation;
+        return std::shared_ptr<EngineDocument>(std::make_shared<MuPdfDocument>(m_pool, m_core, pages));
+    }
+
+    Result<Done, EngineError> write(int fd, const WriteOptions& options) override
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().editTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        const std::lock_guard guard(m_mutex);
+        if (stale())
+            return EngineError {EngineErrc::FileChanged, {}};
+        pdf_document* pdf = pdf_specifics(ctx, m_doc);
+        if (!pdf)
+            return EngineError {EngineErrc::Failed, "only PDF documents can be written"};
+        int error = 0;
+        fz_output* out = nullptr;
+        bool failed = false;
+        fz_var(out);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            out = newDescriptorOutput(ctx, fd, &error);
+            writeDocument(ctx, pdf, out, options);
+        }
+        fz_always(ctx) { fz_drop_output(ctx, out); }
+        fz_catch(ctx) { failed = true; }
+        if (failed) {
+            EngineError why = caughtError(ctx, work, EngineErrc::Failed);
+            if (error != 0) {
+                why.code = EngineErrc::WriteFailed;
+                why.systemError = error;
+            }
+            return why;
+        }
+        return Done {};
+    }
+
+    Result<DocumentFacts, EngineError> facts() override
+    {
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        const std::lock_guard guard(m_mutex);
+        pdf_document* pdf = pdf_specifics(ctx, m_doc);
+        if (!pdf)
+            return DocumentFacts {};
+        DocumentFacts facts;
+        bool failed = false;
+        fz_var(failed);
+        fz_try(ctx) { facts = documentFacts(ctx, pdf); }
+        fz_catch(ctx) { failed = true; }
+        if (failed)
+            return caughtError(ctx, work, EngineErrc::Failed);
+        return facts;
+    }
+
+    Result<PageFacts, EngineError> pageFacts(int page) override
+    {
+        if (page < 0 || page >= m_pageCount)
+            return EngineError {EngineErrc::PageOutOfRange, {}};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        const std::lock_guard guard(m_mutex);
+        if (stale())
+            return EngineError {EngineErrc::FileChanged, {}};
+        pdf_document* pdf = pdf_specifics(ctx, m_doc);
+        if (!pdf)
+            return EngineError {EngineErrc::Failed, "only PDF documents have page objects"};
+        PageFacts facts;
+        bool failed = false;
+        fz_var(failed);
+        fz_try(ctx) { facts = mupdf::pageFacts(ctx, pdf, page); }
+        fz_catch(ctx) { failed = true; }
+        if (failed)
+            return caughtError(ctx, work, EngineErrc::Damaged);
+        return facts;
     }
 
 private:
@@ -500,6 +665,65 @@ private:
         // time or memory once more.
         std::optional<EngineError> broken;
     };
+    // Whether every page that the change names is one of the documents'.
+    bool inRange(const DocumentEdit& change, const MuPdfDocument* source) const
+    {
+        const int n = m_pageCount;
+        const auto range = [](int first, int last, int count) { return first >= 0 && first <= last && last < count; };
+        if (const auto* e = std::get_if<edit::DeletePages>(&change))
+            return range(e->first, e->last, n) && e->last - e->first + 1 < n;
+        if (const auto* e = std::get_if<edit::InsertPages>(&change))
+            return e->after >= -1 && e->after < std::max(n, 1) && e->count > 0 && range(e->first, e->first + e->count - 1, source->m_pageCount);
+        if (const auto* e = std::get_if<edit::ReplacePages>(&change))
+            return e->count > 0 && range(e->start, e->start + e->count - 1, n) && range(e->first, e->first + e->count - 1, source->m_pageCount);
+        if (const auto* e = std::get_if<edit::MovePage>(&change))
+            return e->after >= -1 && e->after < n && e->page >= 0 && e->page < n;
+        if (const auto* e = std::get_if<edit::CropPages>(&change))
+            return range(e->first, e->last, n);
+        if (const auto* e = std::get_if<edit::RotatePage>(&change))
+            return e->page >= 0 && e->page < n;
+        if (const auto* e = std::get_if<edit::CreateThumbs>(&change))
+            return range(e->first, e->last, n);
+        if (const auto* e = std::get_if<edit::DeleteThumbs>(&change))
+            return range(e->first, e->last, n);
+        return true;
+    }
+
+    // Makes the change; throws MuPDF's error. No C++ object with a destructor lives here, since
+    // MuPDF's errors jump out of it.
+    static void apply(fz_context* ctx, pdf_document* pdf, pdf_document* source, const DocumentEdit& change)
+    {
+        if (const auto* e = std::get_if<edit::DeletePages>(&change)) {
+            deletePages(ctx, pdf, e->first, e->last);
+        } else if (const auto* e = std::get_if<edit::InsertPages>(&change)) {
+            insertPages(ctx, pdf, e->after + 1, source, e->first, e->count);
+            if (e->outline)
+                copyOutline(ctx, pdf, e->after + 1, source, e->first, e->count);
+        } else if (const auto* e = std::get_if<edit::ReplacePages>(&change)) {
+            // Pages taken from the document itself are taken before the old ones go.
+            insertPages(ctx, pdf, e->start + e->count, source, e->first, e->count);
+            deletePages(ctx, pdf, e->start, e->start + e->count - 1);
+        } else if (const auto* e = std::get_if<edit::MovePage>(&change)) {
+            movePage(ctx, pdf, e->after, e->page);
+        } else if (const auto* e = std::get_if<edit::CropPages>(&change)) {
+            for (int page = e->first; page <= e->last; ++page) {
+                const bool even = (page + 1) % 2 == 0;
+                if (e->parity == edit::Parity::All || (e->parity == edit::Parity::Even) == even)
+                    cropPage(ctx, pdf, page, e->box);
+            }
+        } else if (const auto* e = std::get_if<edit::RotatePage>(&change)) {
+            rotatePage(ctx, pdf, e->page, e->degrees);
+        } else if (const auto* e = std::get_if<edit::SetInfo>(&change)) {
+            setInfo(ctx, pdf, e->key.c_str(), e->value.c_str());
+        } else if (const auto* e = std::get_if<edit::CreateThumbs>(&change)) {
+            for (int page = e->first; page <= e->last; ++page)
+                createThumb(ctx, pdf, page);
+        } else if (const auto* e = std::get_if<edit::DeleteThumbs>(&change)) {
+            for (int page = e->first; page <= e->last; ++page)
+                deleteThumb(ctx, pdf, page);
+        }
+    }
+
     // From this many paths on, a page without images is drawn in bands.
     static constexpr int kBandPaths = 1000;
     struct CachedList {
@@ -512,9 +736,15 @@ private:
     // page uses, so no more are kept.
     static constexpr std::size_t kListsKept = 4;
 
+    // Whether an edit has made another state of the document the current one. Called with
+    // m_mutex held.
+    bool stale() const { return m_core->generation != m_generation; }
+
     // Called with m_mutex held.
     Result<fz_rect, EngineError> loadBounds(fz_context* ctx, Work& work, int page)
     {
+        if (stale())
+            return EngineError {EngineErrc::FileChanged, {}};
         PageState& state = m_pages[page];
         if (state.bounds)
             return *state.bounds;
@@ -537,9 +767,9 @@ private:
         bounds = placed(bounds);
         // A page is usually measured just before it is drawn; loading it (its links, its
         // annotations) once is enough.
-        fz_drop_page(ctx, m_keptPage);
-        m_keptPage = p;
-        m_keptIndex = page;
+        fz_drop_page(ctx, m_core->keptPage);
+        m_core->keptPage = p;
+        m_core->keptIndex = page;
         state.bounds = bounds;
         return bounds;
     }
@@ -548,10 +778,10 @@ private:
     // m_mutex held; the caller drops it.
     fz_page* takePage(fz_context* ctx, int page)
     {
-        if (m_keptPage && m_keptIndex == page) {
-            fz_page* p = m_keptPage;
-            m_keptPage = nullptr;
-            m_keptIndex = -1;
+        if (m_core->keptPage && m_core->keptIndex == page) {
+            fz_page* p = m_core->keptPage;
+            m_core->keptPage = nullptr;
+            m_core->keptIndex = -1;
             return p;
         }
         return fz_load_page(ctx, m_doc, page);
@@ -575,6 +805,8 @@ private:
     Result<CachedList, EngineError> displayList(fz_context* ctx, Work& work, int page)
     {
         const std::lock_guard guard(m_mutex);
+        if (stale())
+            return EngineError {EngineErrc::FileChanged, {}};
         for (auto it = m_lists.begin(); it != m_lists.end(); ++it) {
             if (it->page == page) {
                 m_lists.splice(m_lists.begin(), m_lists, it);
@@ -629,9 +861,12 @@ private:
     }
 
     std::shared_ptr<ContextPool> m_pool;
+    std::shared_ptr<DocumentCore> m_core;
     fz_document* m_doc;
+    std::mutex& m_mutex;
+    // The state of the document that this object shows.
+    const std::uint64_t m_generation;
     const int m_pageCount;
-    std::mutex m_mutex;
     // Only pages that somebody asked about: the page count is the file's word and sizes nothing.
     std::unordered_map<int, PageState> m_pages;
     std::list<CachedList> m_lists;
@@ -640,8 +875,6 @@ private:
     static constexpr std::size_t kTextBytesKept = 16u << 20;
     std::list<std::pair<int, std::shared_ptr<const PageText>>> m_texts;
     std::size_t m_textBytes = 0;
-    fz_page* m_keptPage = nullptr;
-    int m_keptIndex = -1;
 };
 
 class MuPdfEngine final : public Engine {
@@ -699,6 +932,21 @@ public:
         return bytes;
     }
 
+    Result<std::shared_ptr<EngineDocument>, EngineError> create() override
+    {
+        if (!m_pool->valid())
+            return EngineError {EngineErrc::OutOfMemory, "cannot create a MuPDF context"};
+        Work work;
+        const WorkScope scope(*m_pool, work, m_pool->limits().openTime, nullptr);
+        fz_context* ctx = m_pool->current();
+        pdf_document* pdf = nullptr;
+        fz_var(pdf);
+        fz_try(ctx) { pdf = pdf_create_document(ctx); }
+        fz_catch(ctx) { return caughtError(ctx, work, EngineErrc::Failed); }
+        auto core = std::make_shared<DocumentCore>(m_pool, &pdf->super);
+        return std::shared_ptr<EngineDocument>(std::make_shared<MuPdfDocument>(m_pool, std::move(core), 0));
+    }
+
     Result<std::shared_ptr<EngineDocument>, EngineError> open(int fd) override
     {
         if (!m_pool->valid())
@@ -706,7 +954,8 @@ public:
         auto opened = openPdf(*m_pool, fd);
         if (!opened)
             return opened.error();
-        auto document = std::make_shared<MuPdfDocument>(m_pool, opened.value().doc, opened.value().pages);
+        auto core = std::make_shared<DocumentCore>(m_pool, opened.value().doc);
+        auto document = std::make_shared<MuPdfDocument>(m_pool, std::move(core), opened.value().pages);
         // A document whose first page cannot even be found is beyond repair; catching that here
         // keeps a view from opening onto nothing.
         if (auto first = document->pageBounds(0, nullptr); !first) {

@@ -477,7 +477,7 @@ TEST(ServerError, EveryCodeHasItsOwnRowAndName)
     // the one pair that does is the same failure seen twice: no display to show on.
     std::map<std::int32_t, std::string> ownCodes;
     const std::set<std::string> noDisplay {"Folio.Error.DisplayUnavailable", "Folio.Error.NoDisplay"};
-    for (int code = 0; code <= static_cast<int>(ServerErrc::NoSuchInterface); ++code) {
+    for (int code = 0; code <= static_cast<int>(ServerErrc::SaveFailed); ++code) {
         const ServerError error = makeError(static_cast<ServerErrc>(code), "p", {"a", "b", "c"});
         EXPECT_EQ(static_cast<int>(error.code), code) << "a code without a row";
         EXPECT_LT(error.hresult, 0) << error.name;

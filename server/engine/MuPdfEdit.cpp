@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The document's changes and its writing through MuPDF's PDF layer (MuPdfEdit.h).
+
+#include "server/engine/MuPdfEdit.h"
+
+#include "server/engine/MuPdfFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace folio::server::mupdf {
+
+void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last)
+{
+    pdf_delete_page_range(ctx, pdf, first, last + 1);
+}
+
+void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
+{
+    pdf_graft_map* map = pdf_new_graft_map(ctx, pdf);
+    fz_try(ctx)
+    {
+        for (int i = 0; i < count; ++i) {
+            // Pages taken from the document itself move up as pages go in before them.
+            int from = first + i;
+            if (source == pdf && from >= at)
+                from += i;
+            pdf_graft_mapped_page(ctx, map, at + i, source, from);
+        }
+    }
+    fz_always(ctx) { pdf_drop_graft_map(ctx, map); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+namespace {
+
+bool leadsInto(const fz_outline* node, int first, int count);
+
+// Whether an outline entry, or one below it, leads to a page in the range.
+bool reaches(const fz_outline* node, int first, int count)
+{
+    return (node->page.page >= first && node->page.page < first + count) || leadsInto(node->down, first, count);
+}
+
+// Whether an entry of this level, from `node` on, reaches the range.
+bool leadsInto(const fz_outline* node, int first, int count)
+{
+    for (; node; node = node->next) {
+        if (reaches(node, first, count))
+            return true;
+    }
+    return false;
+}
+
+// Adds the entries of `node` and its followers that lead into the range (or hold entries that do)
+// as the last children of `parent`; answers how many entries were added at this level.
+int addEntries(fz_context* ctx, pdf_document* pdf, pdf_obj* parent, const fz_outline* node, int at, int first, int count)
+{
+    int added = 0;
+    for (; node; node = node->next) {
+        if (!reaches(node, first, count))
+            continue;
+        pdf_obj* item = pdf_add_new_dict(ctx, pdf, 6);
+        fz_try(ctx)
+        {
+            pdf_dict_put_text_string(ctx, item, PDF_NAME(Title), node->title ? node->title : "");
+            pdf_dict_put(ctx, item, PDF_NAME(Parent), parent);
+            const int page = node->page.page;
+            const int target = page >= first && page < first + count ? at + (page - first) : at;
+            pdf_obj* dest = pdf_dict_put_array(ctx, item, PDF_NAME(Dest), 5);
+            pdf_array_push(ctx, dest, pdf_lookup_page_obj(ctx, pdf, target));
+            pdf_array_push(ctx, dest, PDF_NAME(XYZ));
+            pdf_array_push(ctx, dest, PDF_NULL);
+            pdf_array_push(ctx, dest, PDF_NULL);
+            pdf_array_push(ctx, dest, PDF_NULL);
+            pdf_obj* last = pdf_dict_get(ctx, parent, PDF_NAME(Last));
+            if (last) {
+                pdf_dict_put(ctx, last, PDF_NAME(Next), item);
+                pdf_dict_put(ctx, item, PDF_NAME(Prev), last);
+            } else {
+                pdf_dict_put(ctx, parent, PDF_NAME(First), item);
+            }
+            pdf_dict_put(ctx, parent, PDF_NAME(Last), item);
+            const int below = addEntries(ctx, pdf, item, node->down, at, first, count);
+            if (below > 0)
+                pdf_dict_put_int(ctx, item, PDF_NAME(Count), node->is_open ? below : -below);
+        }
+        fz_always(ctx) { pdf_drop_obj(ctx, item); }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+        ++added;
+    }
+    if (added > 0) {
+        const int64_t had = pdf_dict_get_int(ctx, parent, PDF_NAME(Count));
+        pdf_dict_put_int(ctx, parent, PDF_NAME(Count), had >= 0 ? had + added : had - added);
+    }
+    return added;
+}
+
+} // namespace
+
+void copyOutline(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
+{
+    fz_outline* outline = fz_load_outline(ctx, &source->super);
+    if (!outline || !leadsInto(outline, first, count)) {
+        fz_drop_outline(ctx, outline);
+        return;
+    }
+    fz_try(ctx)
+    {
+        pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+        pdf_obj* outlines = pdf_dict_get(ctx, root, PDF_NAME(Outlines));
+        if (!pdf_is_dict(ctx, outlines)) {
+            outlines = pdf_add_new_dict(ctx, pdf, 4);
+            pdf_dict_put(ctx, outlines, PDF_NAME(Type), PDF_NAME(Outlines));
+            pdf_dict_put_drop(ctx, root, PDF_NAME(Outlines), outlines);
+        }
+        addEntries(ctx, pdf, outlines, outline, at, first, count);
+    }
+    fz_always(ctx) { fz_drop_outline(ctx, outline); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+void movePage(fz_context* ctx, pdf_document* pdf, int after, int page)
+{
+    if (page == after || page == after + 1)
+        return;
+    pdf_obj* moved = pdf_keep_obj(ctx, pdf_lookup_page_obj(ctx, pdf, page));
+    fz_try(ctx)
+    {
+        pdf_delete_page(ctx, pdf, page);
+        // The pages after the one taken out have moved down by one.
+        pdf_insert_page(ctx, pdf, page > after ? after + 1 : after, moved);
+    }
+    fz_always(ctx) { pdf_drop_obj(ctx, moved); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+namespace {
+
+// The page's rectangle as it is shown, in MuPDF's space, and the matrix from the file's space to it.
+fz_rect shownBounds(fz_context* ctx, pdf_obj* page, fz_matrix* ctm)
+{
+    fz_rect mediabox;
+    pdf_page_obj_transform(ctx, page, &mediabox, ctm);
+    return fz_transform_rect(mediabox, *ctm);
+}
+
+} // namespace
+
+void cropPage(fz_context* ctx, pdf_document* pdf, int page, const PageRect& box)
+{
+    pdf_obj* obj = pdf_lookup_page_obj(ctx, pdf, page);
+    fz_matrix ctm;
+    const fz_rect shown = shownBounds(ctx, obj, &ctm);
+    const fz_rect wanted = fz_make_rect(static_cast<float>(shown.x0 + box.x0), static_cast<float>(shown.y0 + box.y0),
+                                        static_cast<float>(shown.x0 + box.x1), static_cast<float>(shown.y0 + box.y1));
+    fz_rect crop = fz_transform_rect(wanted, fz_invert_matrix(ctm));
+    const fz_rect media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(MediaBox)));
+    crop = fz_intersect_rect(crop, media);
+    if (fz_is_empty_rect(crop))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "the crop box lies outside the page");
+    pdf_dict_put_rect(ctx, obj, PDF_NAME(CropBox), crop);
+}
+
+void rotatePage(fz_context* ctx, pdf_document* pdf, int page, int degrees)
+{
+    pdf_obj* obj = pdf_lookup_page_obj(ctx, pdf, page);
+    pdf_dict_put_int(ctx, obj, PDF_NAME(Rotate), ((degrees % 360) + 360) % 360);
+}
+
+void setInfo(fz_context* ctx, pdf_document* pdf, const char* key, const char* value)
+{
+    pdf_obj* trailer = pdf_trailer(ctx, pdf);
+    pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+    if (!pdf_is_dict(ctx, info)) {
+        if (!*value)
+            return;
+        info = pdf_add_new_dict(ctx, pdf, 8);
+        pdf_dict_put_drop(ctx, trailer, PDF_NAME(Info), info);
+    }
+    if (*value)
+        pdf_dict_puts_drop(ctx, info, key, pdf_new_text_string(ctx, value));
+    else
+        pdf_dict_dels(ctx, info, key);
+}
+
+void deleteThumb(fz_context* ctx, pdf_document* pdf, int page)
+{
+    pdf_dict_dels(ctx, pdf_lookup_page_obj(ctx, pdf, page), "Thumb");
+}
+
+void createThumb(fz_context* ctx, pdf_document* pdf, int page)
+{
+    // The size that readers show thumbnails at: the longer side 106 pixels (at most the page's own).
+    constexpr float kSide = 106;
+    fz_page* loaded = nullptr;
+    fz_pixmap* pixmap = nullptr;
+    fz_image* image = nullptr;
+    fz_var(loaded);
+    fz_var(pixmap);
+    fz_var(image);
+    fz_try(ctx)
+    {
+        loaded = fz_load_page(ctx, &pdf->super, page);
+        const fz_rect bounds = fz_bound_page(ctx, loaded);
+        const float longer = std::max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+        const float scale = longer > kSide ? kSide / longer : 1.0f;
+        pixmap = fz_new_pixmap_from_page(ctx, loaded, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+        image = fz_new_image_from_pixmap(ctx, pixmap, nullptr);
+        pdf_dict_puts_drop(ctx, pdf_lookup_page_obj(ctx, pdf, page), "Thumb", pdf_add_image(ctx, pdf, image));
+    }
+    fz_always(ctx)
+    {
+        fz_drop_image(ctx, image);
+        fz_drop_pixmap(ctx, pixmap);
+        fz_drop_page(ctx, loaded);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+namespace {
+
+void hexOf(fz_context* ctx, pdf_obj* string, std::string& out)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pdf_to_str_buf(ctx, string));
+    const std::size_t length = pdf_to_str_len(ctx, string);
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 15]);
+    }
+}
+
+} // namespace
+
+DocumentFacts documentFacts(fz_context* ctx, pdf_document* pdf)
+{
+    DocumentFacts facts;
+    pdf_obj* trailer = pdf_trailer(ctx, pdf);
+    facts.mayChange = pdf_has_permission(ctx, pdf, FZ_PERMISSION_EDIT) != 0;
+    facts.encrypted = pdf_dict_get(ctx, trailer, PDF_NAME(Encrypt)) != nullptr;
+    facts.repaired = pdf_was_repaired(ctx, pdf) != 0;
+    pdf_obj* id = pdf_dict_get(ctx, trailer, PDF_NAME(ID));
+    if (pdf_array_len(ctx, id) == 2) {
+        hexOf(ctx, pdf_array_get(ctx, id, 0), facts.permanentId);
+        hexOf(ctx, pdf_array_get(ctx, id, 1), facts.instanceId);
+    }
+    return facts;
+}
+
+PageFacts pageFacts(fz_context* ctx, pdf_document* pdf, int page)
+{
+    pdf_obj* obj = pdf_lookup_page_obj(ctx, pdf, page);
+    const fz_rect media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(MediaBox)));
+    pdf_obj* cropObj = pdf_dict_get_inheritable(ctx, obj, PDF_NAME(CropBox));
+    const fz_rect crop = cropObj ? pdf_to_rect(ctx, cropObj) : media;
+    const int rotation = static_cast<int>(((pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(Rotate))) % 360) + 360) % 360);
+    PageFacts facts;
+    facts.mediaBox = {media.x0, media.y0, media.x1, media.y1};
+    facts.cropBox = {crop.x0, crop.y0, crop.x1, crop.y1};
+    facts.rotation = rotation - rotation % 90;
+    return facts;
+}
+
+namespace {
+
+struct DescriptorOutput {
+    int fd;
+    int64_t offset;
+    int* error;
+};
+
+void writeOut(fz_context* ctx, void* opaque, const void* data, size_t size)
+{
+    auto* state = static_cast<DescriptorOutput*>(opaque);
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(state->fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *state->error = n < 0 ? errno : ENOSPC;
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot write the document: error %d", *state->error);
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        state->offset += n;
+    }
+}
+
+void seekOut(fz_context* ctx, void* opaque, int64_t offset, int whence)
+{
+    auto* state = static_cast<DescriptorOutput*>(opaque);
+    const off_t at = ::lseek(state->fd, offset, whence);
+    if (at < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek in the document written: %s", std::strerror(errno));
+    state->offset = at;
+}
+
+void truncateOut(fz_context* ctx, void* opaque)
+{
+    auto* state = static_cast<DescriptorOutput*>(opaque);
+    if (::ftruncate(state->fd, state->offset) != 0) {
+        *state->error = errno;
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot truncate the document written: %s", std::strerror(errno));
+    }
+}
+
+int64_t tellOut(fz_context*, void* opaque)
+{
+    return static_cast<DescriptorOutput*>(opaque)->offset;
+}
+
+// What has been written so far, read back: MuPDF's incremental writing reads what it appends to.
+fz_stream* readBack(fz_context* ctx, void* opaque)
+{
+    auto* out = static_cast<DescriptorOutput*>(opaque);
+    const int own = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read back the document written: %s", std::strerror(errno));
+    auto* state = new FileStream;
+    state->fd = own;
+    state->length = out->offset;
+    fz_stream* stream = nullptr;
+    fz_try(ctx)
+    {
+        stream = fz_new_stream(ctx, state, FileStream::next, FileStream::drop);
+        stream->seek = FileStream::seek;
+    }
+    fz_catch(ctx)
+    {
+        FileStream::drop(ctx, state);
+        fz_rethrow(ctx);
+    }
+    return stream;
+}
+
+void dropOut(fz_context* ctx, void* opaque)
+{
+    fz_free(ctx, opaque);
+}
+
+} // namespace
+
+fz_output* newDescriptorOutput(fz_context* ctx, int fd, int* error)
+{
+    auto* state = static_cast<DescriptorOutput*>(fz_malloc(ctx, sizeof(DescriptorOutput)));
+    state->fd = fd;
+    state->offset = ::lseek(fd, 0, SEEK_CUR);
+    if (state->offset < 0)
+        state->offset = 0;
+    state->error = error;
+    fz_output* out = nullptr;
+    fz_try(ctx) { out = fz_new_output(ctx, 64 * 1024, state, writeOut, nullptr, dropOut); }
+    fz_catch(ctx)
+    {
+        fz_free(ctx, state);
+        fz_rethrow(ctx);
+    }
+    out->tell = tellOut;
+    out->seek = seekOut;
+    out->truncate = truncateOut;
+    out->as_stream = readBack;
+    return out;
+}
+
+void writeDocument(fz_context* ctx, pdf_document* pdf, fz_output* out, const WriteOptions& options)
+{
+    // The file identifier: its first half names the document for good (and keys its encryption),
+    // its second half is new with every version written.
+    unsigned char fresh[16];
+    fz_memrnd(ctx, fresh, sizeof fresh);
+    pdf_obj* trailer = pdf_trailer(ctx, pdf);
+    pdf_obj* id = pdf_dict_get(ctx, trailer, PDF_NAME(ID));
+    if (pdf_is_array(ctx, id) && pdf_array_len(ctx, id) == 2) {
+        pdf_array_put_drop(ctx, id, 1, pdf_new_string(ctx, reinterpret_cast<const char*>(fresh), sizeof fresh));
+    } else {
+        unsigned char permanent[16];
+        fz_memrnd(ctx, permanent, sizeof permanent);
+        id = pdf_dict_put_array(ctx, trailer, PDF_NAME(ID), 2);
+        pdf_array_push_string(ctx, id, reinterpret_cast<const char*>(permanent), sizeof permanent);
+        pdf_array_push_string(ctx, id, reinterpret_cast<const char*>(fresh), sizeof fresh);
+    }
+
+    pdf_write_options opts = pdf_default_write_options;
+    opts.do_incremental = options.incremental ? 1 : 0;
+    // A whole rewrite leaves out what nothing refers to any more (the pages deleted), without
+    // renumbering the objects that the document in memory goes on using.
+    opts.do_garbage = options.incremental ? 0 : 1;
+    opts.do_encrypt = options.decrypt ? PDF_ENCRYPT_NONE : PDF_ENCRYPT_KEEP;
+    pdf_write_document(ctx, pdf, out, &opts);
+    fz_close_output(ctx, out);
+}
+
+} // namespace folio::server::mupdf

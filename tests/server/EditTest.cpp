@@ -1,0 +1,410 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Editing documents in memory and saving them: page order (each fixture page carries its own mark)
+// before and after a save and a reopen, arguments out of range, the information dictionary, and
+// saves that fail or are killed halfway.
+#include "Imports/Folio_Codes.h"
+#include "server/document/DocumentEditing.h"
+#include "server/document/DocumentFile.h"
+#include "server/document/DocumentServices.h"
+#include "tests/fixtures/FixturePdf.h"
+#include "tests/harness/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace folio::server {
+namespace {
+
+using fixtures::FixtureKind;
+
+// Document A has six pages of 595 x 842 points, B three of 400 x 600: a page's size tells which
+// document it came from, its mark which page it was there.
+constexpr int kPagesA = 6, kPagesB = 3;
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool qpdfChecks(const std::string& path)
+{
+    const std::string command = "qpdf --check '" + path + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+class EditTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixtures::writeFixture(a, {FixtureKind::Pdf, kPagesA, "Document A", 595, 842});
+        fixtures::writeFixture(b, {FixtureKind::Pdf, kPagesB, "Document B", 400, 600});
+        qputenv("XDG_STATE_HOME", QByteArray::fromStdString(dir.file("state")));
+    }
+
+    std::shared_ptr<DocumentFile> open(const std::string& path)
+    {
+        auto opened = DocumentFile::open(services, QString::fromStdString(path));
+        EXPECT_TRUE(opened.ok()) << path;
+        return opened.ok() ? opened.value() : nullptr;
+    }
+
+    // "A1" for page 1 of document A, and so on, read from what each page draws.
+    static std::vector<std::string> marks(const DocumentFile& file)
+    {
+        std::vector<std::string> found;
+        for (int page = 0; page < file.pageCount(); ++page) {
+            auto bounds = file.engine()->pageBounds(page);
+            if (!bounds.ok()) {
+                found.push_back("?");
+                continue;
+            }
+            const double scale = 0.25;
+            const PixelRect region = pagePixelRect(bounds.value(), scale);
+            std::vector<std::uint32_t> pixels(static_cast<std::size_t>(region.width) * region.height);
+            auto drawn = file.engine()->render(page, scale, region,
+                                               PixelBuffer {reinterpret_cast<std::uint8_t*>(pixels.data()), region.width,
+                                                            region.height, region.width * 4});
+            if (!drawn.ok()) {
+                found.push_back("?");
+                continue;
+            }
+            const bool fromA = bounds.value().width() > 500;
+            std::string name = "?";
+            for (int original = 1; original <= (fromA ? kPagesA : kPagesB); ++original) {
+                const auto mark = fixtures::pageMark(original);
+                const int x = static_cast<int>((mark.left + mark.right) / 2 * region.width);
+                const int y = static_cast<int>((mark.top + mark.bottom) / 2 * region.height);
+                const std::uint32_t rgb = pixels[static_cast<std::size_t>(y) * region.width + x] & 0xffffff;
+                if (rgb == (std::uint32_t {mark.colour.r} << 16 | std::uint32_t {mark.colour.g} << 8 | mark.colour.b))
+                    name = (fromA ? "A" : "B") + std::to_string(original);
+            }
+            found.push_back(name);
+        }
+        return found;
+    }
+
+    folio::test::ScratchDir dir;
+    std::string a = dir.file("a.pdf");
+    std::string b = dir.file("b.pdf");
+    DocumentServices services;
+};
+
+using Marks = std::vector<std::string>;
+
+// The words of a failed save, for the message of a test that expected it to succeed.
+::testing::AssertionResult succeeded(const Result<Done, ServerError>& saved)
+{
+    if (saved.ok())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(saved.error(), Language::English).toStdString();
+}
+
+struct EditCase {
+    const char* name;
+    // The edits, given the document and the other one (B), in turn.
+    std::function<std::vector<DocumentEdit>(const std::shared_ptr<DocumentFile>& self, const std::shared_ptr<DocumentFile>& other)> edits;
+    Marks expected;
+};
+
+TEST_F(EditTest, EditsShowAtOnceAndSurviveASaveAndAReopen)
+{
+    const std::vector<EditCase> cases {
+        {"delete a range", [](auto&, auto&) { return std::vector<DocumentEdit> {edit::DeletePages {1, 2}}; },
+         {"A1", "A4", "A5", "A6"}},
+        {"move the first page after the fourth", [](auto&, auto&) { return std::vector<DocumentEdit> {edit::MovePage {3, 0}}; },
+         {"A2", "A3", "A4", "A1", "A5", "A6"}},
+        {"move the last page before the first", [](auto&, auto&) { return std::vector<DocumentEdit> {edit::MovePage {-1, 5}}; },
+         {"A6", "A1", "A2", "A3", "A4", "A5"}},
+        {"insert another's pages in the middle",
+         [](auto&, auto& other) { return std::vector<DocumentEdit> {edit::InsertPages {2, other->engine(), 0, 2, false}}; },
+         {"A1", "A2", "A3", "B1", "B2", "A4", "A5", "A6"}},
+        {"insert another's pages before the first",
+         [](auto&, auto& other) { return std::vector<DocumentEdit> {edit::InsertPages {-1, other->engine(), 1, 2, true}}; },
+         {"B2", "B3", "A1", "A2", "A3", "A4", "A5", "A6"}},
+        {"insert its own pages", [](auto& self, auto&) { return std::vector<DocumentEdit> {edit::InsertPages {0, self->engine(), 4, 2, false}}; },
+         {"A1", "A5", "A6", "A2", "A3", "A4", "A5", "A6"}},
+        {"replace pages by another's",
+         [](auto&, auto& other) { return std::vector<DocumentEdit> {edit::ReplacePages {1, other->engine(), 0, 2}}; },
+         {"A1", "B1", "B2", "A4", "A5", "A6"}},
+        {"insert, move and delete in turn",
+         [](auto&, auto& other) {
+             return std::vector<DocumentEdit> {edit::InsertPages {5, other->engine(), 0, 3, false}, edit::MovePage {-1, 8},
+                                               edit::DeletePages {2, 6}};
+         },
+         {"B3", "A1", "B1", "B2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::writeFixture(a, {FixtureKind::Pdf, kPagesA, "Document A", 595, 842});
+        const std::string original = readAll(a);
+        std::shared_ptr<DocumentFile> file = open(a);
+        const std::shared_ptr<DocumentFile> other = open(b);
+        ASSERT_TRUE(file && other);
+        for (const DocumentEdit& change : c.edits(file, other)) {
+            auto edited = editDocument(services, *file, change);
+            ASSERT_TRUE(edited.ok()) << describe(edited.error(), Language::English).toStdString();
+            file = edited.value();
+        }
+        EXPECT_EQ(marks(*file), c.expected) << "in memory";
+        EXPECT_TRUE(file->changed());
+
+        // A whole copy elsewhere, then the changes appended to the document's own file.
+        const std::string copy = dir.file("copy.pdf");
+        ASSERT_TRUE(succeeded(saveDocument(*file, {QString::fromStdString(copy), kSaveFull | kSaveCopy})));
+        EXPECT_TRUE(file->changed()) << "a copy leaves the document changed";
+        ASSERT_TRUE(succeeded(saveDocument(*file, {{}, 0})));
+        EXPECT_FALSE(file->changed());
+        EXPECT_EQ(readAll(a).substr(0, original.size()), original) << "the changes were appended to the file as it was";
+        for (const std::string& saved : {copy, a}) {
+            SCOPED_TRACE(saved);
+            EXPECT_TRUE(qpdfChecks(saved));
+            const auto reopened = open(saved);
+            ASSERT_TRUE(reopened);
+            EXPECT_EQ(marks(*reopened), c.expected) << "after a reopen";
+        }
+        // The document goes on being edited and saved after its first save, then whole.
+        auto again = editDocument(services, *file, edit::DeletePages {0, 0});
+        ASSERT_TRUE(again.ok());
+        ASSERT_TRUE(succeeded(saveDocument(*again.value(), {{}, 0})));
+        EXPECT_TRUE(qpdfChecks(a));
+        const auto last = open(a);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(marks(*last), Marks(c.expected.begin() + 1, c.expected.end()));
+    }
+}
+
+TEST_F(EditTest, ANewDocumentMergesTwoKeepsThreePagesAndSaves)
+{
+    auto made = DocumentFile::created(services);
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<DocumentFile> file = made.value();
+    EXPECT_EQ(file->pageCount(), 0);
+    const auto first = open(a), second = open(b);
+    for (const DocumentEdit& change : std::vector<DocumentEdit> {
+             edit::InsertPages {-1, first->engine(), 0, kPagesA, true}, edit::InsertPages {kPagesA - 1, second->engine(), 0, kPagesB, true},
+             edit::DeletePages {5, 8}, edit::DeletePages {0, 1}}) {
+        auto edited = editDocument(services, *file, change);
+        ASSERT_TRUE(edited.ok()) << describe(edited.error(), Language::English).toStdString();
+        file = edited.value();
+    }
+    EXPECT_EQ(marks(*file), (Marks {"A3", "A4", "A5"}));
+    auto unsaved = saveDocument(*file, {{}, 0});
+    ASSERT_FALSE(unsaved.ok());
+    EXPECT_EQ(unsaved.error().code, ServerErrc::SaveNoPath);
+    const std::string out = dir.file("merged.pdf");
+    ASSERT_TRUE(succeeded(saveDocument(*file, {QString::fromStdString(out), 0})));
+    EXPECT_EQ(file->path().toStdString(), out);
+    EXPECT_TRUE(qpdfChecks(out));
+    EXPECT_EQ(marks(*open(out)), (Marks {"A3", "A4", "A5"}));
+}
+
+TEST_F(EditTest, ArgumentsOutOfRangeFailEachWithItsOwnErrorAndChangeNothing)
+{
+    const auto file = open(a), other = open(b);
+    struct Bad {
+        DocumentEdit change;
+        ServerErrc code;
+        const char* parameter; // the first argument of the error, where it names one
+    };
+    const std::vector<Bad> cases {
+        {edit::DeletePages {-1, 2}, ServerErrc::PageArgument, "nStartPage"},
+        {edit::DeletePages {6, 6}, ServerErrc::PageArgument, "nStartPage"},
+        {edit::DeletePages {3, 2}, ServerErrc::PageArgument, "nEndPage"},
+        {edit::DeletePages {2, 6}, ServerErrc::PageArgument, "nEndPage"},
+        {edit::DeletePages {0, 5}, ServerErrc::DeleteAllPages, nullptr},
+        {edit::InsertPages {-2, other->engine(), 0, 1, false}, ServerErrc::PageArgument, "nInsertPageAfter"},
+        {edit::InsertPages {6, other->engine(), 0, 1, false}, ServerErrc::PageArgument, "nInsertPageAfter"},
+        {edit::InsertPages {0, other->engine(), 3, 1, false}, ServerErrc::PageArgument, "nStartPage"},
+        {edit::InsertPages {0, other->engine(), 1, 3, false}, ServerErrc::PageArgument, "nNumPages"},
+        {edit::InsertPages {0, other->engine(), 0, 0, false}, ServerErrc::PageArgument, "nNumPages"},
+        {edit::ReplacePages {5, other->engine(), 0, 2}, ServerErrc::PageArgument, "nNumPages"},
+        {edit::ReplacePages {0, other->engine(), -1, 1}, ServerErrc::PageArgument, "nStartSourcePage"},
+        {edit::MovePage {6, 0}, ServerErrc::PageArgument, "nMoveAfterThisPage"},
+        {edit::MovePage {0, 6}, ServerErrc::PageArgument, "nPageToMove"},
+        {edit::SetInfo {"Two words", "x"}, ServerErrc::BadInfoKey, "Two words"},
+        {edit::SetInfo {"", "x"}, ServerErrc::BadInfoKey, ""},
+        {edit::SetInfo {"A/B", "x"}, ServerErrc::BadInfoKey, "A/B"},
+        {edit::CreateThumbs {0, 6}, ServerErrc::PageArgument, "nLastPage"},
+    };
+    for (const auto& bad : cases) {
+        auto refused = editDocument(services, *file, bad.change);
+        ASSERT_FALSE(refused.ok()) << "variant " << bad.change.index();
+        EXPECT_EQ(refused.error().code, bad.code) << refused.error().name;
+        if (bad.parameter) {
+            EXPECT_EQ(refused.error().arguments.value(0).toStdString(), bad.parameter);
+        }
+    }
+    EXPECT_EQ(marks(*file), (Marks {"A1", "A2", "A3", "A4", "A5", "A6"})) << "nothing changed";
+    EXPECT_FALSE(file->changed());
+    EXPECT_EQ(describe(makeError(ServerErrc::PageArgument, {}, {"nEndPage", "9", "2", "5"}), Language::English).toStdString(),
+              "The value 9 of nEndPage cannot be used: give a value from 2 to 5.");
+}
+
+TEST_F(EditTest, InformationIsSetInUnicodeAndIdentifiersChangeWithEachSave)
+{
+    auto file = open(a);
+    const std::string title = "日本語の題 \xE2\x98\x83";
+    for (const DocumentEdit& change : std::vector<DocumentEdit> {edit::SetInfo {"Title", title}, edit::SetInfo {"Author", "Ann"},
+                                                                  edit::SetInfo {"Author", ""}, edit::SetInfo {"Project", "Folio"}}) {
+        auto edited = editDocument(services, *file, change);
+        ASSERT_TRUE(edited.ok());
+        file = edited.value();
+    }
+    EXPECT_EQ(file->metadata("Title").toStdString(), title) << "in memory";
+    ASSERT_TRUE(succeeded(saveDocument(*file, {{}, kSaveFull})));
+    const auto facts = file->engine()->facts();
+    ASSERT_TRUE(facts.ok());
+    const auto reopened = open(a);
+    EXPECT_EQ(reopened->metadata("Title").toStdString(), title);
+    EXPECT_EQ(reopened->metadata("Author").toStdString(), "");
+    EXPECT_EQ(reopened->metadata("Project").toStdString(), "Folio");
+    const auto first = reopened->engine()->facts();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value().permanentId.size(), 32u);
+    EXPECT_TRUE(first.value().permanentId.find_first_not_of("0123456789ABCDEF") == std::string::npos);
+    // A second save keeps the permanent half and makes a new instance half.
+    ASSERT_TRUE(succeeded(saveDocument(*reopened, {QString::fromStdString(dir.file("second.pdf")), kSaveFull})));
+    const auto second = open(dir.file("second.pdf"))->engine()->facts();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value().permanentId, first.value().permanentId);
+    EXPECT_NE(second.value().instanceId, first.value().instanceId);
+}
+
+TEST_F(EditTest, SavesRefuseWhatWouldLoseSomebodysDataAndNameTheCause)
+{
+    auto file = open(a);
+    auto edited = editDocument(services, *file, edit::DeletePages {0, 0});
+    ASSERT_TRUE(edited.ok());
+    file = edited.value();
+
+    // Somebody else replaced the file since it was read (by a rename, as editors save).
+    fixtures::writeFixture(dir.file("theirs.pdf"), {FixtureKind::Pdf, 2, "Somebody else's", 595, 842});
+    std::filesystem::rename(dir.file("theirs.pdf"), a);
+    const std::string theirs = readAll(a);
+    auto refused = saveDocument(*file, {{}, 0});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ServerErrc::SaveTargetChanged);
+    EXPECT_EQ(readAll(a), theirs);
+
+    auto gone = saveDocument(*file, {QString::fromStdString(dir.file("no such folder/out.pdf")), 0});
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().code, ServerErrc::SaveFolderGone);
+    auto folder = saveDocument(*file, {QString::fromStdString(dir.path()), 0});
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().code, ServerErrc::SaveNotRegular);
+    auto relative = saveDocument(*file, {QStringLiteral("out.pdf"), 0});
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().code, ServerErrc::RelativePath);
+    auto type = saveDocument(*file, {{}, 0x100});
+    ASSERT_FALSE(type.ok());
+    EXPECT_EQ(type.error().code, ServerErrc::BadSaveType);
+
+    // Told to, it replaces their file, and is then the document's own.
+    ASSERT_TRUE(succeeded(saveDocument(*file, {{}, kSaveOverwrite})));
+    EXPECT_EQ(open(a)->pageCount(), kPagesA - 1);
+    EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
+}
+
+// Runs `work` in a child process and answers how it ended (waitpid's status), killing it first
+// after `killAfter` when that is given.
+int inChild(const std::function<int()>& work, std::chrono::microseconds killAfter = std::chrono::microseconds(-1))
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(work());
+    if (killAfter.count() >= 0) {
+        std::this_thread::sleep_for(killAfter);
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST_F(EditTest, AFullDiskFailsTheSaveByNameAndLeavesTheOldFile)
+{
+    // A file size limit stands in for a full file system: the write fails the same way (EFBIG,
+    // as ENOSPC), and no mount is needed.
+    const std::string big = dir.file("big.pdf");
+    fixtures::writeFixture(big, {FixtureKind::Pdf, 60, "Big", 595, 842});
+    const std::string before = readAll(big);
+    const int status = inChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        DocumentServices own;
+        auto opened = DocumentFile::open(own, QString::fromStdString(big));
+        if (!opened.ok())
+            return 10;
+        auto edited = editDocument(own, *opened.value(), edit::MovePage {-1, 59});
+        if (!edited.ok())
+            return 11;
+        const rlimit limit {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto saved = saveDocument(*edited.value(), {{}, kSaveFull});
+        if (saved.ok())
+            return 12;
+        return saved.error().code == ServerErrc::SaveDiskFull ? 0 : 13;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readAll(big), before);
+    EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
+}
+
+TEST_F(EditTest, ASaveKilledAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoLeftovers)
+{
+    const std::string big = dir.file("manual.pdf");
+    fixtures::writeFixture(big, {FixtureKind::Pdf, 400, "Manual", 595, 842});
+    const std::string before = readAll(big);
+    int old = 0, renewed = 0;
+    for (const int micros : {0, 2000, 8000, 20000, 40000, 80000, 160000}) {
+        SCOPED_TRACE(micros);
+        fixtures::writeFixture(big, {FixtureKind::Pdf, 400, "Manual", 595, 842});
+        inChild(
+            [&] {
+                DocumentServices own;
+                auto opened = DocumentFile::open(own, QString::fromStdString(big));
+                if (!opened.ok())
+                    return 10;
+                auto edited = editDocument(own, *opened.value(), edit::DeletePages {0, 199});
+                if (!edited.ok())
+                    return 11;
+                return saveDocument(*edited.value(), {{}, kSaveFull}).ok() ? 0 : 12;
+            },
+            std::chrono::microseconds(micros));
+        const std::string now = readAll(big);
+        if (now == before) {
+            ++old;
+        } else {
+            ++renewed;
+            EXPECT_TRUE(qpdfChecks(big));
+            EXPECT_EQ(open(big)->pageCount(), 200);
+        }
+        removeUnfinishedSaves();
+        EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
+    }
+    // The kill points cover both sides of the rename.
+    EXPECT_GT(old, 0);
+    EXPECT_GT(renewed, 0);
+}
+
+} // namespace
+} // namespace folio::server

@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import tkinter
 import unittest
 
@@ -126,6 +127,67 @@ class Module(unittest.TestCase):
         while context.iteration(False):
             pass
         self.assertNotIn((1, 5), told)
+
+    def test_a_shown_document_follows_each_edit_and_saves_over_its_file_without_a_reload(self):
+        view = self.server.open(self.five, self.window, page=3)
+        three = clienttest.fixture(self.folder, "three.pdf", pages=3, title="Three")
+        told = []
+        view.connect("DocumentChanged", lambda count: told.append(("changed", count)))
+        view.connect("Reloaded", lambda count: told.append(("reloaded", count)))
+        context = clienttest.GLib.MainContext.default()
+
+        def dispatch():
+            while context.iteration(False):
+                pass
+
+        document, other = view.document, self.server.document(three)
+        self.assertTrue(document.insert_pages(0, other, 0, 3))
+        self.assertEqual((view.page_count, view.page), (8, 6), "the page on show stays on show")
+        self.assertTrue(document.delete_pages(0, 1))
+        self.assertEqual((view.page_count, view.page), (6, 4))
+        self.assertTrue(document.move_page(5, -1))
+        self.assertEqual(view.page, 5)
+        for call, name in ((lambda: document.delete_pages(2, 9), "Folio.Error.PageArgument"),
+                           (lambda: document.delete_pages(0, 5), "Folio.Error.DeleteAllPages"),
+                           (lambda: document.move_page(6, 0), "Folio.Error.PageArgument")):
+            with self.subTest(name), self.assertRaises(folio.FolioError) as raised:
+                call()
+            self.assertEqual(raised.exception.name, name)
+        self.assertEqual(view.page_count, 6, "a refused edit changes nothing")
+        self.assertTrue(document.info("Title", "Édité ☃"))
+        self.assertEqual(document.info("Title"), "Édité ☃")
+        self.assertTrue(document.changed)
+        self.assertTrue(document.save())
+        self.assertFalse(document.changed)
+        permanent = document.permanent_id
+        self.assertRegex(permanent, "^[0-9A-F]{32}$")
+        self.assertTrue(clienttest.wait_until(lambda: (dispatch(), ("changed", 8) in told)[1], 5), told)
+        time.sleep(0.5)
+        dispatch()
+        self.assertNotIn("reloaded", [what for what, _ in told], "the view shows what it saved")
+        self.assertEqual(view.page_count, 6)
+        saved = self.server.document(self.five)
+        self.assertEqual((saved.page_count, saved.info("Title")), (6, "Édité ☃"))
+        self.assertEqual(saved.permanent_id, permanent)
+        subprocess.run(["qpdf", "--check", self.five], check=True, stdout=subprocess.DEVNULL)
+
+    def test_a_new_document_takes_pages_of_two_and_is_saved(self):
+        three = clienttest.fixture(self.folder, "three.pdf", pages=3, title="Three")
+        merged = os.path.join(self.folder, "merged.pdf")
+        first, second = self.server.document(self.five), self.server.document(three)
+        document = self.server.new_document()
+        self.assertEqual(document.page_count, 0)
+        self.assertTrue(document.insert_pages(-1, first))
+        self.assertTrue(document.insert_pages(4, second))
+        self.assertEqual(document.page_count, 8)
+        self.assertTrue(document.delete_pages(5, 7))
+        self.assertTrue(document.delete_pages(0, 1))
+        with self.assertRaises(folio.FolioError) as raised:
+            document.save()
+        self.assertEqual(raised.exception.name, "Folio.Error.SaveNoPath")
+        self.assertTrue(document.save(merged))
+        self.assertEqual(document.file_name, merged)
+        self.assertEqual(self.server.document(merged).page_count, 3)
 
     def test_paths_are_made_absolute_for_the_server(self):
         home = os.environ["HOME"]

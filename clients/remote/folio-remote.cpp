@@ -55,6 +55,7 @@ enum class Text {
     ZoomRefused,
     PrintRefused,
     NotFound,
+    SaveRefused,
     UnknownCommand,
     MissingArgument,
     UnknownOption,
@@ -78,6 +79,7 @@ constexpr TextRow kTexts[] = {
      "       folio-remote render PAGE --width WIDTH -o PNG [--file PATH | --view N]\n"
      "       folio-remote text PAGE [--file PATH | --view N]\n"
      "       folio-remote find TEXT [--case] [--whole-words] [--file PATH | --view N]\n"
+     "       folio-remote save [--as PATH] [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
      "Without --file or --view a command acts on the only open document; --view N acts on the\n"
      "view that list numbers N.\n",
@@ -89,6 +91,7 @@ constexpr TextRow kTexts[] = {
      "        folio-remote render ページ --width 幅 -o PNG [--file パス | --view 番号]\n"
      "        folio-remote text ページ [--file パス | --view 番号]\n"
      "        folio-remote find テキスト [--case] [--whole-words] [--file パス | --view 番号]\n"
+     "        folio-remote save [--as パス] [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
      "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
      "list がその番号を付けたビューに対して操作します。\n"},
@@ -112,6 +115,7 @@ constexpr TextRow kTexts[] = {
     {Text::ZoomRefused, "the server did not take the zoom %s", "サーバーはズーム %s を受け付けませんでした"},
     {Text::PrintRefused, "the server did not print the document", "サーバーは文書を印刷しませんでした"},
     {Text::NotFound, "%s is nowhere in the document", "%s は文書のどこにもありません"},
+    {Text::SaveRefused, "the server did not save the document", "サーバーは文書を保存しませんでした"},
     {Text::UnknownCommand, "unknown command: %s", "不明なコマンドです: %s"},
     {Text::MissingArgument, "%s needs an argument", "%s には引数が必要です"},
     {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
@@ -472,12 +476,24 @@ int Find(Remote& remote, const std::string& text, bool matchCase, bool wholeWord
     return kDone;
 }
 
+// Saves the document on show (with what was changed in it) over its own file, or as `as`: the
+// document is then that file.
+int Save(Remote& remote, const std::optional<std::string>& as, const Which& which)
+{
+    auto view = remote.Choose(which.file, which.view);
+    const com::BStr path(com::FromUtf8(as.value_or(std::string())));
+    if (view->pddoc->Save(0, path.Get()) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::SaveRefused));
+    return kDone;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words;
     Which which;
     std::optional<std::string> width, output;
     bool matchCase = false, wholeWords = false;
+    std::optional<std::string> as;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -503,6 +519,10 @@ int Run(const std::vector<std::string>& args)
             matchCase = true;
         } else if (a == "--whole-words") {
             wholeWords = true;
+        } else if (a == "--as" || a.starts_with("--as=")) {
+            if (a == "--as" && i + 1 == args.size())
+                Fail(kUsage, Say(Text::MissingArgument, {"--as"}));
+            as = com::AbsolutePath(a == "--as" ? args[++i] : a.substr(5));
         } else if (a.starts_with("--") || (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))) {
             Fail(kUsage, Say(Text::UnknownOption, {a}));
         } else {
@@ -517,8 +537,10 @@ int Run(const std::vector<std::string>& args)
     const std::size_t wantArgs =
         command == "goto" || command == "zoom" || command == "render" || command == "text" || command == "find" ? 2 : 1;
     if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
-        && command != "render" && command != "text" && command != "find")
+        && command != "render" && command != "text" && command != "find" && command != "save")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
+    if (as && command != "save")
+        Fail(kUsage, Say(Text::UnknownOption, {"--as"}));
     if (words.size() < wantArgs)
         Fail(kUsage, Say(Text::MissingArgument, {command}));
     if (words.size() > wantArgs)
@@ -543,6 +565,8 @@ int Run(const std::vector<std::string>& args)
         return PageText(remote, words[1], which);
     if (command == "find")
         return Find(remote, words[1], matchCase, wholeWords, which);
+    if (command == "save")
+        return Save(remote, as, which);
     return Print(remote, which);
 }
 

@@ -223,7 +223,7 @@ void DocumentSession::showEdited(std::shared_ptr<DocumentFile> file, int page)
 void DocumentSession::saved(const QString& pathBefore)
 {
     if (m_file && m_file->path() != pathBefore)
-        m_watch = m_services.watcher().watch(m_file->path(), [this] { fileChanged(); });
+        m_watch = m_services.watcher().watch(m_file->path(), [this](FileWatcher::Change change) { fileChanged(change); });
 }
 
 void DocumentSession::fileChanged(FileWatcher::Change change)

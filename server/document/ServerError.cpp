@@ -132,7 +132,7 @@ constexpr std::array kEntries {
            "Cannot delete all %2 pages of the document: a document keeps at least one page."},
     Entry {ServerErrc::NotSourceDocument, 0x80070057, "Folio.Error.NotSourceDocument", "%2 はこのサーバーの、文書が開かれている文書オブジェクトではありません。",
            "%2 is not a document object of this server with a document open."},
-    Entry {ServerErrc::EditForbidden, 0x80040210, "Folio.Error.EditForbidden", "文書 \"%1\" は変更が許可されていません。",
+    Entry {ServerErrc::EditForbidden, 0x80040213, "Folio.Error.EditForbidden", "文書 \"%1\" は変更が許可されていません。",
            "The document \"%1\" does not allow changes: its permissions forbid them."},
     Entry {ServerErrc::DocumentInUse, 0x80040212, "Folio.Error.DocumentInUse", "%2 は使えません。このオブジェクトにはすでに文書が開かれています。",
            "%2 cannot be used: this object has a document open already."},

@@ -131,7 +131,7 @@ inline constexpr Text kTexts[] = {
 
     {"CFolioPDDoc", "",
      "A document: from GetPDDoc of a view (it speaks for that view's document while it stays open) or "
-     "from CreateInstance (nothing open until Open). The server reads documents and never writes one."},
+     "from CreateInstance (nothing open until Open, or Create1). Its changes show at once in the view that shows it; Save writes them."},
     {"CFolioPDDoc", "GetNumPages", "The page count; -1 with nothing open."},
     {"CFolioPDDoc", "Open", "Opens the file (an absolute path) for reading, without a view. The same failures as OpenInWindowEx, without the window's."},
     {"CFolioPDDoc", "Close", "Closes the document, and with it the view that shows it. False when nothing was open."},
@@ -158,6 +158,29 @@ inline constexpr Text kTexts[] = {
      "document, for any other object than one of this server's rectangles, and when the page's text "
      "cannot be read."},
     {"CFolioPDDoc", "OpenAVDoc", "Not offered: the server has no windows of its own (E_NOTIMPL)."},
+    {"CFolioPDDoc", "Create1", "Makes a new document without pages, in memory, in an object that has nothing open. It has no file until Save gives it one."},
+    {"CFolioPDDoc", "DeletePages", "Deletes pages nStartPage to nEndPage (0-based, inclusive); at least one page stays. The view that shows the document follows at once."},
+    {"CFolioPDDoc", "InsertPages",
+     "Places nNumPages pages of the document object iPDDocSource (one of this server's) from its page nStartPage on after page "
+     "nInsertPageAfter (-1: before the first), with their outline entries when bBookmarks is non-zero."},
+    {"CFolioPDDoc", "ReplacePages", "Replaces pages nStartPage on by nNumPages pages of iPDDocSource from nStartSourcePage on. bMergeTextAnnotations is ignored."},
+    {"CFolioPDDoc", "MovePage", "Moves page nPageToMove after page nMoveAfterThisPage (-1: before the first)."},
+    {"CFolioPDDoc", "SetInfo", "Sets the information entry szInfoKey to szBuffer (Unicode); an empty szBuffer removes it."},
+    {"CFolioPDDoc", "CreateThumbs", "Makes the embedded thumbnail images of pages nFirstPage to nLastPage, written with the next save."},
+    {"CFolioPDDoc", "DeleteThumbs", "Removes the embedded thumbnail images of pages nStartPage to nEndPage."},
+    {"CFolioPDDoc", "CropPages",
+     "Sets the crop box of pages nStartPage to nEndPage to the rectangle iFolioRect (a FolioRect of this server, in points of the "
+     "page as shown); nEvenOrOddPagesOnly 0 all, 1 odd, 2 even pages (counted from 1)."},
+    {"CFolioPDDoc", "AcquirePage", "A page object for the 0-based page nPage: its size and rotation."},
+    {"CFolioPDDoc", "Save",
+     "Saves to szFullPath (absolute; empty: the document's own file), replacing it whole or not at all. nType adds up 1 (whole "
+     "rewrite; else only the changes are appended where the document allows), 2 (a copy), 16 (replace a file somebody else "
+     "changed since it was read), 32 (without encryption)."},
+    {"CFolioPDDoc", "GetFlags", "1 when the document changed since it was read or last saved, else 0."},
+    {"CFolioPDDoc", "SetFlags", "Sets the flag 1 (changed since last saved). Other bits fail."},
+    {"CFolioPDDoc", "ClearFlags", "Clears the flag 1 (changed since last saved). Other bits fail."},
+    {"CFolioPDDoc", "GetPermanentID", "The first half of the file identifier in hexadecimal: the same for every version of the document."},
+    {"CFolioPDDoc", "GetInstanceID", "The second half of the file identifier in hexadecimal: new with each save."},
 
     {"CFolioAVPageView", "",
      "A page view: pages and zooms the document of the view that handed it out, while that document "
@@ -216,6 +239,15 @@ inline constexpr Text kTexts[] = {
     {"CFolioPoint", "SetX", "Sets X. Answers true."},
     {"CFolioPoint", "GetY", "Y: points from the page's top (growing downwards), or pixels from the window's top."},
     {"CFolioPoint", "SetY", "Sets Y. Answers true."},
+
+    {"CFolioPDPage", "",
+     "A page of a document, from AcquirePage. It speaks for that page number of the document object it came from, "
+     "for as long as that object speaks for a document with such a page."},
+    {"CFolioPDPage", "GetNumber", "The 0-based page number."},
+    {"CFolioPDPage", "GetSize", "A new rectangle object from 0, 0 to the page's width and height as shown, in points, rounded outwards."},
+    {"CFolioPDPage", "GetRotate", "The page's rotation in degrees: 0, 90, 180 or 270."},
+    {"CFolioPDPage", "SetRotate", "Sets the page's rotation (0, 90, 180 or 270); the view that shows the document follows at once."},
+    {"CFolioPDPage", "GetDoc", "The document object the page came from."},
 
     {"CFolioTextSelect", "",
      "A piece of a page's text as it was read: from CreateTextSelect of a document. It keeps its "

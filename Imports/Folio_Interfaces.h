@@ -58,6 +58,11 @@ struct CFolioPoint : IDispatch {
 protected:
     ~CFolioPoint() = default;
 };
+struct CFolioPDPage : IDispatch {
+    FOLIO_TLB_CFolioPDPage(FOLIO_TLB_DECLARE_METHOD)
+protected:
+    ~CFolioPDPage() = default;
+};
 struct CFolioTextSelect : IDispatch {
     FOLIO_TLB_CFolioTextSelect(FOLIO_TLB_DECLARE_METHOD)
 protected:
@@ -81,6 +86,7 @@ FOLIO_TLB_SIGNALS_OF(CFolioPDDoc)
 FOLIO_TLB_SIGNALS_OF(CFolioRect)
 FOLIO_TLB_SIGNALS_OF(CFolioPoint)
 FOLIO_TLB_SIGNALS_OF(CFolioTextSelect)
+FOLIO_TLB_SIGNALS_OF(CFolioPDPage)
 #undef FOLIO_TLB_SIGNALS_OF
 #undef FOLIO_TLB_DECLARE_SIGNAL
 
@@ -102,7 +108,8 @@ FOLIO_TLB_SIGNALS_OF(CFolioTextSelect)
 // come only from methods of the others (CreateTextSelect gives a CFolioTextSelect); everything that
 // serves, declares or describes an interface takes these rows as well as the classes' above.
 #define FOLIO_TLB_OBJECT_INTERFACES(Y) \
-    Y(CFolioTextSelect, "{13CB0299-EE02-495E-8872-4398FFEA7ACB}")
+    Y(CFolioTextSelect, "{13CB0299-EE02-495E-8872-4398FFEA7ACB}") \
+    Y(CFolioPDPage, "{370FFBA1-02A8-4E9A-A0C0-D3DE072960B4}")
 
 #define FOLIO_TLB_CLASS_ID(Name, Clsid, Interface, Iid) inline constexpr com::CLSID CLASS_##Name = com::MakeGuid(Clsid);
 FOLIO_TLB_CLASSES(FOLIO_TLB_CLASS_ID)

@@ -153,6 +153,14 @@
     M(CFolioPoint, GetY, LONG, (), ()) \
     M(CFolioPoint, SetY, VARIANT_BOOL, (LONG nY), (nY))
 
+// A page of a document, from CFolioPDDoc.AcquirePage.
+#define FOLIO_TLB_CFolioPDPage(M) \
+    M(CFolioPDPage, GetNumber, LONG, (), ()) \
+    M(CFolioPDPage, GetSize, IDispatch*, (), ()) \
+    M(CFolioPDPage, GetRotate, SHORT, (), ()) \
+    M(CFolioPDPage, SetRotate, VARIANT_BOOL, (SHORT nRotate), (nRotate)) \
+    M(CFolioPDPage, GetDoc, IDispatch*, (), ())
+
 #define FOLIO_TLB_CFolioTextSelect(M) \
     M(CFolioTextSelect, GetText, BSTR, (), ()) \
     M(CFolioTextSelect, GetPage, LONG, (), ()) \
@@ -178,4 +186,5 @@
 #define FOLIO_TLB_CFolioRect_SIGNALS(S)
 #define FOLIO_TLB_CFolioPoint_SIGNALS(S)
 #define FOLIO_TLB_CFolioTextSelect_SIGNALS(S)
+#define FOLIO_TLB_CFolioPDPage_SIGNALS(S)
 // clang-format on

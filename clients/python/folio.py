@@ -30,7 +30,7 @@ import weakref
 
 from gi.repository import Gio, GLib
 
-__all__ = ["Server", "View", "Document", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
+__all__ = ["Server", "View", "Document", "Page", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
            "FIT_VISIBLE_WIDTH", "absolute_path"]
 
 # Zoom types of ZoomTo and OpenInWindowEx.
@@ -48,6 +48,7 @@ _CLASSES = {
     "PageView": ("{E0E2408B-F751-4C49-8543-A11266600EB6}", "{9B4CD3E9-4981-101B-9CA8-9240CE2738AE}"),
     "Rect": ("{F4B7874A-161F-4D67-9DFC-6072DEC0B982}", "{24DCB55C-B62A-4715-B733-DEE091591CCB}"),
 }
+_PDPAGE = "Folio.CFolioPDPage"
 _APP, _AVDOC, _PDDOC, _PAGEVIEW = "Folio.CFolioApp", "Folio.CFolioAVDoc", "Folio.CFolioPDDoc", "Folio.CFolioAVPageView"
 _RECT, _TEXTSELECT = "Folio.CFolioRect", "Folio.CFolioTextSelect"
 _HRESULT_PREFIX = "Folio.COM.HResult.h"
@@ -459,6 +460,23 @@ class Document:
         """Moves `page` after page `after` (-1: before the first)."""
         return self._pddoc.call("MovePage", "ii", (after, page))[0] != 0
 
+    def crop(self, first, last, left, top, right, bottom, pages="all"):
+        """Sets the crop box of pages `first` to `last` to the rectangle from (`left`, `top`) to
+        (`right`, `bottom`), in points from the top left corner of the page as shown; `pages` "all",
+        "odd" or "even" (counted from 1)."""
+        rect = self.server._create("Rect")
+        try:
+            for side, value in (("Left", left), ("Top", top), ("Right", right), ("Bottom", bottom)):
+                rect.call("Set" + side, "i", (value,))
+            parity = {"all": 0, "odd": 1, "even": 2}[pages]
+            return self._pddoc.call("CropPages", "iino", (first, last, parity, rect.path))[0] != 0
+        finally:
+            rect.release()
+
+    def page(self, number):
+        """A Page: the 0-based page `number`'s size and rotation."""
+        return Page(self.server, self.server._object(self._pddoc.call("AcquirePage", "i", (number,))[0], _PDPAGE))
+
     def save(self, path="", full=False, copy=False, overwrite=False, decrypt=False):
         """Saves to `path` (the document's own file by default). The file is replaced whole or not
         at all; without `full`, only the changes are appended where the document allows it. `copy`
@@ -477,6 +495,38 @@ class Document:
 
     def release(self):
         self._pddoc.release()
+
+
+class Page:
+    """One page of a Document (Document.page): its size as shown and its rotation."""
+
+    def __init__(self, server, pdpage):
+        self.server = server
+        self._pdpage = pdpage
+
+    @property
+    def number(self):
+        return self._pdpage.call("GetNumber")[0]
+
+    @property
+    def size(self):
+        """(width, height) in points, as the page is shown."""
+        rect = self.server._object(self._pdpage.call("GetSize")[0], _RECT)
+        try:
+            return rect.call("GetRight")[0], rect.call("GetBottom")[0]
+        finally:
+            rect.release()
+
+    @property
+    def rotation(self):
+        return self._pdpage.call("GetRotate")[0]
+
+    def rotate(self, degrees):
+        """Sets the page's rotation: 0, 90, 180 or 270."""
+        return self._pdpage.call("SetRotate", "n", (degrees,))[0] != 0
+
+    def release(self):
+        self._pdpage.release()
 
 
 # Servers still connected. A program that never closes its Server ends with the connection still

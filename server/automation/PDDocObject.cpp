@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include "Imports/Folio_Codes.h"
+#include "server/automation/PDPageObject.h"
+#include "server/automation/RectObject.h"
 
 
 namespace folio::server {
@@ -265,6 +267,37 @@ com::HRESULT PDDocObject::DeleteThumbs(com::LONG nStartPage, com::LONG nEndPage,
 {
     return needsDocument<without(u"DeleteThumbs")>(file(), pResult, [&](const DocumentFile&) {
         return change(edit::DeleteThumbs {nStartPage, nEndPage}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::CropPages(com::LONG nStartPage, com::LONG nEndPage, com::SHORT nEvenOrOddPagesOnly, com::IDispatch* iFolioRect,
+                                    com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"CropPages")>(file(), pResult, [&](const DocumentFile&) {
+        const auto passed = passedRect(iFolioRect);
+        if (!passed || !passed->given)
+            return fail(makeError(ServerErrc::BadCropBox));
+        edit::Parity parity = edit::Parity::All;
+        switch (nEvenOrOddPagesOnly) {
+        case kCropAllPages: break;
+        case kCropOddPages: parity = edit::Parity::Odd; break;
+        case kCropEvenPages: parity = edit::Parity::Even; break;
+        default:
+            return fail(makeError(ServerErrc::PageArgument, {},
+                                  {QStringLiteral("nEvenOrOddPagesOnly"), QString::number(nEvenOrOddPagesOnly), QStringLiteral("0"),
+                                   QStringLiteral("2")}));
+        }
+        return change(edit::CropPages {nStartPage, nEndPage, parity, passed->rect}, pResult);
+    });
+}
+
+com::HRESULT PDDocObject::AcquirePage(com::LONG nPage, com::IDispatch** pResult)
+{
+    return needsDocument<without(u"AcquirePage")>(file(), pResult, [&](const DocumentFile& f) {
+        if (nPage < 0 || nPage >= f.pageCount())
+            return fail(makeError(ServerErrc::PageArgument, {},
+                                  {QStringLiteral("nPage"), QString::number(nPage), QStringLiteral("0"), QString::number(f.pageCount() - 1)}));
+        return handOut<CFolioPDPage>(com::Make<PDPageObject>(com::ComPtr<PDDocObject>(this), nPage), pResult);
     });
 }
 

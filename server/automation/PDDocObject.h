@@ -55,19 +55,21 @@ public:
     // Settings of a viewer's own that this server has no use for.
     com::HRESULT SetPageMode(com::LONG, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.SetPageMode"); }
     com::HRESULT SetOpenInfo(com::LONG, com::SHORT, com::BSTR, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.SetOpenInfo"); }
-    com::HRESULT CropPages(com::LONG, com::LONG, com::SHORT, com::IDispatch*, com::VARIANT_BOOL*) override { return notImplemented(u"CFolioPDDoc.CropPages"); }
+    com::HRESULT CropPages(com::LONG nStartPage, com::LONG nEndPage, com::SHORT nEvenOrOddPagesOnly, com::IDispatch* iFolioRect,
+                           com::VARIANT_BOOL* pResult) override;
+    com::HRESULT AcquirePage(com::LONG nPage, com::IDispatch** pResult) override;
     com::HRESULT OpenAVDoc(com::BSTR, com::IDispatch**) override { return fail(ServerErrc::NoOwnWindows, u"CFolioPDDoc.OpenAVDoc"); }
 
     // The document it speaks for, when a view handed it out.
     const ShownDocument& shown() const { return m_shown; }
     // The document this object speaks for now, if any.
     std::shared_ptr<DocumentFile> current() const;
+    // Makes `change` and shows the document it leaves (the page objects' changes come here too).
+    com::HRESULT change(const DocumentEdit& change, com::VARIANT_BOOL* pResult);
 
 private:
     // The file this object speaks for now, if any.
     const DocumentFile* file() const;
-    // Makes `change` and shows the document it leaves.
-    com::HRESULT change(const DocumentEdit& change, com::VARIANT_BOOL* pResult);
     // The document of another document object of this server's, handed in as `parameter`.
     Result<std::shared_ptr<DocumentFile>, ServerError> sourceOf(com::IDispatch* source, const char* parameter) const;
 

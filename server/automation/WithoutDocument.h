@@ -60,6 +60,8 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioPDDoc", u"GetPermanentID", WithoutDocument::Fails},
     {u"CFolioPDDoc", u"CreateThumbs", WithoutDocument::Fails},
     {u"CFolioPDDoc", u"DeleteThumbs", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"CropPages", WithoutDocument::Fails},
+    {u"CFolioPDDoc", u"AcquirePage", WithoutDocument::Fails},
 
     {u"CFolioAVPageView", u"GetPageNum", WithoutDocument::MinusOne},
     {u"CFolioAVPageView", u"GoTo_", WithoutDocument::False},

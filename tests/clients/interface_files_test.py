@@ -20,7 +20,7 @@ CLASSES = {
     "Point": ("FA751ABE_8175_471C_8332_BF7445CCAED1", "{0342A691-4BD7-44D3-821C-6A6A34CD9698}"),
 }
 # Interfaces that no class makes: their objects come from other objects' methods only.
-OBJECT_ONLY = {"Folio.CFolioTextSelect"}
+OBJECT_ONLY = {"Folio.CFolioTextSelect", "Folio.CFolioPDPage"}
 
 
 def described():

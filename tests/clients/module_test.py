@@ -154,6 +154,22 @@ class Module(unittest.TestCase):
                 call()
             self.assertEqual(raised.exception.name, name)
         self.assertEqual(view.page_count, 6, "a refused edit changes nothing")
+        # What prints is what is on show, not the file as it was read.
+        output = os.environ["FOLIO_TEST_PRINT_OUTPUT"]
+        if os.path.exists(output):
+            os.remove(output)
+        self.assertTrue(view.print())
+
+        def printed():
+            try:
+                with open(output, "rb") as f:
+                    text = f.read()
+            except OSError:
+                return None
+            return text if b"%%EOF" in text else None
+
+        self.assertTrue(clienttest.wait_until(printed, 30), "no complete print output")
+        self.assertIn(b"%%Pages: 6", printed())
         self.assertTrue(document.info("Title", "Édité ☃"))
         self.assertEqual(document.info("Title"), "Édité ☃")
         self.assertTrue(document.changed)
@@ -170,6 +186,28 @@ class Module(unittest.TestCase):
         self.assertEqual((saved.page_count, saved.info("Title")), (6, "Édité ☃"))
         self.assertEqual(saved.permanent_id, permanent)
         subprocess.run(["qpdf", "--check", self.five], check=True, stdout=subprocess.DEVNULL)
+
+    def test_pages_are_cropped_and_rotated_and_keep_it_through_a_save(self):
+        view = self.server.open(self.five, self.window)
+        document = view.document
+        page = document.page(1)
+        self.assertEqual((page.number, page.size, page.rotation), (1, (595, 842), 0))
+        self.assertTrue(page.rotate(90))
+        self.assertEqual((page.rotation, page.size), (90, (842, 595)))
+        self.assertTrue(document.crop(2, 4, 100, 200, 400, 500, pages="odd"))
+        self.assertEqual([document.page(n).size for n in range(5)],
+                         [(595, 842), (842, 595), (300, 300), (595, 842), (300, 300)])
+        for call, name in ((lambda: page.rotate(45), "Folio.Error.BadRotation"),
+                           (lambda: document.page(5), "Folio.Error.PageArgument"),
+                           (lambda: document.crop(0, 0, 10, 10, 10, 20), "Folio.Error.BadCropBox"),
+                           (lambda: document.crop(0, 0, 700, 900, 800, 1000), "Folio.Error.BadCropBox")):
+            with self.subTest(name), self.assertRaises(folio.FolioError) as raised:
+                call()
+            self.assertEqual(raised.exception.name, name)
+        self.assertTrue(document.save(full=True))
+        saved = self.server.document(self.five)
+        self.assertEqual([saved.page(n).size for n in range(5)], [(595, 842), (842, 595), (300, 300), (595, 842), (300, 300)])
+        self.assertEqual(saved.page(1).rotation, 90)
 
     def test_a_new_document_takes_pages_of_two_and_is_saved(self):
         three = clienttest.fixture(self.folder, "three.pdf", pages=3, title="Three")

@@ -284,15 +284,6 @@ HRESULT MessageWriter::String(const std::string& s)
 HRESULT MessageWriter::Object(IUnknown* object)
 {
     ++written_;
-    // A proxy handed back to the process that serves its object goes as that object's path, which
-    // the server takes as its own object.
-    if (ComPtr<wire::IProxyState> proxy;
-        object && SUCCEEDED(object->QueryInterface(IID_OF<wire::IProxyState>, proxy.ReleaseAndGetVoidAddressOf()))) {
-        std::string bus, peer, remotePath;
-        const char* destination = sd_bus_message_get_destination(m_);
-        if (proxy->Address(&bus, &peer, &remotePath) && destination && peer == destination)
-            return Written(sd_bus_message_append_basic(m_, 'o', remotePath.c_str()));
-    }
     std::string path;
     // An object of the process that the message goes to, passed back to it: its own path, which
     // it takes for the object itself, rather than an export of the proxy that it would call back.

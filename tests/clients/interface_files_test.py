@@ -49,7 +49,7 @@ def shape(interface):
 class InterfaceFiles(unittest.TestCase):
     def test_gdbus_codegen_makes_a_client_of_every_file(self):
         files = described()
-        self.assertEqual(len(files), 9)
+        self.assertEqual(len(files), 10)
         with tempfile.TemporaryDirectory() as out:
             for name, (path, interface) in files.items():
                 with self.subTest(name):

@@ -70,7 +70,7 @@ done
 
 # One interface description per interface of the server, each one a file that names it.
 interfaces=("$root"/share/dbus-1/interfaces/*.xml)
-[ ${#interfaces[@]} -eq 9 ] || fail "share/dbus-1/interfaces holds ${#interfaces[@]} files, not 9"
+[ ${#interfaces[@]} -eq 10 ] || fail "share/dbus-1/interfaces holds ${#interfaces[@]} files, not 10"
 for file in "${interfaces[@]}"; do
   grep -q "<interface name=\"$(basename "$file" .xml)\">" "$file" || fail "$(basename "$file") does not describe its interface"
 done

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <utility>
@@ -77,6 +78,8 @@ struct DocumentSession::Opening {
     std::future<Result<Prepared, ServerError>> reading;
     std::optional<HostRefusal> refusal;
     ViewWindowPtr view;
+    // The host is watched once the caller's display is connected, when the call is answered.
+    bool watchLater = false;
 };
 
 std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenRequest& request, const CallerDisplay& caller,
@@ -92,26 +95,51 @@ std::shared_ptr<DocumentSession::Opening> DocumentSession::beginOpen(const OpenR
         return opening;
     }
     // The file is read on a thread of its own while the window is made here; neither needs the
-    // other until the page is shown.
+    // other until the page is shown. A call that is answered later (whenRead) also waits for its
+    // display off this thread, when the server is not connected to it yet: a display that is slow
+    // to answer, or never does, holds up nobody else. It goes on once both are done.
+    std::function<void()> whenDone;
+    if (whenRead) {
+        auto left = std::make_shared<std::atomic<int>>(2);
+        whenDone = [left, whenRead = std::move(whenRead)] {
+            if (left->fetch_sub(1) == 1)
+                whenRead();
+        };
+    }
     const bool wantContent = opening->zoom->type == ZoomType::FitVisibleWidth;
     opening->reading = m_services.reader().run([&services = m_services, path = request.path, page = request.page, wantContent,
-                                                whenRead = std::move(whenRead)] {
+                                                whenDone] {
         auto prepared = prepare(services, path, page, wantContent);
-        if (whenRead)
-            whenRead();
+        if (whenDone)
+            whenDone();
         return prepared;
     });
-    auto host = HostWindow::watch(request.hostWindow, caller);
+    // A display that the server is connected to already needs no wait: the window is made now,
+    // while the file is read.
+    if (whenDone && !HostWindow::displayConnected(caller)) {
+        opening->watchLater = true;
+        HostWindow::prepare(caller, whenDone);
+        return opening;
+    }
+    watchHost(*opening);
+    if (whenDone)
+        whenDone();
+    return opening;
+}
+
+void DocumentSession::watchHost(Opening& opening)
+{
+    opening.watchLater = false;
+    auto host = HostWindow::watch(opening.request.hostWindow, opening.caller);
     if (host) {
-        opening->view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
+        opening.view = ViewWindow::create({m_services.scheduler(), m_services.cache()}, std::move(host).value());
         // A display that went away between the watch and the window, or that has no visual a
         // view can draw in.
-        if (!opening->view)
-            opening->refusal = HostRefusal::NoDisplay;
+        if (!opening.view)
+            opening.refusal = HostRefusal::NoDisplay;
     } else {
-        opening->refusal = host.error();
+        opening.refusal = host.error();
     }
-    return opening;
 }
 
 Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
@@ -119,6 +147,8 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
     const OpenRequest& request = opening.request;
     if (!opening.zoom)
         return makeError(ServerErrc::BadZoom, request.path, {QString::number(request.zoomType), QString::number(request.zoomPercent)});
+    if (opening.watchLater)
+        watchHost(opening);
     auto prepared = opening.reading.get();
     if (!prepared)
         return prepared.error();

@@ -109,6 +109,8 @@ public:
     std::function<void()> onEdited;
 
 private:
+    // Watches the opening's host window and makes its view there, or notes why it cannot.
+    void watchHost(Opening& opening);
     void fileChanged(FileWatcher::Change change);
     void startReload();
     void finishReload(Result<std::shared_ptr<DocumentFile>, ServerError> read);

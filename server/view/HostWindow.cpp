@@ -96,6 +96,22 @@ std::optional<HostRefusal> checkHostWindow(xcb_connection_t* connection, xcb_win
     return refusal;
 }
 
+void HostWindow::prepare(const CallerDisplay& caller, std::function<void()> ready)
+{
+    const std::string name = displayFor(caller.name);
+    if (name.empty()) {
+        ready();
+        return;
+    }
+    XDisplay::prepare(name, caller.name.empty() ? std::string() : caller.authority, std::move(ready));
+}
+
+bool HostWindow::displayConnected(const CallerDisplay& caller)
+{
+    const std::string name = displayFor(caller.name);
+    return name.empty() || XDisplay::connected(name);
+}
+
 Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t window, const CallerDisplay& caller)
 {
     const std::string name = displayFor(caller.name);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ public:
     // connection to that display where the server has none yet, with the caller's key file (none:
     // the server's). The reason instead when it cannot hold a view (checkHostWindow, or NoDisplay).
     static Result<std::unique_ptr<HostWindow>, HostRefusal> watch(std::uint32_t window, const CallerDisplay& caller = {});
+    // Connects to the caller's display off the serving thread where the server has no connection
+    // there yet (XDisplay::prepare), so that a watch after `ready` (on this thread) waits for no
+    // display. `ready` at once when there is nothing to connect to.
+    static void prepare(const CallerDisplay& caller, std::function<void()> ready);
+    // Whether the server is connected to the caller's display already (or there is none to
+    // connect to), so that a watch waits for no display.
+    static bool displayConnected(const CallerDisplay& caller);
     ~HostWindow();
 
     HostWindow(const HostWindow&) = delete;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "server/view/XDisplay.h"
 
+#include "server/render/ThreadQueue.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include <X11/Xauth.h>
 
 #include <xcb/shm.h>
 #include <xcb/xcb_keysyms.h>
@@ -13,20 +18,34 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace folio::server {
 
 namespace {
 
-// How long a display may take to answer a new connection's first request.
-constexpr std::chrono::milliseconds kAnswerBound {1500};
+// How long connecting to a display may take in all: the probe, libxcb's connect and the first
+// requests. Past it the callers waiting for that display are told that it cannot be opened.
+constexpr std::chrono::milliseconds kConnectBound {1500};
+// At most this many displays are being connected to at once; a caller on one more is refused at
+// once. Each attempt is a thread, which a display that answers the probe and then stalls libxcb
+// can hold until that display closes the connection.
+constexpr std::size_t kMostAttempts = 64;
+// A display that could not be opened is not tried again for this long, so that every caller that
+// waited for it hears the same answer when its call goes on.
+constexpr std::chrono::milliseconds kFailureKept {250};
+
+using Clock = std::chrono::steady_clock;
 
 // The connections by display, while something holds them.
 std::map<std::string, std::weak_ptr<XDisplay>>& registry()
@@ -51,12 +70,34 @@ int screenOf(std::string_view name)
     return screen;
 }
 
-// Whether something that listens where the display name points answers an X connection's first
-// request within `bound`. libxcb's own connect waits for that answer without end, on the thread that
-// serves every caller: a listener that never answers (any local program can make one, on a TCP
-// port or in /tmp/.X11-unix) would hold the whole server. So the server asks first, with a bound;
-// whatever answers at all, even with a refusal, is left to libxcb. False only for silence.
-bool answersWithin(const std::string& name, std::chrono::milliseconds bound)
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads `size` bytes from `fd` before `deadline`; false for silence, an end or an error first.
+bool readWhole(int fd, unsigned char* into, std::size_t size, Clock::time_point deadline)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        pollfd readable {fd, POLLIN, 0};
+        if (::poll(&readable, 1, millisecondsLeft(deadline)) != 1)
+            return false;
+        const ssize_t n = ::recv(fd, into + got, size - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether something that listens where the display name points answers an X connection's setup
+// whole before `deadline`. libxcb's own connect waits for that answer without end, and any local
+// program can listen on a TCP port or in /tmp/.X11-unix and answer nothing, or a byte and then
+// nothing: so the server asks first, with a bound. Whatever answers a whole reply, even a
+// refusal, is left to libxcb. False only for silence or a reply cut short.
+bool answersBefore(const std::string& name, Clock::time_point deadline)
 {
     char* host = nullptr;
     int number = 0;
@@ -73,7 +114,7 @@ bool answersWithin(const std::string& name, std::chrono::milliseconds bound)
             pollfd writable {fd, POLLOUT, 0};
             int error = 0;
             socklen_t size = sizeof error;
-            if (::poll(&writable, 1, static_cast<int>(bound.count())) == 1 &&
+            if (::poll(&writable, 1, millisecondsLeft(deadline)) == 1 &&
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
                 return true;
         }
@@ -104,37 +145,78 @@ bool answersWithin(const std::string& name, std::chrono::milliseconds bound)
     }
     if (fd < 0)
         return true; // nothing listens there: libxcb fails at once and says so
-    // The setup request without a key: little-endian, protocol 11.0. Any first byte of an answer
-    // (refused, accepted, or asking for more) shows an X server behind the socket.
+    // The setup request without a key: little-endian, protocol 11.0. The reply, whether it
+    // refuses, accepts or asks for more, starts with eight bytes whose last two give the length of
+    // the rest in four-byte units.
     const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     bool answered = false;
     if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
-        pollfd readable {fd, POLLIN, 0};
-        answered = ::poll(&readable, 1, static_cast<int>(bound.count())) == 1;
+        unsigned char head[8] = {};
+        if (readWhole(fd, head, sizeof head, deadline)) {
+            const std::size_t rest = 4u * (static_cast<std::size_t>(head[6]) | static_cast<std::size_t>(head[7]) << 8);
+            std::vector<unsigned char> body(rest);
+            answered = readWhole(fd, body.data(), rest, deadline);
+        }
     }
     ::close(fd);
     return answered;
 }
 
-// Opens a connection with the caller's key file in XAUTHORITY, where it gave one: libxcb reads
-// the key only from there. Only the thread that serves calls opens connections, and it puts the
-// variable back at once.
-xcb_connection_t* connectWith(const std::string& name, const std::string& authority)
+// The caller's key for display `name` from its key file `authority` (MIT-MAGIC-COOKIE-1), found
+// as libxcb finds a key in XAUTHORITY: by the display's number and, for this machine, its host
+// name, else by the display's address. libxcb reads only XAUTHORITY, a variable of the whole
+// process that no thread may change while others run; the key is handed to it instead.
+struct CallerKey {
+    std::string name;
+    std::string data;
+};
+
+CallerKey keyFor(const std::string& name, const std::string& authority)
 {
-    std::optional<std::string> saved;
-    if (!authority.empty()) {
-        if (const char* own = std::getenv("XAUTHORITY"))
-            saved = own;
-        ::setenv("XAUTHORITY", authority.c_str(), 1);
+    CallerKey key;
+    char* host = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(name.c_str(), &host, &number, nullptr))
+        return key;
+    const std::string hostName = host ? host : "";
+    std::free(host);
+    const std::string numberText = std::to_string(number);
+    char thisHost[256] = {};
+    ::gethostname(thisHost, sizeof thisHost - 1);
+    const bool local = hostName.empty() || hostName == "unix" || hostName == "localhost" || hostName == "127.0.0.1"
+        || hostName == thisHost;
+    std::string address;
+    if (!local) {
+        addrinfo hints {};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(hostName.c_str(), nullptr, &hints, &found) == 0 && found) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+            address.assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
+        }
+        if (found)
+            ::freeaddrinfo(found);
     }
-    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
-    if (!authority.empty()) {
-        if (saved)
-            ::setenv("XAUTHORITY", saved->c_str(), 1);
-        else
-            ::unsetenv("XAUTHORITY");
+    std::FILE* file = std::fopen(authority.c_str(), "rb");
+    if (!file)
+        return key;
+    constexpr unsigned short kFamilyInternet = 0, kFamilyLocal = 256, kFamilyWild = 65535;
+    while (Xauth* entry = XauReadAuth(file)) {
+        const std::string entryAddress(entry->address, entry->address_length);
+        const std::string entryNumber(entry->number, entry->number_length);
+        const std::string entryName(entry->name, entry->name_length);
+        const bool addressMatches = entry->family == kFamilyWild
+            || (local && entry->family == kFamilyLocal && entryAddress == thisHost)
+            || (!local && entry->family == kFamilyInternet && entryAddress == address);
+        if (key.name.empty() && addressMatches && (entryNumber.empty() || entryNumber == numberText)
+            && entryName == "MIT-MAGIC-COOKIE-1") {
+            key.name = entryName;
+            key.data.assign(entry->data, entry->data_length);
+        }
+        XauDisposeAuth(entry);
     }
-    return connection;
+    std::fclose(file);
+    return key;
 }
 
 const char* connectFailure(int error)
@@ -145,6 +227,107 @@ const char* connectFailure(int error)
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "no memory for the connection";
     default: return "the X server cannot be reached or refused the connection";
     }
+}
+
+
+// What connecting to a display found: the connection, ready for the serving thread, or why
+// there is none.
+struct Attempt {
+    xcb_connection_t* connection = nullptr;
+    bool sharedMemory = false;
+    std::string why;
+};
+
+// Everything a new connection needs before the serving thread may use it, before `deadline`:
+// the probe, libxcb's connect with the caller's key (`authority`, empty for the server's own),
+// the screen's check and the first request. Runs on any thread.
+Attempt connectNow(const std::string& name, const std::string& authority, Clock::time_point deadline)
+{
+    Attempt attempt;
+    if (!answersBefore(name, deadline)) {
+        attempt.why = "the X server did not answer";
+        return attempt;
+    }
+    xcb_connection_t* connection = nullptr;
+    if (authority.empty()) {
+        connection = xcb_connect(name.c_str(), nullptr);
+    } else {
+        CallerKey key = keyFor(name, authority);
+        xcb_auth_info_t info {static_cast<int>(key.name.size()), key.name.data(), static_cast<int>(key.data.size()),
+                              key.data.data()};
+        connection = xcb_connect_to_display_with_auth_info(name.c_str(), &info, nullptr);
+    }
+    if (const int error = xcb_connection_has_error(connection)) {
+        attempt.why = connectFailure(error);
+        xcb_disconnect(connection);
+        return attempt;
+    }
+    if (screenOf(name) >= xcb_setup_roots_length(xcb_get_setup(connection))) {
+        attempt.why = connectFailure(XCB_CONN_CLOSED_INVALID_SCREEN);
+        xcb_disconnect(connection);
+        return attempt;
+    }
+    // Shared memory needs the X server on this machine; the first window that tries it finds out
+    // whether the X server can attach our segments (WindowSystem.cpp), and a test can turn it off.
+    const char* off = std::getenv("FOLIO_SERVER_NO_SHM");
+    if (!(off && *off && *off != '0')) {
+        xcb_shm_query_version_reply_t* version = xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr);
+        attempt.sharedMemory = version != nullptr;
+        std::free(version);
+    }
+    attempt.connection = connection;
+    return attempt;
+}
+
+// A connection being made off the serving thread, and the callers waiting for it.
+struct PendingDisplay {
+    std::mutex lock;
+    bool finished = false;  // its thread is done (under lock)
+    bool abandoned = false; // the deadline passed first: the thread lets go of what it made (under lock)
+    Attempt result;         // under lock until told
+    // The serving thread's own:
+    bool told = false;
+    Clock::time_point keptUntil;
+    std::vector<std::function<void()>> waiters;
+};
+
+// Attempts are told apart by display and key file: a caller without the key learns nothing of
+// what a caller with it gets, nor the other way round.
+std::string attemptKeyOf(const std::string& displayKey, const std::string& authority)
+{
+    return displayKey + '\n' + authority;
+}
+
+std::map<std::string, std::shared_ptr<PendingDisplay>>& pendingDisplays()
+{
+    static std::map<std::string, std::shared_ptr<PendingDisplay>> pending;
+    return pending;
+}
+
+// Attempts whose thread has not ended, abandoned ones included.
+std::atomic<std::size_t>& attemptsUnderWay()
+{
+    static std::atomic<std::size_t> count {0};
+    return count;
+}
+
+// On the serving thread, once the attempt has ended or its deadline has passed: the callers
+// waiting for it go on, and find the connection (or why there is none) in XDisplay::open.
+void tell(const std::shared_ptr<PendingDisplay>& pending)
+{
+    if (pending->told)
+        return;
+    {
+        std::lock_guard hold(pending->lock);
+        if (!pending->finished) {
+            pending->abandoned = true;
+            pending->result.why = "the X server did not answer within " + std::to_string(kConnectBound.count()) + " ms";
+        }
+    }
+    pending->told = true;
+    pending->keptUntil = Clock::now() + kFailureKept;
+    for (auto& waiter : std::exchange(pending->waiters, {}))
+        waiter();
 }
 
 } // namespace
@@ -165,33 +348,124 @@ std::string displayKey(std::string_view name)
 std::shared_ptr<XDisplay> XDisplay::open(const std::string& name, const std::string& authority, std::string* why)
 {
     const std::string key = displayKey(name);
+    const std::string attemptKey = attemptKeyOf(key, authority);
     auto& displays = registry();
+    auto& pending = pendingDisplays();
     if (auto it = displays.find(key); it != displays.end()) {
-        if (auto display = it->second.lock(); display && !display->lost())
+        if (auto display = it->second.lock(); display && !display->lost()) {
+            // A second connection, made off this thread while this one was made here, goes.
+            if (auto made = pending.find(attemptKey); made != pending.end() && made->second->told) {
+                std::lock_guard hold(made->second->lock);
+                if (made->second->result.connection)
+                    xcb_disconnect(std::exchange(made->second->result.connection, nullptr));
+            }
             return display;
+        }
         displays.erase(it);
     }
-    if (!answersWithin(name, kAnswerBound)) {
+    // What a connection made off this thread found, for the callers that waited for it.
+    if (auto it = pending.find(attemptKey); it != pending.end() && it->second->told) {
+        std::shared_ptr<PendingDisplay> attempt = it->second;
+        Attempt result;
+        {
+            std::lock_guard hold(attempt->lock);
+            result = std::exchange(attempt->result, {});
+        }
+        if (result.connection) {
+            pending.erase(it);
+            std::shared_ptr<XDisplay> display(new XDisplay(key, result.connection, result.sharedMemory));
+            displays[key] = display;
+            return display;
+        }
+        if (Clock::now() < attempt->keptUntil) {
+            attempt->result.why = result.why;
+            if (why)
+                *why = result.why;
+            return nullptr;
+        }
+        pending.erase(it);
+    }
+    // A caller that cannot wait elsewhere (one in this process) connects here.
+    Attempt attempt = connectNow(name, authority, Clock::now() + kConnectBound);
+    if (!attempt.connection) {
         if (why)
-            *why = "the X server did not answer";
+            *why = attempt.why;
         return nullptr;
     }
-    xcb_connection_t* connection = connectWith(name, authority);
-    if (const int error = xcb_connection_has_error(connection)) {
-        if (why)
-            *why = connectFailure(error);
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    if (screenOf(name) >= xcb_setup_roots_length(xcb_get_setup(connection))) {
-        if (why)
-            *why = connectFailure(XCB_CONN_CLOSED_INVALID_SCREEN);
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    std::shared_ptr<XDisplay> display(new XDisplay(key, connection));
+    std::shared_ptr<XDisplay> display(new XDisplay(key, attempt.connection, attempt.sharedMemory));
     displays[key] = display;
     return display;
+}
+
+bool XDisplay::connected(const std::string& name)
+{
+    auto it = registry().find(displayKey(name));
+    if (it == registry().end())
+        return false;
+    auto display = it->second.lock();
+    return display && !display->lost();
+}
+
+void XDisplay::prepare(const std::string& name, const std::string& authority, std::function<void()> ready)
+{
+    const std::string key = displayKey(name);
+    const std::string attemptKey = attemptKeyOf(key, authority);
+    if (auto it = registry().find(key); it != registry().end()) {
+        if (auto display = it->second.lock(); display && !display->lost()) {
+            ready();
+            return;
+        }
+    }
+    auto& pending = pendingDisplays();
+    if (auto it = pending.find(attemptKey); it != pending.end()) {
+        const std::shared_ptr<PendingDisplay>& attempt = it->second;
+        if (!attempt->told) {
+            attempt->waiters.push_back(std::move(ready));
+            return;
+        }
+        bool connected = false;
+        {
+            std::lock_guard hold(attempt->lock);
+            connected = attempt->result.connection != nullptr;
+        }
+        // Made and not taken yet, or failed a moment ago: open() answers at once.
+        if (connected || Clock::now() < attempt->keptUntil) {
+            ready();
+            return;
+        }
+        pending.erase(it);
+    }
+    auto attempt = std::make_shared<PendingDisplay>();
+    if (attemptsUnderWay() >= kMostAttempts) {
+        attempt->result.why = "too many displays are being connected to at once";
+        attempt->told = true;
+        attempt->keptUntil = Clock::now() + kFailureKept;
+        pending[attemptKey] = attempt;
+        ready();
+        return;
+    }
+    attempt->waiters.push_back(std::move(ready));
+    pending[attemptKey] = attempt;
+    const Clock::time_point deadline = Clock::now() + kConnectBound;
+    ++attemptsUnderWay();
+    std::thread([attempt, name, authority, deadline] {
+        Attempt result = connectNow(name, authority, deadline);
+        bool kept = false;
+        {
+            std::lock_guard hold(attempt->lock);
+            attempt->finished = true;
+            kept = !attempt->abandoned;
+            if (kept)
+                attempt->result = result;
+        }
+        if (!kept && result.connection)
+            xcb_disconnect(result.connection);
+        --attemptsUnderWay();
+        if (kept)
+            ThreadQueue::postToMain([attempt] { tell(attempt); });
+    }).detach();
+    // Whatever the attempt is doing then, its callers hear at the deadline.
+    QTimer::singleShot(kConnectBound + std::chrono::milliseconds(20), QCoreApplication::instance(), [attempt] { tell(attempt); });
 }
 
 std::size_t XDisplay::openCount()
@@ -202,16 +476,9 @@ std::size_t XDisplay::openCount()
     return count;
 }
 
-XDisplay::XDisplay(std::string key, xcb_connection_t* connection) : m_key(std::move(key)), m_connection(connection)
+XDisplay::XDisplay(std::string key, xcb_connection_t* connection, bool sharedMemory)
+    : m_key(std::move(key)), m_connection(connection), m_sharedMemory(sharedMemory)
 {
-    // Shared memory needs the X server on this machine; the first window that tries it finds out
-    // whether the X server can attach our segments (WindowSystem.cpp), and a test can turn it off.
-    const char* off = std::getenv("FOLIO_SERVER_NO_SHM");
-    if (!(off && *off && *off != '0')) {
-        xcb_shm_query_version_reply_t* version = xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr);
-        m_sharedMemory = version != nullptr;
-        std::free(version);
-    }
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { readEvents(); });
 }

@@ -30,7 +30,18 @@ public:
     // The connection to the display `name` (as DISPLAY gives it), opened now where the server has
     // none to that display yet; `authority` is the caller's XAUTHORITY file, used for opening
     // only, empty for the server's own. Nothing, and the reason in `why`, when it cannot be opened.
+    // A connection that prepare() made is taken from there; any other is made here, waiting for
+    // the display as long as it takes (up to the bound), so that only callers that cannot be put
+    // off (those in this process) come here without prepare().
     static std::shared_ptr<XDisplay> open(const std::string& name, const std::string& authority, std::string* why);
+    // Starts connecting to the display `name` off this thread (the probe, the connect, the first
+    // requests: a display that does not answer holds up no one but the callers waiting for it),
+    // unless there is a connection, or an attempt, already. `ready` runs on this thread once
+    // open() can answer at once: with the connection, or why there is none, at the latest when
+    // the bound on connecting has passed.
+    static void prepare(const std::string& name, const std::string& authority, std::function<void()> ready);
+    // Whether the server has a working connection to the display `name` now.
+    static bool connected(const std::string& name);
     // How many displays the server has a connection to now.
     static std::size_t openCount();
 
@@ -73,7 +84,7 @@ public:
     void sync();
 
 private:
-    XDisplay(std::string key, xcb_connection_t* connection);
+    XDisplay(std::string key, xcb_connection_t* connection, bool sharedMemory);
     void loseDisplay();
 
     std::string m_key;

@@ -21,12 +21,15 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1189,45 +1192,100 @@ TEST_F(Automation, AClientThatNeverReleasesItsObjectsMeetsABound)
     exitServer();
 }
 
-// A caller that names a "display" where something listens but never answers (any local program
-// can make one) gets a clear failure, and the server goes on serving the others meanwhile.
+// A caller that names a "display" where something listens but never answers, or answers a byte
+// and then nothing (any local program can make one), gets a clear failure, and the server serves
+// the others meanwhile: their calls are answered while the display is still being asked.
 TEST_F(Automation, ADisplayThatNeverAnswersFailsItsCallerAndHoldsNobodyElse)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int number = 0;
-    for (number = 90; number < 190; ++number) {
-        address.sin_port = htons(static_cast<uint16_t>(6000 + number));
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            break;
-    }
-    ASSERT_EQ(listen(listener, 4), 0);
-    struct Close {
-        int fd;
-        ~Close() { close(fd); }
-    } closeListener {listener};
+    enum class Answer { Nothing, OneByte };
+    for (const Answer how : {Answer::Nothing, Answer::OneByte}) {
+        SCOPED_TRACE(how == Answer::Nothing ? "a display that answers nothing" : "a display that answers one byte");
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Each case on a display number of its own: the server keeps a failure for a moment, for
+        // the other callers that waited on the same display.
+        int number = how == Answer::Nothing ? 90 : 140;
+        for (const int last = number + 50; number < last; ++number) {
+            address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                break;
+        }
+        ASSERT_EQ(listen(listener, 4), 0);
+        // The display: it takes every connection, gives it a byte or nothing, and then notes when
+        // the server gives up on it and hangs up (its probe has ended).
+        std::atomic<bool> stop {false};
+        std::vector<int> accepted;
+        // In the steady clock's ticks; the largest value until it hangs up.
+        std::atomic<std::int64_t> hungUpAt {std::numeric_limits<std::int64_t>::max()};
+        std::thread answering([&] {
+            while (!stop) {
+                std::vector<pollfd> watched {{listener, POLLIN, 0}};
+                for (int fd : accepted)
+                    watched.push_back({fd, POLLIN, 0});
+                if (poll(watched.data(), watched.size(), 20) <= 0)
+                    continue;
+                if (watched[0].revents & POLLIN) {
+                    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        if (how == Answer::OneByte)
+                            (void)!send(fd, "\1", 1, MSG_NOSIGNAL);
+                        accepted.push_back(fd);
+                    }
+                }
+                for (std::size_t i = 1; i < watched.size(); ++i) {
+                    char drain[64];
+                    if ((watched[i].revents & (POLLIN | POLLHUP)) && recv(watched[i].fd, drain, sizeof drain, MSG_DONTWAIT) == 0)
+                        hungUpAt = std::min<std::int64_t>(hungUpAt, std::chrono::steady_clock::now().time_since_epoch().count());
+                }
+            }
+        });
+        struct Close {
+            std::atomic<bool>& stop;
+            std::thread& answering;
+            std::vector<int>& accepted;
+            int fd;
+            ~Close()
+            {
+                stop = true;
+                answering.join();
+                for (int a : accepted)
+                    close(a);
+                close(fd);
+            }
+        } closeAll {stop, answering, accepted, listener};
 
-    folio::server::test::Peer other(dir);
-    ASSERT_EQ(other.ask("count"), "ok 0");
-    std::string answered;
-    std::thread meanwhile([&] {
-        std::this_thread::sleep_for(200ms);
-        answered = other.ask("count");
-    });
-    {
-        CallerDisplay silent("127.0.0.1:" + std::to_string(number));
-        auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
-        VARIANT_BOOL ok = 0;
-        BStr file = bstr(marked("silent.pdf", 2, "Silent"));
-        EXPECT_EQ(view->OpenInWindowEx(file.Get(), 0x200001, 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
-        EXPECT_TRUE(contains(lastDescription(), FromUtf8("127.0.0.1:" + std::to_string(number)))) << ToUtf8(lastDescription());
+        folio::server::test::Peer other(dir);
+        ASSERT_EQ(other.ask("count"), "ok 0");
+        std::string answered;
+        auto answeredAt = std::chrono::steady_clock::time_point::max();
+        std::thread meanwhile([&] {
+            std::this_thread::sleep_for(200ms);
+            answered = other.ask("count");
+            answeredAt = std::chrono::steady_clock::now();
+        });
+        auto failedAt = std::chrono::steady_clock::time_point::min();
+        {
+            CallerDisplay silent("127.0.0.1:" + std::to_string(number));
+            auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+            VARIANT_BOOL ok = 0;
+            BStr file = bstr(marked("silent.pdf", 2, "Silent"));
+            EXPECT_EQ(view->OpenInWindowEx(file.Get(), 0x200001, 4, 0, 0, 0, 1, 100, 100, 0, &ok), MakeHResult(0x8004020A));
+            failedAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE(contains(lastDescription(), FromUtf8("127.0.0.1:" + std::to_string(number)))) << ToUtf8(lastDescription());
+        }
+        meanwhile.join();
+        EXPECT_EQ(answered, "ok 0");
+        EXPECT_LT(answeredAt, failedAt) << "another client was held while the display was asked";
+        // The server hangs up on the display as its probe ends, also when the probe went on after
+        // the caller had been told.
+        EXPECT_TRUE(waitUntil([&] { return hungUpAt != std::numeric_limits<std::int64_t>::max(); }, 5s)) << "the probe never ended";
+        EXPECT_LT(answeredAt.time_since_epoch().count(), hungUpAt)
+            << "another client was answered only once the server had given up on the display";
+        other.ask("release");
     }
-    meanwhile.join();
-    EXPECT_EQ(answered, "ok 0") << "another client was held while the silent display was asked";
-    other.ask("release");
     exitServer();
 }
 

@@ -80,16 +80,19 @@ using Value = std::variant<SHORT, LONG, std::string>;
 
 class ValuesWriter final : public Writer {
 public:
-    HRESULT Int16(SHORT v) override { return Add(v); }
-    HRESULT Int32(LONG v) override { return Add(v); }
-    HRESULT String(const std::string& utf8) override { return Add(utf8); }
+    // Each made in place: GCC 12 takes a moved variant with a string for one read uninitialized
+    // at -O2.
+    HRESULT Int16(SHORT v) override { return Add<SHORT>(v); }
+    HRESULT Int32(LONG v) override { return Add<LONG>(v); }
+    HRESULT String(const std::string& utf8) override { return Add<std::string>(utf8); }
     HRESULT Object(IUnknown*) override { return E_INVALIDARG; }  // signals carry no objects
     std::vector<Value> values;
 
 private:
-    HRESULT Add(Value v)
+    template <class T, class V>
+    HRESULT Add(const V& v)
     {
-        values.push_back(std::move(v));
+        values.emplace_back(std::in_place_type<T>, v);
         return S_OK;
     }
 };

@@ -30,9 +30,9 @@ public:
         auto it = m_done->find(com::bus::CurrentCallId());
         if (it == m_done->end())
             return std::nullopt;
-        T value = std::move(it->second);
-        m_done->erase(it);
-        return value;
+        // Taken out of the map whole, so that the value moves once, into the answer.
+        auto node = m_done->extract(it);
+        return std::optional<T>(std::move(node.mapped()));
     }
 
     // Puts off the call being served now, for work that `start` starts: `start` is given the

@@ -17,6 +17,8 @@
 //                                       against pdftotext and mutool draw -F txt extracting the whole
 //                                       document's text (FILE: by default a generated manual of 2,000
 //                                       pages with the word Zebrafish on its last page)
+//   bench_server select [STEPS]         a drag over a page of text at fit width: from each pointer
+//                                       motion to the highlight painted, against one frame (16.7 ms)
 //   bench_server reload [FILE] [RUNS]   a copy of the file on show rewritten in place, from the end
 //                                       of the write to the new file's page painted; against MuPDF
 //                                       alone opening the file and drawing that page
@@ -288,6 +290,50 @@ int benchSearch(std::string file, int runs, const char* word)
     return 0;
 }
 
+int benchSelect(int steps)
+{
+    const std::string file = "/tmp/folio-bench-manual-20.pdf";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << folio::fixtures::makeProse(20);
+    }
+    test::XHost x;
+    const std::uint32_t host = x.createWindow(kHostSize);
+    DocumentServices services;
+    DocumentSession session(services);
+    if (!test::openIn(session, {QString::fromStdString(file), host, 0, static_cast<int>(ZoomType::FitWidth), 100})) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    ViewWindow* view = session.view();
+    pumpUntil([&] { return view->isSharp(); });
+    // The page's text comes after its pixels.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    const double scale = kHostSize.width() / 595.0;
+    const auto px = [&](double points) { return static_cast<int>(points * scale); };
+    std::vector<double> times;
+    view->winPressed(WinButton::Left, px(74), px(76));
+    for (int step = 0; step < steps; ++step) {
+        // Down the page's lines and along each, as a hand drags.
+        const int line = step % 20;
+        const auto start = Clock::now();
+        view->winMoved(px(100 + 15 * (step % 25)), px(76 + 18 * line));
+        view->sync();
+        times.push_back(Ms(Clock::now() - start));
+        pumpUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    view->winReleased(WinButton::Left, px(100), px(76));
+    if (view->selection().empty()) {
+        std::fprintf(stderr, "the drag selected nothing\n");
+        return 1;
+    }
+    std::printf("selecting by a drag, %dx%d, fit width, %zu motions: median %.1f ms, p90 %.1f ms; one frame 16.7 ms; "
+                "ratio p90 %.2f (target <= 1.0)\n",
+                kHostSize.width(), kHostSize.height(), times.size(), Median(times), Percentile(times, 0.9),
+                Percentile(times, 0.9) / 16.7);
+    return 0;
+}
+
 // A reader opens a document, pages to a page, looks at it for a while, then zooms to the width of
 // its content and back. Each round has a server of its own (a new engine with empty caches), as
 // when the peer benchmark starts the viewer anew. The window is about the viewer's page panel in a
@@ -500,6 +546,8 @@ int main(int argc, char** argv)
         return benchOpen(file, count > 0 ? count : 21, true);
     if (mode == "reopen")
         return benchOpen(file, count > 0 ? count : 21, false);
+    if (mode == "select")
+        return benchSelect(argc > 2 ? std::max(std::atoi(argv[2]), 10) : 200);
     if (mode == "search")
         return benchSearch(argc > 2 ? argv[2] : "", count > 0 ? count : 3, folio::fixtures::kLastWord);
     if (mode == "flip")

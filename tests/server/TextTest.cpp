@@ -419,6 +419,17 @@ public:
             moveTo(window, x0 + (x1 - x0) * k / 8, y0 + (y1 - y0) * k / 8);
         button(false);
     }
+    // A click with Shift held.
+    void shiftClick(std::uint32_t window, int x, int y)
+    {
+        const xcb_keycode_t shift = keycodeOf(0xffe1);
+        moveTo(window, x, y);
+        xcb_test_fake_input(m_c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        button(true);
+        button(false);
+        xcb_test_fake_input(m_c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
     // Ctrl and a letter's key.
     void control(std::uint32_t letterKeysym)
     {
@@ -486,6 +497,8 @@ TEST_F(Text, ADragADoubleAndATripleClickSelectWhatAPastingProgramThenGets)
         {"a double click on a word", [&] { pointer.click(view, px(fixtures::kLatinLeft + 40), line, 2); }, "office"},
         {"a triple click", [&] { pointer.click(view, px(fixtures::kLatinLeft + 40), line, 3); }, fixtures::kLatinFirstLine},
         {"a drag down over two lines", [&] { pointer.drag(view, px(73), px(156), px(96), px(171)); }, "Careful hyphen-\nation"},
+        {"Shift+click past the second line's end extends it",
+         [&] { pointer.shiftClick(view, px(560), px(171)); }, std::string(fixtures::kLatinHyphenStart) + "\n" + fixtures::kLatinHyphenEnd},
         {"Ctrl+A", [&] { pointer.control('a'); }, ""},
     };
     for (const auto& c : cases) {

@@ -57,6 +57,41 @@ bool leadsInto(const fz_outline* node, int first, int count)
     return false;
 }
 
+int addEntries(fz_context* ctx, pdf_document* pdf, pdf_obj* parent, const fz_outline* node, int at, int first, int count);
+
+// Adds the entry `node` (and those below it that reach the range) as the last child of `parent`.
+// A function of its own, so that no variable the loop changes lives across MuPDF's setjmp.
+void addEntry(fz_context* ctx, pdf_document* pdf, pdf_obj* parent, const fz_outline* node, int at, int first, int count)
+{
+    pdf_obj* item = pdf_add_new_dict(ctx, pdf, 6);
+    fz_try(ctx)
+    {
+        pdf_dict_put_text_string(ctx, item, PDF_NAME(Title), node->title ? node->title : "");
+        pdf_dict_put(ctx, item, PDF_NAME(Parent), parent);
+        const int page = node->page.page;
+        const int target = page >= first && page < first + count ? at + (page - first) : at;
+        pdf_obj* dest = pdf_dict_put_array(ctx, item, PDF_NAME(Dest), 5);
+        pdf_array_push(ctx, dest, pdf_lookup_page_obj(ctx, pdf, target));
+        pdf_array_push(ctx, dest, PDF_NAME(XYZ));
+        pdf_array_push(ctx, dest, PDF_NULL);
+        pdf_array_push(ctx, dest, PDF_NULL);
+        pdf_array_push(ctx, dest, PDF_NULL);
+        pdf_obj* last = pdf_dict_get(ctx, parent, PDF_NAME(Last));
+        if (last) {
+            pdf_dict_put(ctx, last, PDF_NAME(Next), item);
+            pdf_dict_put(ctx, item, PDF_NAME(Prev), last);
+        } else {
+            pdf_dict_put(ctx, parent, PDF_NAME(First), item);
+        }
+        pdf_dict_put(ctx, parent, PDF_NAME(Last), item);
+        const int below = addEntries(ctx, pdf, item, node->down, at, first, count);
+        if (below > 0)
+            pdf_dict_put_int(ctx, item, PDF_NAME(Count), node->is_open ? below : -below);
+    }
+    fz_always(ctx) { pdf_drop_obj(ctx, item); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
 // Adds the entries of `node` and its followers that lead into the range (or hold entries that do)
 // as the last children of `parent`; answers how many entries were added at this level.
 int addEntries(fz_context* ctx, pdf_document* pdf, pdf_obj* parent, const fz_outline* node, int at, int first, int count)
@@ -65,33 +100,7 @@ int addEntries(fz_context* ctx, pdf_document* pdf, pdf_obj* parent, const fz_out
     for (; node; node = node->next) {
         if (!reaches(node, first, count))
             continue;
-        pdf_obj* item = pdf_add_new_dict(ctx, pdf, 6);
-        fz_try(ctx)
-        {
-            pdf_dict_put_text_string(ctx, item, PDF_NAME(Title), node->title ? node->title : "");
-            pdf_dict_put(ctx, item, PDF_NAME(Parent), parent);
-            const int page = node->page.page;
-            const int target = page >= first && page < first + count ? at + (page - first) : at;
-            pdf_obj* dest = pdf_dict_put_array(ctx, item, PDF_NAME(Dest), 5);
-            pdf_array_push(ctx, dest, pdf_lookup_page_obj(ctx, pdf, target));
-            pdf_array_push(ctx, dest, PDF_NAME(XYZ));
-            pdf_array_push(ctx, dest, PDF_NULL);
-            pdf_array_push(ctx, dest, PDF_NULL);
-            pdf_array_push(ctx, dest, PDF_NULL);
-            pdf_obj* last = pdf_dict_get(ctx, parent, PDF_NAME(Last));
-            if (last) {
-                pdf_dict_put(ctx, last, PDF_NAME(Next), item);
-                pdf_dict_put(ctx, item, PDF_NAME(Prev), last);
-            } else {
-                pdf_dict_put(ctx, parent, PDF_NAME(First), item);
-            }
-            pdf_dict_put(ctx, parent, PDF_NAME(Last), item);
-            const int below = addEntries(ctx, pdf, item, node->down, at, first, count);
-            if (below > 0)
-                pdf_dict_put_int(ctx, item, PDF_NAME(Count), node->is_open ? below : -below);
-        }
-        fz_always(ctx) { pdf_drop_obj(ctx, item); }
-        fz_catch(ctx) { fz_rethrow(ctx); }
+        addEntry(ctx, pdf, parent, node, at, first, count);
         ++added;
     }
     if (added > 0) {

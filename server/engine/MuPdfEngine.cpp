@@ -487,16 +487,7 @@ public:
         if (source)
             source->m_core->dropKeptPage(ctx);
         int pages = 0;
-        bool failed = false;
-        fz_var(pages);
-        fz_var(failed);
-        fz_try(ctx)
-        {
-            apply(ctx, pdf, from, change);
-            pages = pdf_count_pages(ctx, pdf);
-        }
-        fz_catch(ctx) { failed = true; }
-        if (failed)
+        if (!applied(ctx, pdf, from, change, &pages))
             return caughtError(ctx, work, EngineErrc::Failed);
         ++m_core->generation;
         return std::shared_ptr<EngineDocument>(std::make_shared<MuPdfDocument>(m_pool, m_core, pages));
@@ -686,6 +677,19 @@ private:
             return range(e->first, e->last, n);
         if (const auto* e = std::get_if<edit::DeleteThumbs>(&change))
             return range(e->first, e->last, n);
+        return true;
+    }
+
+    // Makes the change and counts the pages it leaves; false when MuPDF failed (its error is the
+    // context's). A function of its own, so that no local of the caller lives across the setjmp.
+    static bool applied(fz_context* ctx, pdf_document* pdf, pdf_document* source, const DocumentEdit& change, int* pages)
+    {
+        fz_try(ctx)
+        {
+            apply(ctx, pdf, source, change);
+            *pages = pdf_count_pages(ctx, pdf);
+        }
+        fz_catch(ctx) { return false; }
         return true;
     }
 

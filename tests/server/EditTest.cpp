@@ -324,13 +324,50 @@ TEST_F(EditTest, SavesRefuseWhatWouldLoseSomebodysDataAndNameTheCause)
     EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
 }
 
-// Runs `work` in a child process and answers how it ended (waitpid's status), killing it first
-// after `killAfter` when that is given.
-int inChild(const std::function<int()>& work, std::chrono::microseconds killAfter = std::chrono::microseconds(-1))
+// The saves that the tests below limit or kill run in a process of their own, started afresh from
+// this test program (a fork of a process with threads may hang on a lock another thread held): this
+// disabled test is what such a process runs, told by FOLIO_EDIT_CHILD what to do ("full-disk PATH":
+// move the last page to the front and save under a file size limit; "delete PATH": delete the first
+// half and save). Its exit status says how it went.
+TEST(EditChild, DISABLED_Save)
 {
+    const QString job = qEnvironmentVariable("FOLIO_EDIT_CHILD");
+    const int space = job.indexOf(u' ');
+    if (space < 0)
+        GTEST_SKIP() << "run by the tests below only";
+    const QString kind = job.left(space), path = job.mid(space + 1);
+    DocumentServices own;
+    auto opened = DocumentFile::open(own, path);
+    if (!opened.ok())
+        _exit(10);
+    const DocumentEdit change = kind == u"full-disk" ? DocumentEdit {edit::MovePage {-1, opened.value()->pageCount() - 1}}
+                                                     : DocumentEdit {edit::DeletePages {0, opened.value()->pageCount() / 2 - 1}};
+    auto edited = editDocument(own, *opened.value(), change);
+    if (!edited.ok())
+        _exit(11);
+    if (kind == u"full-disk") {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    auto saved = saveDocument(*edited.value(), {{}, kSaveFull});
+    if (kind == u"full-disk")
+        _exit(!saved.ok() && saved.error().code == ServerErrc::SaveDiskFull ? 0 : 13);
+    _exit(saved.ok() ? 0 : 12);
+}
+
+// Starts the child above for `job` and answers how it ended (waitpid's status), killing it first
+// after `killAfter` when that is given.
+int inChild(const std::string& job, std::chrono::microseconds killAfter = std::chrono::microseconds(-1))
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const pid_t child = fork();
-    if (child == 0)
-        _exit(work());
+    if (child == 0) {
+        setenv("FOLIO_EDIT_CHILD", job.c_str(), 1);
+        execl(self.c_str(), self.c_str(), "--gtest_filter=EditChild.DISABLED_Save", "--gtest_also_run_disabled_tests",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
     if (killAfter.count() >= 0) {
         std::this_thread::sleep_for(killAfter);
         kill(child, SIGKILL);
@@ -347,22 +384,7 @@ TEST_F(EditTest, AFullDiskFailsTheSaveByNameAndLeavesTheOldFile)
     const std::string big = dir.file("big.pdf");
     fixtures::writeFixture(big, {FixtureKind::Pdf, 60, "Big", 595, 842});
     const std::string before = readAll(big);
-    const int status = inChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        DocumentServices own;
-        auto opened = DocumentFile::open(own, QString::fromStdString(big));
-        if (!opened.ok())
-            return 10;
-        auto edited = editDocument(own, *opened.value(), edit::MovePage {-1, 59});
-        if (!edited.ok())
-            return 11;
-        const rlimit limit {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        auto saved = saveDocument(*edited.value(), {{}, kSaveFull});
-        if (saved.ok())
-            return 12;
-        return saved.error().code == ServerErrc::SaveDiskFull ? 0 : 13;
-    });
+    const int status = inChild("full-disk " + big);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(readAll(big), before);
@@ -377,21 +399,13 @@ TEST_F(EditTest, ASaveKilledAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoLeftovers
     int old = 0, renewed = 0;
     // The last save is not killed, so that a loaded machine, slow to get through a save, still shows
     // the new file once.
-    for (const int micros : {0, 2000, 8000, 20000, 40000, 80000, 160000, -1}) {
+    for (const int micros : {0, 4000, 8000, 12000, 16000, 20000, 25000, 30000, 40000, 60000, -1}) {
         SCOPED_TRACE(micros);
         fixtures::writeFixture(big, {FixtureKind::Pdf, 400, "Manual", 595, 842});
-        inChild(
-            [&] {
-                DocumentServices own;
-                auto opened = DocumentFile::open(own, QString::fromStdString(big));
-                if (!opened.ok())
-                    return 10;
-                auto edited = editDocument(own, *opened.value(), edit::DeletePages {0, 199});
-                if (!edited.ok())
-                    return 11;
-                return saveDocument(*edited.value(), {{}, kSaveFull}).ok() ? 0 : 12;
-            },
-            std::chrono::microseconds(micros));
+        const int status = inChild("delete " + big, std::chrono::microseconds(micros));
+        if (micros < 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
         const std::string now = readAll(big);
         if (now == before) {
             ++old;

@@ -7,6 +7,7 @@
 #include "server/document/DocumentFile.h"
 #include "server/document/DocumentServices.h"
 #include "tests/fixtures/FixturePdf.h"
+#include "tests/fixtures/NavigationPdf.h"
 #include "tests/harness/Harness.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <csignal>
@@ -215,6 +217,39 @@ TEST_F(EditTest, ANewDocumentMergesTwoKeepsThreePagesAndSaves)
     EXPECT_EQ(file->path().toStdString(), out);
     EXPECT_TRUE(qpdfChecks(out));
     EXPECT_EQ(marks(*open(out)), (Marks {"A3", "A4", "A5"}));
+}
+
+TEST_F(EditTest, InsertedPagesBringTheOutlineEntriesThatLeadToThemWhenAsked)
+{
+    const std::string navigation = dir.file("navigation.pdf");
+    fixtures::writeNavigationPdf(navigation);
+    const auto source = open(navigation);
+    ASSERT_TRUE(source);
+    using Entry = std::tuple<std::string, int, int>; // title, level, page
+    const auto outlineOf = [](const DocumentFile& file) {
+        std::vector<Entry> entries;
+        if (auto read = file.engine()->outline())
+            for (const OutlineEntry& e : read.value())
+                entries.emplace_back(e.title, e.level, e.target.page);
+        return entries;
+    };
+    for (const bool bookmarks : {true, false}) {
+        SCOPED_TRACE(bookmarks);
+        auto made = DocumentFile::created(services);
+        ASSERT_TRUE(made.ok());
+        // Pages 1 to 4 of the source: the entries that lead there come along, at their new pages,
+        // with "Part One" that holds them (its own page is not among them: it leads to the first
+        // page inserted); "Part Two" and what it holds lead elsewhere and stay behind.
+        auto edited = editDocument(services, *made.value(), edit::InsertPages {-1, source->engine(), 1, 4, bookmarks});
+        ASSERT_TRUE(edited.ok());
+        const std::vector<Entry> expected = bookmarks ? std::vector<Entry> {{"Part One", 1, 0}, {"Chapter 1", 2, 0}, {"Section 1.1", 3, 1}, {"Chapter 2", 2, 3}}
+                                                      : std::vector<Entry> {};
+        EXPECT_EQ(outlineOf(*edited.value()), expected);
+        const std::string out = dir.file("outline.pdf");
+        ASSERT_TRUE(succeeded(saveDocument(*edited.value(), {QString::fromStdString(out), 0})));
+        EXPECT_TRUE(qpdfChecks(out));
+        EXPECT_EQ(outlineOf(*open(out)), expected) << "after a reopen";
+    }
 }
 
 TEST_F(EditTest, ArgumentsOutOfRangeFailEachWithItsOwnErrorAndChangeNothing)

@@ -11,6 +11,7 @@
 #include "tests/server/AutomationClients.h"
 #include "tests/server/ServerOnBus.h"
 #include "tests/server/TestDocuments.h"
+#include "tests/server/BusSignals.h"
 #include "tests/server/SelectionReader.h"
 #include "tests/server/XHost.h"
 
@@ -380,6 +381,71 @@ TEST_F(Text, ALongSearchGivesWayToAPageChange)
         EXPECT_LT(std::chrono::steady_clock::now() - again, 6s);
     }
     peer.ask("release");
+}
+
+TEST_F(Text, AListenerHearsOfEveryChangeOfTheSelectionAndOfNoneThatChangesNothing)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    folio::server::test::SignalListener listener;
+    ASSERT_TRUE(listener.ready());
+    const Shown shown = show(sampler());
+    ASSERT_TRUE(shown.view && shown.page);
+    listener.drain();
+    const auto heard = [&] {
+        std::vector<std::vector<std::string>> selections;
+        for (const auto& s : listener.drain())
+            if (s.member == "SelectionChanged")
+                selections.push_back(s.arguments);
+        return selections;
+    };
+    VARIANT_BOOL ok = 0;
+    const BStr office(u"office");
+    ASSERT_EQ(shown.view->FindText(office.Get(), 0, 0, 1, &ok), S_OK);
+    EXPECT_EQ(heard(), (std::vector<std::vector<std::string>> {{"0", "6"}}));
+    ASSERT_EQ(shown.view->ClearSelection(&ok), S_OK);
+    EXPECT_EQ(heard(), (std::vector<std::vector<std::string>> {{"-1", "0"}}));
+    ASSERT_EQ(shown.view->ClearSelection(&ok), S_OK);
+    EXPECT_EQ(heard(), (std::vector<std::vector<std::string>> {}));
+}
+
+TEST_F(Text, ASearchWhileTheFileIsRewrittenEndsAndTheNewFileIsSearchedNext)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    const std::string path = dir.file("manual.pdf");
+    folio::server::test::writeFile(path, fixtures::makeProse(3000));
+    const Shown shown = show(path);
+    ASSERT_TRUE(shown.view && shown.page);
+    // A shorter manual written over it while the search reads the long one.
+    const std::string shorter = fixtures::makeProse(40, "Axolotl");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(200ms);
+        const std::string next = path + ".new";
+        folio::server::test::writeFile(next, shorter);
+        std::rename(next.c_str(), path.c_str());
+    });
+    const BStr query(u"Zebrafish");
+    VARIANT_BOOL found = 7;
+    const auto started = std::chrono::steady_clock::now();
+    const HRESULT hr = shown.view->FindText(query.Get(), 0, 0, 0, &found);
+    writer.join();
+    // The reload ends the search (a moment after the rename, well before the search's bound of 3 s).
+    EXPECT_EQ(hr, MakeHResult(0x800704C7)) << ToUtf8(lastDescription());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    // The new file is shown, and searched.
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(shown.view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+    const auto doc = as<CFolioPDDoc>(dispatch);
+    LONG pages = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((doc->GetNumPages(&pages), pages) != 40 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pages, 40);
+    const BStr axolotl(u"axolotl");
+    ASSERT_EQ(shown.view->FindText(axolotl.Get(), 0, 0, 1, &found), S_OK) << ToUtf8(lastDescription());
+    EXPECT_EQ(found, VARIANT_TRUE);
+    EXPECT_EQ(pageOf(shown.page), 39);
 }
 
 // The pointer and keys of the test's X display, as a person uses them in the view window.

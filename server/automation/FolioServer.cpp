@@ -36,8 +36,7 @@ int FolioServer::documentCeiling()
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int>::max();
     const auto available = static_cast<long long>(limit.rlim_cur) - kReservedDescriptors;
-    return static_cast<int>(std::clamp<long long>(available / kDescriptorsPerDocument, kDocumentsPerClient,
-                                                  std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<long long>(available / kDescriptorsPerDocument, 1, std::numeric_limits<int>::max()));
 }
 
 std::optional<ServerError> FolioServer::refusesOpen(const std::string& process, const QString& path) const
@@ -47,8 +46,8 @@ std::optional<ServerError> FolioServer::refusesOpen(const std::string& process, 
         return makeError(ServerErrc::TooManyDocuments, path, {QString::number(kDocumentsPerClient)});
     const int ceiling = documentCeiling();
     const long long all = static_cast<long long>(count()) + m_openings->total;
-    const int reserve = std::max(4, ceiling / 8);
-    if (all >= ceiling || (mine > 0 && all >= static_cast<long long>(ceiling) - reserve))
+    const int reserve = std::max(kReserveShare, ceiling / 8);
+    if (all >= ceiling || (mine >= kReserveShare && all >= static_cast<long long>(ceiling) - reserve))
         return makeError(ServerErrc::ServerAtCapacity, path, {QString::number(ceiling)});
     return std::nullopt;
 }

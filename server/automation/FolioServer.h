@@ -65,8 +65,9 @@ public:
     // How many documents all clients together may have open: what the descriptor limit leaves
     // after kReservedDescriptors for the server's own connections (bus, displays, printing,
     // inotify), kDescriptorsPerDocument each. Near it, the last eighth is kept for processes that
-    // have nothing open yet, so that one that holds many cannot shut the others out.
+    // have fewer than kReserveShare open, so that one that holds many cannot shut the others out.
     static constexpr int kDescriptorsPerDocument = 3;
+    static constexpr int kReserveShare = 4;
     static constexpr int kReservedDescriptors = 256;
     static int documentCeiling();
     // Why `process` may not open one more document now, naming `path`; nothing when it may.

@@ -51,12 +51,19 @@ class Connection:
                                   5000, None).unpack()[0]
 
     def exit(self):
-        app = self.bus.call_sync(APP[0], APP[1], "Folio.COM.ClassObject", "GetActiveObject",
-                                 GLib.Variant("(a{ss})", (self.client,)), None, Gio.DBusCallFlags.NONE, 20000,
-                                 None).unpack()[0]
-        self.bus.call_sync(self.owner(), app, "Folio.CFolioApp", "Exit", None, None, Gio.DBusCallFlags.NONE, 20000,
-                           None)
-        self.bus.close_sync(None)
+        """Tells the server this client is done; a server that is ending already (another
+        connection's Exit ended a server started by hand) has nothing more to hear."""
+        try:
+            app = self.bus.call_sync(APP[0], APP[1], "Folio.COM.ClassObject", "GetActiveObject",
+                                     GLib.Variant("(a{ss})", (self.client,)), None, Gio.DBusCallFlags.NONE, 20000,
+                                     None).unpack()[0]
+            self.bus.call_sync(self.owner(), app, "Folio.CFolioApp", "Exit", None, None, Gio.DBusCallFlags.NONE,
+                               20000, None)
+        except GLib.Error as e:
+            if Gio.DBusError.get_remote_error(e) != "Folio.COM.ServerEnding":
+                raise
+        finally:
+            self.bus.close_sync(None)
 
 
 class Bounds(unittest.TestCase):
@@ -99,6 +106,48 @@ class Bounds(unittest.TestCase):
             env=dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
                                                               os.environ.get("PYTHONPATH", "")])))
         self.assertEqual(other.stdout.strip(), "None", other.stderr)
+
+    def test_all_clients_together_stay_below_the_descriptor_limit_with_a_reserve(self):
+        # A server of this test's own, started with a descriptor limit that leaves room for 70
+        # documents (256 kept for its connections, 3 each); it keeps the last eighth (8) for
+        # processes that have fewer than 4 open.
+        server = subprocess.Popen(["prlimit", "--nofile=466:466", os.environ["FOLIO_SERVER"]])
+        try:
+            self.assertTrue(clienttest.wait_until(clienttest.server_running, 10), "the server came up")
+            first, second = self.connect(), self.connect()
+            answers = [first.open(first.view(), self.two, self.window) for _ in range(63)]
+            self.assertEqual(answers[:62], [None] * 62)
+            self.assertEqual(answers[62], "Folio.Error.ServerAtCapacity", "a process with documents left the reserve")
+            # Other processes, with nothing open, share the reserve: four each, up to the ceiling.
+            script = ("import bounds_test\n"
+                      "c = bounds_test.Connection()\n"
+                      "print(' '.join(str(c.open(c.view(), %r, %d)) for _ in range(5)))\n") % (self.two, self.window)
+            environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
+                [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+            # Each holds its documents open while the next asks: they leave the bus only at the end.
+            others, seen = [], []
+            for _ in range(3):
+                others.append(subprocess.Popen([sys.executable, "-c", script + "import sys; sys.stdin.read()\n"],
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                               env=environment))
+                seen.append(others[-1].stdout.readline().split())
+            for other in others:
+                other.stdin.close()
+                other.stdout.close()
+                other.wait(timeout=30)
+            self.assertEqual(seen[0], ["None"] * 4 + ["Folio.Error.ServerAtCapacity"], seen)
+            self.assertEqual(seen[1], ["None"] * 4 + ["Folio.Error.ServerAtCapacity"])
+            self.assertEqual(seen[2], ["Folio.Error.ServerAtCapacity"] * 5, "past the ceiling")
+            del second
+        finally:
+            connections, self.connections = self.connections, []
+            for c in connections:
+                c.exit()
+            try:
+                server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
 
     def test_opens_still_under_way_count(self):
         c = self.connect()

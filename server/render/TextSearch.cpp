@@ -134,6 +134,7 @@ DocumentSearch::DocumentSearch(RenderScheduler& scheduler, std::shared_ptr<Engin
     m_bound.setSingleShot(true);
     QObject::connect(&m_bound, &QTimer::timeout, [this] { finish(End::TimedOut, {}); });
     m_bound.start(bound);
+    m_deadline = std::chrono::steady_clock::now() + bound;
     if (!m_matcher.valid()) {
         // Nothing to look for is found nowhere; told from the event loop, as any other outcome.
         QTimer::singleShot(0, &m_bound, [this] { finish(End::NotFound, {}); });
@@ -177,6 +178,11 @@ void DocumentSearch::delivered(RenderOutcome outcome)
 {
     if (!m_done)
         return;
+    // A busy server thread may see its timer late: the bound is also looked at with each page.
+    if (std::chrono::steady_clock::now() >= m_deadline) {
+        finish(End::TimedOut, {});
+        return;
+    }
     // A page that could not be read has no text to find.
     m_arrived[outcome.job.page] = outcome.text ? outcome.text : std::make_shared<const PageText>();
     while (m_step <= m_pageCount && m_done) {

@@ -89,6 +89,7 @@ private:
     int m_step = 0; // the next step to match
     std::map<int, std::shared_ptr<const PageText>> m_arrived; // by page, read ahead of their turn
     QTimer m_bound;
+    std::chrono::steady_clock::time_point m_deadline; // the bound, also checked at each page
     Done m_done;
 };
 

@@ -570,8 +570,16 @@ TEST_F(Text, ADragADoubleAndATripleClickSelectWhatAPastingProgramThenGets)
     for (const auto& c : cases) {
         std::this_thread::sleep_for(500ms); // apart from the last click: not one more of it
         c.act();
-        std::this_thread::sleep_for(200ms);
-        const auto [page, text] = selected(shown.view);
+        // The server takes the X events in its own time: what it selected is asked until it
+        // changed, for a while.
+        const auto before = std::chrono::steady_clock::now();
+        std::pair<LONG, std::string> now = selected(shown.view);
+        while (std::chrono::steady_clock::now() - before < 5s
+               && (c.selected.empty() ? now.second.find(fixtures::kLatinSecondParagraph) == std::string::npos : now.second != c.selected)) {
+            std::this_thread::sleep_for(50ms);
+            now = selected(shown.view);
+        }
+        const auto [page, text] = now;
         if (c.selected.empty()) {
             // The whole page's text.
             EXPECT_EQ(text.substr(0, std::strlen(fixtures::kLatinFirstLine)), fixtures::kLatinFirstLine) << c.what;
@@ -584,6 +592,9 @@ TEST_F(Text, ADragADoubleAndATripleClickSelectWhatAPastingProgramThenGets)
     }
     // Ctrl+C puts the selection on the clipboard, in each of the forms a program asks for.
     pointer.control('c');
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         paste.owner("CLIPBOARD") != view && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
     for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
         const auto answer = paste.convert("CLIPBOARD", target, {});
         ASSERT_TRUE(answer) << target;
@@ -597,7 +608,10 @@ TEST_F(Text, ADragADoubleAndATripleClickSelectWhatAPastingProgramThenGets)
     EXPECT_GT(tinted(), 500);
     std::this_thread::sleep_for(500ms);
     pointer.click(view, px(300), px(600));
-    std::this_thread::sleep_for(300ms);
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         selected(shown.view).first != -1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(selected(shown.view).first, -1);
     EXPECT_EQ(tinted(), 0);
 }

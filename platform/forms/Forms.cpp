@@ -24,7 +24,10 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QKeySequence>
 #include <QLocale>
 #include <QScreen>
@@ -581,10 +584,17 @@ TApplication::TApplication(int& argc, char** argv) : TComponent(nullptr)
     const QString baseName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QGuiApplication::setDesktopFileName(baseName);
 
-    // The application icon: every picture in the executable's MAINICON resource folder.
+    // The application icon: every picture in the executable's MAINICON resource folder. Each is
+    // read as the format its name says: a picture of unnamed format is probed by every image
+    // format plugin, which loads them all (and their libraries) into the process for nothing.
     QIcon icon;
-    for (const QFileInfo& file : QDir(QStringLiteral(":/MAINICON")).entryInfoList(QDir::Files))
-        icon.addFile(file.filePath());
+    for (const QFileInfo& file : QDir(QStringLiteral(":/MAINICON")).entryInfoList(QDir::Files)) {
+        QImageReader reader(file.filePath(), file.suffix().toLatin1());
+        reader.setAutoDetectImageFormat(false);
+        const QImage picture = reader.read();
+        if (!picture.isNull())
+            icon.addPixmap(QPixmap::fromImage(picture));
+    }
     if (icon.isNull())
         icon = QIcon::fromTheme(baseName);
     if (!icon.isNull())

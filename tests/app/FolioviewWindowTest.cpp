@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "tests/winapi/XTestClient.h"
@@ -120,7 +123,12 @@ TEST_F(FolioviewWindowTest, ComesUpCentredWithItsPanelsAndCaptions)
                          << x->GetGeometry(Frame(window)).height << " at " << x->GetGeometry(Frame(window)).x << ","
                          << x->GetGeometry(Frame(window)).y;
 
+    // The application icon; its pictures are read as the PNG files they are, so no image format
+    // plugin is loaded for them (probing a picture's format loads them all).
     EXPECT_FALSE(x->Cardinals(window, "_NET_WM_ICON").empty()) << "the application icon";
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("/imageformats/"), std::string::npos);
 }
 
 TEST_F(FolioviewWindowTest, OffersOnlyTheCloseButtonYetTheFrameResizes)

@@ -30,7 +30,8 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
             int from = first + i;
             if (source == pdf && from >= at)
                 from += i;
-            pdf_graft_mapped_page(ctx, map, at + i, source, from);
+            // At the end MuPDF appends, as a merge does.
+            pdf_graft_mapped_page(ctx, map, at + i >= pdf_count_pages(ctx, pdf) ? -1 : at + i, source, from);
         }
     }
     fz_always(ctx) { pdf_drop_graft_map(ctx, map); }

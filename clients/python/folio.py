@@ -661,7 +661,9 @@ class Server:
             self._app.call("CloseAllDocs")
             self._app.call("Exit")
         except FolioError as e:
-            if e.hresult is not None or e.name not in _GONE:
+            # The connection may also have closed under the calls (seen once in seven runs of the
+            # server's kill): the bus has then let go of everything this client held.
+            if (e.hresult is not None or e.name not in _GONE) and not self._bus.is_closed():
                 raise
         finally:
             self._disconnect()

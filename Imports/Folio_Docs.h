@@ -126,6 +126,10 @@ inline constexpr Text kTexts[] = {
      "Sent when a link to outside the document was clicked in the view, with its address (szUri) as "
      "the file gives it, of any kind (http, mailto, file, ...). The server follows none of them: the "
      "host decides, and must not hand a PDF's file: or launch addresses to anything that runs them."},
+    {"CFolioAVDoc", "InverseSearch",
+     "Sent when the page was clicked with Control held: the 0-based nPage and the point (nX, nY) of it "
+     "under the pointer, in page space. An editor's inverse search (folio-remote inverse) asks SyncTeX "
+     "for the source line there."},
     {"CFolioAVDoc", "Open", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
     {"CFolioAVDoc", "Maximize", "Not offered: documents are shown only inside windows that callers hand over (E_NOTIMPL)."},
 
@@ -212,6 +216,10 @@ inline constexpr Text kTexts[] = {
     {"CFolioAVPageView", "DevicePointToPage",
      "A new point object: the point of the page on show (page space, rounded to whole points) under "
      "the pixel iFolioPoint of the view's window; outside the page's box where the pixel is off the page."},
+    {"CFolioAVPageView", "ShowPlace",
+     "A forward search's target: shows the rectangle (nLeft, nTop, nRight, nBottom) of the 0-based page "
+     "nPage, in page space (a point where the sides meet), as a jump, brought into the window, and marks "
+     "it with a ring for a moment. False outside the document or with nothing open."},
     {"CFolioAVPageView", "GetAperture",
      "A new rectangle object: the part of the page on show that the window shows, in page space, "
      "rounded outwards to whole points."},

@@ -99,7 +99,8 @@
     M(CFolioAVPageView, GetPageNum, LONG, (), ()) \
     M(CFolioAVPageView, PointToDevice, IDispatch*, (IDispatch* iFolioPagePt), (iFolioPagePt)) \
     M(CFolioAVPageView, DevicePointToPage, IDispatch*, (IDispatch* iFolioPoint), (iFolioPoint)) \
-    M(CFolioAVPageView, GetAperture, IDispatch*, (), ())
+    M(CFolioAVPageView, GetAperture, IDispatch*, (), ()) \
+    M(CFolioAVPageView, ShowPlace, VARIANT_BOOL, (LONG nPage, LONG nLeft, LONG nTop, LONG nRight, LONG nBottom), (nPage, nLeft, nTop, nRight, nBottom))
 
 #define FOLIO_TLB_CFolioPDDoc(M) \
     M(CFolioPDDoc, Open, VARIANT_BOOL, (BSTR szFullPath), (szFullPath)) \
@@ -179,7 +180,8 @@
     S(CFolioAVDoc, DocumentChanged, (LONG nPageCount), (nPageCount)) \
     S(CFolioAVDoc, Closed, (BSTR szReason), (szReason)) \
     S(CFolioAVDoc, LinkActivated, (BSTR szUri), (szUri)) \
-    S(CFolioAVDoc, SelectionChanged, (LONG nPage, LONG nLength), (nPage, nLength))
+    S(CFolioAVDoc, SelectionChanged, (LONG nPage, LONG nLength), (nPage, nLength)) \
+    S(CFolioAVDoc, InverseSearch, (LONG nPage, LONG nX, LONG nY), (nPage, nX, nY))
 
 #define FOLIO_TLB_CFolioAVPageView_SIGNALS(S)
 #define FOLIO_TLB_CFolioPDDoc_SIGNALS(S)

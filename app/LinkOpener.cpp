@@ -50,7 +50,10 @@ void TLinkOpener::Watch(com::IUnknown* view)
     if (!FListener)
         return;
     if (!FListener->Listen(*address, "Folio.CFolioAVDoc", "LinkActivated",
-                           [this](const std::string& uri) { Activated(uri); })) {
+                           [this](const std::vector<std::string>& arguments) {
+                               if (!arguments.empty())
+                                   Activated(arguments.front());
+                           })) {
         FListener.reset();
         return;
     }

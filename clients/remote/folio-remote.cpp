@@ -4,6 +4,9 @@
 // viewer uses. See folio-remote.1 for the commands and the exit codes.
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <csignal>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "platform/com/Paths.h"
@@ -61,6 +69,15 @@ enum class Text {
     UnknownOption,
     BadWidth,
     RenderRefused,
+    BadPlace,
+    NoSyncTeX,
+    SyncTeXFound,
+    SyncTeXNothing,
+    BadExec,
+    InverseListening,
+    InverseNoSource,
+    InverseRunFailed,
+    NotOnBus,
 };
 
 struct TextRow {
@@ -80,6 +97,9 @@ constexpr TextRow kTexts[] = {
      "       folio-remote text PAGE [--file PATH | --view N]\n"
      "       folio-remote find TEXT [--case] [--whole-words] [--file PATH | --view N]\n"
      "       folio-remote save [--as PATH] [--file PATH | --view N]\n"
+     "       folio-remote goto PAGE --at X,Y [--file PATH | --view N]\n"
+     "       folio-remote synctex --tex FILE.tex --line LINE [--file PATH | --view N]\n"
+     "       folio-remote inverse --exec 'COMMAND %{input} %{line}' [--file PATH | --view N]\n"
      "Drives the documents that the running Folio document server shows. Pages count from 1.\n"
      "Without --file or --view a command acts on the only open document; --view N acts on the\n"
      "view that list numbers N.\n",
@@ -92,6 +112,9 @@ constexpr TextRow kTexts[] = {
      "        folio-remote text ページ [--file パス | --view 番号]\n"
      "        folio-remote find テキスト [--case] [--whole-words] [--file パス | --view 番号]\n"
      "        folio-remote save [--as パス] [--file パス | --view 番号]\n"
+     "        folio-remote goto ページ --at X,Y [--file パス | --view 番号]\n"
+     "        folio-remote synctex --tex ファイル.tex --line 行 [--file パス | --view 番号]\n"
+     "        folio-remote inverse --exec 'コマンド %{input} %{line}' [--file パス | --view 番号]\n"
      "実行中の Folio 文書サーバーが表示している文書を操作します。ページは 1 から数えます。\n"
      "--file も --view もなければ、開いているただ一つの文書に対して操作します。--view 番号は、\n"
      "list がその番号を付けたビューに対して操作します。\n"},
@@ -121,6 +144,17 @@ constexpr TextRow kTexts[] = {
     {Text::UnknownOption, "unknown option: %s", "不明なオプションです: %s"},
     {Text::BadWidth, "not a width: %s (1 to 16384 pixels)", "幅ではありません: %s (1 から 16384 ピクセル)"},
     {Text::RenderRefused, "the server did not write the picture", "サーバーは画像を書き込みませんでした"},
+    {Text::BadPlace, "not a place on a page: %s (X,Y in points from the page's top left corner)",
+     "ページ上の位置ではありません: %s (ページの左上からのポイントで X,Y)"},
+    {Text::NoSyncTeX, "cannot run %s: SyncTeX (from TeX Live) is not installed", "%s を実行できません。SyncTeX (TeX Live に含まれます) がインストールされていません"},
+    {Text::SyncTeXFound, "%s: page %s, %s,%s", "%s: ページ %s、%s,%s"},
+    {Text::SyncTeXNothing, "SyncTeX knows no place for line %s of %s in this document",
+     "SyncTeX はこの文書に %s のファイル %s に対応する位置を知りません"},
+    {Text::BadExec, "not a command to run: %s", "実行するコマンドではありません: %s"},
+    {Text::InverseListening, "waiting for Ctrl+click in the view of %s (Ctrl+C ends)", "%s のビューでの Ctrl+クリックを待っています (Ctrl+C で終了)"},
+    {Text::InverseNoSource, "SyncTeX knows no source for page %s at %s,%s", "SyncTeX はページ %s の %s,%s に対応するソースを知りません"},
+    {Text::InverseRunFailed, "cannot run %s", "%s を実行できません"},
+    {Text::NotOnBus, "the view cannot be listened to", "ビューの通知を受け取れません"},
 };
 
 // The caller's language for messages, as the C library chooses it.
@@ -487,11 +521,295 @@ int Save(Remote& remote, const std::optional<std::string>& as, const Which& whic
     return kDone;
 }
 
+// "X,Y": two decimal numbers of points, a comma between them.
+std::optional<std::pair<LONG, LONG>> Place(const std::string& text)
+{
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos)
+        return std::nullopt;
+    const auto x = Number(text.substr(0, comma), 0, 1000000), y = Number(text.substr(comma + 1), 0, 1000000);
+    if (!x || !y)
+        return std::nullopt;
+    return std::pair {static_cast<LONG>(*x), static_cast<LONG>(*y)};
+}
+
+// Shows a forward search's target: a page, and a box on it (a point where the sides meet).
+int ShowPlace(View& view, long page, LONG left, LONG top, LONG right, LONG bottom)
+{
+    const LONG count = view.pddoc->GetNumPages();
+    if (page < 1 || page > count)
+        Fail(kFailed, Say(Text::PageOutside, {std::to_string(page), std::to_string(count)}));
+    if (view.pageView->ShowPlace(static_cast<LONG>(page - 1), left, top, right, bottom) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::PageOutside, {std::to_string(page), std::to_string(count)}));
+    return kDone;
+}
+
+int GoToPlace(Remote& remote, const std::string& page, const std::string& at, const Which& which)
+{
+    const auto wanted = Number(page, 0, LONG_MAX);
+    if (!wanted)
+        Fail(kUsage, Say(Text::BadPage, {page}));
+    const auto place = Place(at);
+    if (!place)
+        Fail(kUsage, Say(Text::BadPlace, {at}));
+    auto view = remote.Choose(which.file, which.view);
+    return ShowPlace(*view, *wanted, place->first, place->second, place->first, place->second);
+}
+
+// The program that SyncTeX's questions go to: synctex from the PATH, or FOLIO_SYNCTEX.
+std::string SyncTeX()
+{
+    const char* set = std::getenv("FOLIO_SYNCTEX");
+    return set && *set ? set : "synctex";
+}
+
+// Runs `argv` (no shell) and answers its standard output, or nothing when it cannot be started
+// (`started` says which) or fails. Its standard error goes where ours does.
+std::optional<std::string> Output(const std::vector<std::string>& argv, bool* started = nullptr)
+{
+    if (started)
+        *started = false;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        return std::nullopt;
+    }
+    if (started)
+        *started = true;
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// The fields of SyncTeX's first result ("Page:3", "x:72.5", ...), by name.
+std::map<std::string, std::string> SyncTeXResult(const std::string& output)
+{
+    std::map<std::string, std::string> fields;
+    std::size_t begin = output.find("SyncTeX result begin");
+    if (begin == std::string::npos)
+        return fields;
+    for (std::size_t at = output.find('\n', begin); at != std::string::npos && at + 1 < output.size();) {
+        const std::size_t end = output.find('\n', at + 1);
+        const std::string line = output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        if (line == "SyncTeX result end")
+            break;
+        const std::size_t colon = line.find(':');
+        // The first record only: a second Page (or Output) starts the next one.
+        if (colon == std::string::npos || fields.count(line.substr(0, colon)))
+            continue;
+        fields[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    return fields;
+}
+
+std::optional<double> Decimal(const std::map<std::string, std::string>& fields, const std::string& name)
+{
+    auto it = fields.find(name);
+    if (it == fields.end() || it->second.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(it->second.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+LONG Points(double value)
+{
+    return static_cast<LONG>(std::lround(std::clamp(value, 0.0, 1.0e6)));
+}
+
+int ForwardSearch(Remote& remote, const std::string& tex, const std::string& line, const Which& which)
+{
+    const auto number = Number(line, 1, 100000000);
+    if (!number)
+        Fail(kUsage, Say(Text::BadPage, {line}));
+    auto view = remote.Choose(which.file, which.view);
+    const std::string program = SyncTeX();
+    // SyncTeX's own words for "line:column:input", the source as given (made absolute).
+    bool started = false;
+    const auto output = Output({program, "view", "-i", std::to_string(*number) + ":0:" + com::AbsolutePath(tex), "-o", view->file}, &started);
+    if (!started)
+        Fail(kNothing, Say(Text::NoSyncTeX, {program}));
+    if (!output)
+        Fail(kNothing, Say(Text::SyncTeXNothing, {line, tex}));
+    const auto fields = SyncTeXResult(*output);
+    const auto page = Decimal(fields, "Page");
+    const auto h = Decimal(fields, "h"), v = Decimal(fields, "v"), w = Decimal(fields, "W"), hh = Decimal(fields, "H");
+    const auto x = Decimal(fields, "x"), y = Decimal(fields, "y");
+    if (!page || *page < 1 || (!(h && v && w && hh) && !(x && y)))
+        Fail(kNothing, Say(Text::SyncTeXNothing, {line, tex}));
+    // The box that SyncTeX names (its left side, baseline, width and height, in points from the
+    // page's top left corner), or its point where it names no box.
+    if (h && v && w && hh && *w > 0)
+        return ShowPlace(*view, static_cast<long>(*page), Points(*h), Points(*v - *hh), Points(*h + *w), Points(*v));
+    return ShowPlace(*view, static_cast<long>(*page), Points(*x), Points(*y), Points(*x), Points(*y));
+}
+
+// The words of an --exec command, as a shell would split plain words and quoted ones, but without
+// a shell: nothing in it is expanded or run but the one program it names.
+std::optional<std::vector<std::string>> Words(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < command.size() && (command[i + 1] == '"' || command[i + 1] == '\\'))
+                word += command[++i];
+            else
+                word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+        } else if (c == '\\' && i + 1 < command.size()) {
+            word += command[++i];
+            inWord = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quote)
+        return std::nullopt;
+    if (inWord)
+        words.push_back(word);
+    if (words.empty())
+        return std::nullopt;
+    return words;
+}
+
+std::string Substituted(std::string word, const std::map<std::string, std::string>& values)
+{
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            const std::string key = "%{" + name + "}";
+            if (word.compare(i, key.size(), key) == 0) {
+                out += value;
+                i += key.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += word[i++];
+    }
+    return out;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+int InverseSearch(Remote& remote, const std::string& command, const Which& which)
+{
+    const auto words = Words(command);
+    if (!words)
+        Fail(kUsage, Say(Text::BadExec, {command}));
+    auto view = remote.Choose(which.file, which.view);
+    const auto address = com::bus::AddressOf(view->avdoc->DefaultInterface().Get());
+    auto clicks = address ? com::bus::SignalListener::Open(address->bus) : nullptr;
+    auto closes = address ? com::bus::SignalListener::Open(address->bus) : nullptr;
+    bool closed = false;
+    std::vector<std::vector<std::string>> pending;
+    if (!clicks || !closes
+        || !clicks->Listen(*address, "Folio.CFolioAVDoc", "InverseSearch", [&](const std::vector<std::string>& a) { pending.push_back(a); })
+        || !closes->Listen(*address, "Folio.CFolioAVDoc", "Closed", [&](const std::vector<std::string>&) { closed = true; }))
+        Fail(kFailed, Say(Text::NotOnBus));
+    std::signal(SIGINT, [](int) { g_interrupted = 1; });
+    std::signal(SIGTERM, [](int) { g_interrupted = 1; });
+    std::fprintf(stderr, "folio-remote: %s\n", Say(Text::InverseListening, {view->file}).c_str());
+    const std::string program = SyncTeX();
+    while (!closed && !g_interrupted) {
+        pollfd fds[] = {{clicks->Fd(), static_cast<short>(clicks->Events()), 0}, {closes->Fd(), static_cast<short>(closes->Events()), 0}};
+        if (::poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        clicks->Process();
+        closes->Process();
+        for (const auto& click : pending) {
+            if (click.size() < 3)
+                continue;
+            const std::string page = std::to_string(std::atol(click[0].c_str()) + 1);
+            bool started = false;
+            const auto output = Output({program, "edit", "-o", page + ":" + click[1] + ":" + click[2] + ":" + view->file}, &started);
+            const auto fields = output ? SyncTeXResult(*output) : std::map<std::string, std::string>{};
+            if (!started) {
+                std::fprintf(stderr, "folio-remote: %s\n", Say(Text::NoSyncTeX, {program}).c_str());
+                continue;
+            }
+            auto input = fields.find("Input");
+            auto line = fields.find("Line");
+            if (input == fields.end() || line == fields.end()) {
+                std::fprintf(stderr, "folio-remote: %s\n", Say(Text::InverseNoSource, {page, click[1], click[2]}).c_str());
+                continue;
+            }
+            auto column = fields.find("Column");
+            const std::map<std::string, std::string> values {
+                {"input", input->second}, {"line", line->second}, {"column", column == fields.end() ? "0" : column->second}};
+            std::vector<std::string> argv;
+            for (const auto& word : *words)
+                argv.push_back(Substituted(word, values));
+            // The editor's command, as an argument vector: the source's name is one argument
+            // whatever it holds.
+            std::vector<char*> args;
+            for (auto& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+                std::fprintf(stderr, "folio-remote: %s\n", Say(Text::InverseRunFailed, {argv[0]}).c_str());
+                continue;
+            }
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pending.clear();
+    }
+    return kDone;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     std::vector<std::string> words;
     Which which;
-    std::optional<std::string> width, output;
+    std::optional<std::string> width, output, at, tex, line, exec;
     bool matchCase = false, wholeWords = false;
     std::optional<std::string> as;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -511,10 +829,16 @@ int Run(const std::vector<std::string>& args)
             which.view = Number(number, 1, 1000000);
             if (!which.view)
                 Fail(kUsage, Say(Text::BadView, {number}));
-        } else if (a == "--width" || a == "-o" || a == "--output") {
+        } else if (a == "--width" || a == "-o" || a == "--output" || a == "--at" || a == "--tex" || a == "--line" || a == "--exec") {
             if (i + 1 == args.size())
                 Fail(kUsage, Say(Text::MissingArgument, {a}));
-            (a == "--width" ? width : output) = args[++i];
+            std::optional<std::string>& value = a == "--width" ? width
+                : a == "--at"                                 ? at
+                : a == "--tex"                                ? tex
+                : a == "--line"                               ? line
+                : a == "--exec"                               ? exec
+                                                              : output;
+            value = args[++i];
         } else if (a == "--case") {
             matchCase = true;
         } else if (a == "--whole-words") {
@@ -537,7 +861,8 @@ int Run(const std::vector<std::string>& args)
     const std::size_t wantArgs =
         command == "goto" || command == "zoom" || command == "render" || command == "text" || command == "find" ? 2 : 1;
     if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
-        && command != "render" && command != "text" && command != "find" && command != "save")
+        && command != "render" && command != "text" && command != "find" && command != "save"
+        && command != "synctex" && command != "inverse")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
     if (as && command != "save")
         Fail(kUsage, Say(Text::UnknownOption, {"--as"}));
@@ -545,6 +870,12 @@ int Run(const std::vector<std::string>& args)
         Fail(kUsage, Say(Text::MissingArgument, {command}));
     if (words.size() > wantArgs)
         Fail(kUsage, Say(Text::UnknownCommand, {words[wantArgs]}));
+    if (command == "synctex" && !tex)
+        Fail(kUsage, Say(Text::MissingArgument, {"--tex"}));
+    if (command == "synctex" && !line)
+        Fail(kUsage, Say(Text::MissingArgument, {"--line"}));
+    if (command == "inverse" && !exec)
+        Fail(kUsage, Say(Text::MissingArgument, {"--exec"}));
     if (command == "render" && !width)
         Fail(kUsage, Say(Text::MissingArgument, {"--width"}));
     if (command == "render" && !output)
@@ -553,8 +884,14 @@ int Run(const std::vector<std::string>& args)
     Remote remote;
     if (command == "list")
         return List(remote);
+    if (command == "goto" && at)
+        return GoToPlace(remote, words[1], *at, which);
     if (command == "goto")
         return GoTo(remote, words[1], which);
+    if (command == "synctex")
+        return ForwardSearch(remote, *tex, *line, which);
+    if (command == "inverse")
+        return InverseSearch(remote, *exec, which);
     if (command == "zoom")
         return Zoom(remote, words[1], which);
     if (command == "outline")

@@ -180,11 +180,11 @@ public:
     SignalListener(const SignalListener&) = delete;
     SignalListener& operator=(const SignalListener&) = delete;
 
-    // Calls `received` with the first (text) argument of each signal `member` of the D-Bus
-    // interface `interfaceName` that the object sends. Replaces what this listener listened to
-    // before. False when the bus refused the match.
+    // Calls `received` with the arguments of each signal `member` of the D-Bus interface
+    // `interfaceName` that the object sends, as text (integers in decimal). Replaces what this
+    // listener listened to before. False when the bus refused the match.
     bool Listen(const ObjectAddress& object, const std::string& interfaceName, const std::string& member,
-                std::function<void(const std::string&)> received);
+                std::function<void(const std::vector<std::string>&)> received);
 
     int Fd();
     int Events();

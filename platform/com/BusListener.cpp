@@ -6,6 +6,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
+
 namespace com::bus {
 
 std::optional<ObjectAddress> AddressOf(IUnknown* proxy)
@@ -24,7 +26,7 @@ std::optional<ObjectAddress> AddressOf(IUnknown* proxy)
 struct SignalListener::Connection {
     sd_bus* bus = nullptr;
     sd_bus_slot* match = nullptr;
-    std::function<void(const std::string&)> received;
+    std::function<void(const std::vector<std::string>&)> received;
 
     ~Connection()
     {
@@ -37,12 +39,35 @@ namespace {
 
 int Received(sd_bus_message* m, void* userdata, sd_bus_error*)
 {
-    const char* text = nullptr;
-    if (sd_bus_message_read_basic(m, 's', &text) < 0 || !text)
-        return 0;
+    // Text and integers, the only kinds a signal of this runtime carries (Marshal.h).
+    std::vector<std::string> arguments;
+    for (;;) {
+        char type = 0;
+        const char* contents = nullptr;
+        if (sd_bus_message_peek_type(m, &type, &contents) <= 0)
+            break;
+        if (type == 's') {
+            const char* text = nullptr;
+            if (sd_bus_message_read_basic(m, 's', &text) < 0 || !text)
+                return 0;
+            arguments.emplace_back(text);
+        } else if (type == 'i') {
+            std::int32_t v = 0;
+            if (sd_bus_message_read_basic(m, 'i', &v) < 0)
+                return 0;
+            arguments.push_back(std::to_string(v));
+        } else if (type == 'n') {
+            std::int16_t v = 0;
+            if (sd_bus_message_read_basic(m, 'n', &v) < 0)
+                return 0;
+            arguments.push_back(std::to_string(v));
+        } else {
+            return 0;
+        }
+    }
     auto* c = static_cast<SignalListener::Connection*>(userdata);
     if (c->received)
-        c->received(text);
+        c->received(arguments);
     return 0;
 }
 
@@ -68,7 +93,7 @@ std::unique_ptr<SignalListener> SignalListener::Open(const std::string& address)
 SignalListener::~SignalListener() = default;
 
 bool SignalListener::Listen(const ObjectAddress& object, const std::string& interfaceName, const std::string& member,
-                            std::function<void(const std::string&)> received)
+                            std::function<void(const std::vector<std::string>&)> received)
 {
     c_->match = sd_bus_slot_unref(c_->match);
     c_->received = std::move(received);

@@ -7,6 +7,7 @@
 #include "server/render/ThreadQueue.h"
 
 #include <QEventLoop>
+#include <cmath>
 
 namespace folio::server {
 
@@ -43,6 +44,10 @@ AVDocObject::AVDocObject(FolioServer& server) : m_server(server), m_session(serv
         CFolioAVDocSignals::LinkActivated(static_cast<CFolioAVDoc*>(this), address.Get());
     };
     m_session.onSelectionChanged = [this] { tellSelection(); };
+    m_session.onInverseSearch = [this](int page, PagePoint at) {
+        CFolioAVDocSignals::InverseSearch(static_cast<CFolioAVDoc*>(this), page, static_cast<com::LONG>(std::lround(at.x)),
+                                          static_cast<com::LONG>(std::lround(at.y)));
+    };
     m_session.onReloaded = [this] { CFolioAVDocSignals::Reloaded(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
     m_session.onEdited = [this] { CFolioAVDocSignals::DocumentChanged(static_cast<CFolioAVDoc*>(this), m_session.view()->pageCount()); };
 }

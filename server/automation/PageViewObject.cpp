@@ -164,4 +164,16 @@ com::HRESULT PageViewObject::GetAperture(com::IDispatch** pResult)
     });
 }
 
+com::HRESULT PageViewObject::ShowPlace(com::LONG nPage, com::LONG nLeft, com::LONG nTop, com::LONG nRight, com::LONG nBottom,
+                                      com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"ShowPlace")>(m_shown.window(), pResult, [&](ViewWindow& view) {
+        const auto held = [](com::LONG v) { return std::clamp(static_cast<double>(v), 0.0, kMaxPagePoints); };
+        const PageRect box {held(std::min(nLeft, nRight)), held(std::min(nTop, nBottom)), held(std::max(nLeft, nRight)),
+                            held(std::max(nTop, nBottom))};
+        *pResult = truth(view.showMarked(nPage, box));
+        return com::S_OK;
+    });
+}
+
 } // namespace folio::server

@@ -32,6 +32,9 @@ public:
     com::HRESULT PointToDevice(com::IDispatch* iFolioPagePt, com::IDispatch** pResult) override;
     com::HRESULT DevicePointToPage(com::IDispatch* iFolioPoint, com::IDispatch** pResult) override;
     com::HRESULT GetAperture(com::IDispatch** pResult) override;
+    // A forward search's target, shown and marked.
+    com::HRESULT ShowPlace(com::LONG nPage, com::LONG nLeft, com::LONG nTop, com::LONG nRight, com::LONG nBottom,
+                           com::VARIANT_BOOL* pResult) override;
 
     // The document it speaks for, when a view handed it out.
     const ShownDocument& shown() const { return m_shown; }

@@ -74,6 +74,7 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioAVPageView", u"PointToDevice", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"DevicePointToPage", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"GetAperture", WithoutDocument::Fails},
+    {u"CFolioAVPageView", u"ShowPlace", WithoutDocument::False},
     {u"CFolioAVPageView", u"GetZoom", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"GetZoomType", WithoutDocument::Fails},
     {u"CFolioAVPageView", u"GetAVDoc", WithoutDocument::Fails},

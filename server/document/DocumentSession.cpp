@@ -196,6 +196,10 @@ Result<Done, ServerError> DocumentSession::finishOpen(Opening& opening)
         if (onLinkActivated)
             onLinkActivated(uri);
     };
+    view->onInverseSearch = [this](int page, PagePoint at) {
+        if (onInverseSearch)
+            onInverseSearch(page, at);
+    };
     view->show(std::move(viewDocument), prepared.value().page, *opening.zoom, ViewCorner {request.left, request.top});
     m_view = std::move(view);
     m_title = file->title();

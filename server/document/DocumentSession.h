@@ -107,6 +107,8 @@ public:
     std::function<void()> onSelectionChanged;
     // Called once the view shows the document as an edit left it.
     std::function<void()> onEdited;
+    // Called when the page was clicked with Control held, with the page and the point of it.
+    std::function<void(int page, PagePoint at)> onInverseSearch;
 
 private:
     // Watches the opening's host window and makes its view there, or notes why it cannot.

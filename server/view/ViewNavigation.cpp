@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 
 namespace folio::server {
@@ -16,8 +17,21 @@ namespace {
 constexpr std::array kZoomSteps{50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300, 400};
 // A press and release that moved no further than this many pixels either way is a click.
 constexpr int kClickSlop = 3;
+// How long the ring around a forward search's target stays.
+constexpr std::chrono::milliseconds kPlaceMarkTime {1500};
+// The ring's smallest size in pixels, so that a point is marked as a place one can see.
+constexpr int kPlaceMarkSide = 12;
 
 } // namespace
+
+void ViewWindow::setUpNavigation()
+{
+    m_placeMarkTimer.setSingleShot(true);
+    m_placeMarkTimer.callOnTimeout([this] {
+        m_placeMark.reset();
+        update();
+    });
+}
 
 bool ViewWindow::showPlace(const ViewPlace& place)
 {
@@ -75,6 +89,41 @@ bool ViewWindow::zoomStep(int direction, std::optional<PixelPoint> around)
     return true;
 }
 
+bool ViewWindow::showMarked(int page, const PageRect& box)
+{
+    if (page < 0 || page >= m_layout.pageCount())
+        return false;
+    // Where the page's size is not known yet, the scale of the page on show stands in for it.
+    const double scale = m_layout.placement().scale > 0 ? m_layout.placement().scale : 1;
+    const ViewportSize window = m_layout.window();
+    const PagePoint corner {box.x0 - std::max(0.0, (window.width / scale - box.width()) / 2), box.y0 - window.height / scale / 3};
+    if (!jumpTo(page, PagePoint {std::max(0.0, corner.x), std::max(0.0, corner.y)}))
+        return false;
+    m_placeMark = std::pair {page, box};
+    m_placeMarkTimer.start(kPlaceMarkTime);
+    update();
+    return true;
+}
+
+PixelRect ViewWindow::placeMarkOnShow() const
+{
+    if (!m_placeMark || m_placeMark->first != m_layout.page())
+        return {};
+    PixelRect r = m_layout.windowRectOf(m_placeMark->first, m_placeMark->second);
+    if (!m_layout.placedCurrent())
+        return {};
+    // A point (or a box smaller than the ring) is marked by a ring of the smallest size around it.
+    if (r.width < kPlaceMarkSide) {
+        r.x -= (kPlaceMarkSide - r.width) / 2;
+        r.width = kPlaceMarkSide;
+    }
+    if (r.height < kPlaceMarkSide) {
+        r.y -= (kPlaceMarkSide - r.height) / 2;
+        r.height = kPlaceMarkSide;
+    }
+    return r;
+}
+
 const PageLink* ViewWindow::linkAt(int x, int y) const
 {
     const auto under = m_layout.pageAt(x, y);
@@ -113,6 +162,7 @@ void ViewWindow::linksFound(const RenderOutcome& outcome)
 
 void ViewWindow::forgetNavigation()
 {
+    m_placeMark.reset();
     m_links.clear();
     m_history.clear();
     m_linkPress.reset();
@@ -132,6 +182,13 @@ bool ViewWindow::navigationKey(WinKey key)
 
 bool ViewWindow::navigationPress(WinButton button, int x, int y)
 {
+    // Control and a click: an inverse search from that point, and nothing else (no drag, no link).
+    if (button == WinButton::Left && (winModifiers(*m_window) & WinControl)) {
+        if (const auto under = m_layout.pageAt(x, y); under && onInverseSearch)
+            onInverseSearch(under->first, under->second);
+        m_linkPress.reset();
+        return true;
+    }
     switch (button) {
     case WinButton::Back: goBack(); return true;
     case WinButton::Forward: goForward(); return true;
@@ -148,6 +205,9 @@ bool ViewWindow::navigationPress(WinButton button, int x, int y)
 bool ViewWindow::navigationRelease(WinButton button, int x, int y)
 {
     if (button == WinButton::Back || button == WinButton::Forward)
+        return true;
+    // The release of a click with Control, whose press started no drag.
+    if (button == WinButton::Left && !m_dragFrom && !m_linkPress)
         return true;
     if (button != WinButton::Left || !m_linkPress)
         return false;

@@ -170,6 +170,28 @@ void tint(const PixelBuffer& canvas, const PixelRect& box, const PixelRect& clip
 
 } // namespace
 
+// The ring around a place shown for a moment (a forward search's target), over what is painted:
+// three pixels wide just outside the place, so that what it marks stays readable.
+static void paintPlaceMark(const PixelBuffer& canvas, const PixelRect& mark, const PixelRect& area)
+{
+    constexpr int kRing = 3;
+    const PixelRect outer {mark.x - kRing, mark.y - kRing, mark.width + 2 * kRing, mark.height + 2 * kRing};
+    const PixelRect sides[] = {
+        {outer.x, outer.y, outer.width, kRing},
+        {outer.x, outer.y + outer.height - kRing, outer.width, kRing},
+        {outer.x, outer.y + kRing, kRing, outer.height - 2 * kRing},
+        {outer.x + outer.width - kRing, outer.y + kRing, kRing, outer.height - 2 * kRing},
+    };
+    const PixelRect window {0, 0, canvas.width, canvas.height};
+    for (const PixelRect& side : sides) {
+        const PixelRect r = intersect(intersect(side, area), window);
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(canvas.data + static_cast<std::ptrdiff_t>(y) * canvas.stride);
+            std::fill(row + r.x, row + r.x + r.width, kViewPlaceMark);
+        }
+    }
+}
+
 void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& wanted)
 {
     fz_context* ctx = paintContext();
@@ -224,6 +246,8 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
                 tint(canvas, box, page);
     }
     fz_drop_pixmap(ctx, pixmap);
+    if (frame.hasPage && !frame.placeMark.isEmpty())
+        paintPlaceMark(canvas, frame.placeMark, area);
 }
 
 void paintBackground(const PixelBuffer& canvas)

@@ -17,6 +17,8 @@ namespace folio::server {
 inline constexpr std::uint32_t kViewBackground = 0xff6b6b6b;
 // The colour of the mark that stands in for a page that could not be drawn.
 inline constexpr std::uint32_t kViewErrorMark = 0xffc0392b;
+// The colour of the ring around a place that a forward search showed.
+inline constexpr std::uint32_t kViewPlaceMark = 0xffe8590c;
 
 // What one paint shows, as the view worked it out.
 struct ViewFrame {
@@ -34,6 +36,9 @@ struct ViewFrame {
     double staleFactor = 1;
     // The selected text's boxes, in window pixels: tinted over the page, the glyphs showing through.
     std::vector<PixelRect> highlights;
+    // A place shown for a moment (a forward search's target), in window pixels: a ring is drawn
+    // around it, over the page.
+    PixelRect placeMark;
 };
 
 // The selection's tint (0xRRGGBB) and how much of it a highlighted pixel takes, out of 256.

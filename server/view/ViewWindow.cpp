@@ -57,6 +57,7 @@ ViewWindow::ViewWindow(ViewServices services, std::unique_ptr<HostWindow> host)
     m_updateTimer.setSingleShot(true);
     m_updateTimer.setInterval(0);
     m_updateTimer.callOnTimeout([this] { paintNow(); });
+    setUpNavigation();
     m_host->onResized = [this](QSize size) { resized(viewportOf(size)); };
     m_host->onDestroyed = [this] {
         // The X server destroyed this window with its parent. Leave the deleting to whoever owns
@@ -545,6 +546,7 @@ ViewFrame ViewWindow::frame(std::optional<CachedImage>& sharp, std::optional<Cac
     const PagePlacement& placed = m_layout.placement();
     frame.hasPage = true;
     frame.page = {placed.origin.x, placed.origin.y, placed.pixels.width, placed.pixels.height};
+    frame.placeMark = placeMarkOnShow();
     if (m_layout.pageBroken(placed.page)) {
         frame.broken = true;
         return frame;

@@ -121,6 +121,12 @@ public:
     // keeping the page's point under the window's pixel `around` (else its centre) in place; false
     // past the last step.
     bool zoomStep(int direction, std::optional<PixelPoint> around = std::nullopt);
+    // Shows the part `box` of `page` (page space; a point where it is empty) as a jump, brought into
+    // the window (a third of the way down and centred across, as far as the page scrolls), and
+    // marks it with a ring for a moment: a forward search's target.
+    bool showMarked(int page, const PageRect& box);
+    // Whether the ring of showMarked is on show.
+    bool placeMarked() const { return m_placeMark.has_value(); }
     // The link of the page on show under the window's pixel, once the page's links are known.
     const PageLink* linkAt(int x, int y) const;
     const ViewLayout& layout() const { return m_layout; }
@@ -169,6 +175,9 @@ public:
     std::function<void(const std::string& uri)> onLinkActivated;
     // Called whenever the selection changed, whatever changed it.
     std::function<void()> onSelectionChanged;
+    // Called when the page was clicked with Control held (an inverse search), with the page and
+    // the point of it under the pointer.
+    std::function<void(int page, PagePoint at)> onInverseSearch;
 
     // What the window system tells the view (WindowSystem.h); tests call them as X would.
     void winExposed() override;
@@ -232,6 +241,9 @@ private:
     // Ends the search under way, telling its caller `why`.
     void endSearch(SearchEnd why);
     void searched(DocumentSearch::End end, SearchHit hit);
+    void setUpNavigation();
+    // Where the ring of showMarked goes in the window now; empty when it is not on show.
+    PixelRect placeMarkOnShow() const;
 
     ViewServices m_services;
     ViewDocument m_document;
@@ -255,6 +267,9 @@ private:
     std::unordered_map<int, std::shared_ptr<const PageLinks>> m_links;
     // Where the left button went down on a link, and the link's target.
     std::optional<std::pair<QPoint, LinkTarget>> m_linkPress;
+    // The place that showMarked marks, until the mark's time is up.
+    std::optional<std::pair<int, PageRect>> m_placeMark;
+    QTimer m_placeMarkTimer;
     int m_sharpFrames = 0;
     bool m_shown = true;
     bool m_firstPageReady = false;

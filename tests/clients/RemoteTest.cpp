@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
@@ -330,4 +333,115 @@ TEST_F(RemoteControl, ListsTheOutlineAndDrawsAPageIntoAPngFile)
         EXPECT_EQ(o.status, r.status) << r.args << ": " << o.output;
         EXPECT_NE(o.output.find(r.says), std::string::npos) << r.args << ": " << o.output;
     }
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A program at `path` that writes its arguments to `log`, one a line, and then `output`.
+void WriteScript(const std::string& path, const std::string& log, const std::string& output)
+{
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + shellQuote(log) + "\ncat <<'END'\n" + output
+                               + "END\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+
+// Forward and inverse search the way an editor drives them, with a stand-in for SyncTeX that says
+// what a real one would (the real one is tested in SyncTeX.*, where TeX Live is installed).
+TEST_F(RemoteControl, ForwardSearchShowsAndMarksThePlaceAndInverseSearchRunsTheEditorWithoutAShell)
+{
+    const std::string nav = dir->file("navigation.pdf");
+    folio::fixtures::writeNavigationPdf(nav);
+    viewer = std::make_unique<ViewerDriver>();
+    ASSERT_TRUE(viewer->Start());
+    ASSERT_TRUE(viewer->Open(nav));
+    ASSERT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "1 / 6"; }, 20s)) << viewer->Panel3Text();
+
+    // goto with a place: the page (the ring that marks the place is the view's, tested there).
+    Outcome o = Remote("goto 3 --at 100,400");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_TRUE(viewer->ShowsPage(3));
+    EXPECT_EQ(Remote("goto 3 --at 100").status, 2);
+    EXPECT_EQ(Remote("goto 9 --at 1,1").status, 1);
+
+    // synctex: asks "synctex view" for the line, shows its box on its page.
+    const std::string log = dir->file("synctex.log");
+    const std::string synctex = dir->file("fake synctex");
+    WriteScript(synctex, log,
+                "This is SyncTeX command line utility\nSyncTeX result begin\nOutput:" + nav +
+                    "\nPage:5\nx:120.5\ny:300.25\nh:100\nv:310\nW:200\nH:12\nbefore:\noffset:0\nmiddle:\nafter:\nSyncTeX result end\n");
+    o = Remote("synctex --tex paper.tex --line 42", dir->path(), "C.UTF-8");
+    EXPECT_EQ(o.status, 3) << "without FOLIO_SYNCTEX there is no SyncTeX here: " << o.output;
+    o.output = shell("cd " + shellQuote(dir->path()) + " && env LANG=C.UTF-8 FOLIO_SYNCTEX=" + shellQuote(synctex) + " " + FOLIO_REMOTE +
+                         " synctex --tex paper.tex --line 42 2>&1",
+                     &o.status);
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(ReadAll(log), "view\n-i\n42:0:" + dir->file("paper.tex") + "\n-o\n" + nav + "\n");
+    EXPECT_TRUE(viewer->ShowsPage(5));
+
+    // inverse: each Ctrl+click runs "synctex edit" and then the editor's command, its words as
+    // given and the source's name as one argument, whatever it holds.
+    std::filesystem::remove(log);
+    const std::string editorLog = dir->file("editor.log");
+    const std::string source = dir->file("my paper; rm -rf $HOME.tex");
+    WriteScript(synctex, log, "SyncTeX result begin\nOutput:" + nav + "\nInput:" + source + "\nLine:17\nColumn:-1\nOffset:0\nContext:\nSyncTeX result end\n");
+    const std::string editor = dir->file("editor");
+    WriteScript(editor, editorLog, "");
+    ChildProcess inverse({FOLIO_REMOTE, "inverse", "--exec", editor + " --line=%{line} '%{input}'"},
+                         {{"FOLIO_SYNCTEX", synctex}, {"LANG", "C.UTF-8"}});
+    std::this_thread::sleep_for(500ms);
+    const uint32_t view = viewer->ViewWindow();
+    ViewerDriver::Xdotool("mousemove --window " + std::to_string(view) + " 200 150 keydown ctrl click 1 keyup ctrl");
+    ASSERT_TRUE(waitUntil([&] { return !ReadAll(editorLog).empty(); }, 10s)) << ReadAll(log);
+    EXPECT_EQ(ReadAll(editorLog), "--line=17\n" + source + "\n");
+    const std::string asked = ReadAll(log);
+    EXPECT_EQ(asked.rfind("edit\n-o\n5:", 0), 0u) << asked;
+    EXPECT_NE(asked.find(":" + nav + "\n"), std::string::npos) << asked;
+    EXPECT_TRUE(inverse.running());
+    EXPECT_EQ(inverse.stop(), 0);
+}
+
+// The real SyncTeX, on a small document that the test builds: needs TeX Live's pdflatex and synctex.
+TEST_F(RemoteControl, SyncTeXForwardToTheLinesPageAndInverseBackToTheLine)
+{
+    if (shell("command -v pdflatex >/dev/null && command -v synctex >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs pdflatex and synctex (TeX Live) on the PATH, which this machine has not";
+    const std::string tex = dir->file("paper.tex");
+    std::ofstream(tex) << "\\documentclass{article}\n\\begin{document}\nThe first page.\n\\newpage\n"
+                          "The second page, line five.\n\n\\newpage\nThe third page.\n\\end{document}\n";
+    int status = 0;
+    shell("cd " + shellQuote(dir->path()) + " && pdflatex -synctex=1 -interaction=nonstopmode paper.tex >/dev/null 2>&1", &status);
+    ASSERT_EQ(status, 0) << "pdflatex failed";
+    viewer = std::make_unique<ViewerDriver>();
+    ASSERT_TRUE(viewer->Start());
+    ASSERT_TRUE(viewer->Open(dir->file("paper.pdf")));
+    ASSERT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "1 / 3"; }, 20s)) << viewer->Panel3Text();
+
+    Outcome o = Remote("synctex --tex paper.tex --line 5", dir->path());
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "2 / 3"; }, 10s)) << viewer->Panel3Text();
+
+    // The line's box is a third of the way down the view, across its middle: Ctrl+click there.
+    const std::string editorLog = dir->file("editor.log");
+    const std::string editor = dir->file("editor");
+    std::ofstream(editor) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + shellQuote(editorLog) + "\n";
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    ChildProcess inverse({FOLIO_REMOTE, "inverse", "--exec", editor + " %{input} %{line}"}, {{"LANG", "C.UTF-8"}});
+    std::this_thread::sleep_for(500ms);
+    const uint32_t view = viewer->ViewWindow();
+    const auto area = viewer->Whole(view);
+    ViewerDriver::Xdotool("mousemove --window " + std::to_string(view) + " " + std::to_string(area.width / 3) + " " +
+                          std::to_string(area.height / 3 + 2) + " keydown ctrl click 1 keyup ctrl");
+    ASSERT_TRUE(waitUntil([&] { return !ReadAll(editorLog).empty(); }, 10s));
+    // SyncTeX names the source as pdflatex was given it (a relative name, or with ./ in it).
+    const std::string opened = ReadAll(editorLog);
+    EXPECT_NE(opened.find("paper.tex\n5\n"), std::string::npos) << opened;
+    inverse.stop();
 }

@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1267,6 +1268,47 @@ TEST_F(NavigationView, ZoomStepsByKeysAndTheWheelWithControlAndBackToTheWholePag
     EXPECT_NEAR(whole.width, 500 * fixtures::kNavigationWidth / fixtures::kNavigationHeight, 2);
 }
 
+TEST_F(NavigationView, AForwardSearchsPlaceShowsInTheWindowWithARingForAMomentAndControlClickAsksForTheSource)
+{
+    open({500, 400}, static_cast<int>(ZoomType::FixedScale), 100);
+    const auto ringPixels = [&] {
+        QSize size;
+        const auto pixels = x.pixels(view->windowId(), &size);
+        return std::count(pixels.begin(), pixels.end(), kViewPlaceMark & 0xffffff);
+    };
+    // A box low on page 3, out of sight from the page's top: it is brought into the window, ringed.
+    const PageRect box {100, 600, 300, 620};
+    ASSERT_TRUE(view->showMarked(2, box));
+    ASSERT_TRUE(pump([&] { return view->page() == 2 && view->isSharp() && ringPixels() > 0; })) << ringPixels();
+    const PixelRect shown = view->layout().windowRectOf(2, box);
+    EXPECT_GE(shown.y, 0);
+    EXPECT_LE(shown.y + shown.height, 400);
+    EXPECT_NEAR(shown.y, 400 / 3, 2) << "a third of the way down";
+    EXPECT_EQ(pixelAt(view->windowId(), shown.x - 2, shown.y + shown.height / 2), kViewPlaceMark & 0xffffff) << "the ring's left side";
+    // The ring goes after a moment; the place stays.
+    EXPECT_TRUE(pump([&] { return !view->placeMarked() && ringPixels() == 0; }, 3s));
+    EXPECT_EQ(view->page(), 2);
+    // It was a jump.
+    EXPECT_TRUE(view->goBack());
+    EXPECT_EQ(view->page(), 0);
+    EXPECT_FALSE(view->showMarked(fixtures::kNavigationPages, box));
+
+    // Ctrl+click: the page and the point under the pointer, and no drag, no link.
+    std::vector<std::pair<int, PagePoint>> asked;
+    view->onInverseSearch = [&](int page, PagePoint at) { asked.emplace_back(page, at); };
+    ASSERT_TRUE(view->showMarked(2, box));
+    ASSERT_TRUE(pump([&] { return view->page() == 2 && view->placedCurrent(); }));
+    const auto expected = view->layout().pageAt(200, 150);
+    ASSERT_TRUE(expected);
+    const QPoint scrolled = view->scrollPosition();
+    input("mousemove" + window + " 200 150 keydown ctrl click 1 keyup ctrl");
+    ASSERT_TRUE(pump([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked.front().first, 2);
+    EXPECT_NEAR(asked.front().second.x, expected->second.x, 1);
+    EXPECT_NEAR(asked.front().second.y, expected->second.y, 1);
+    EXPECT_EQ(view->scrollPosition(), scrolled);
+}
+
 } // namespace
 } // namespace folio::server
 
@@ -1276,3 +1318,4 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+

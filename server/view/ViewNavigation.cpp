@@ -206,9 +206,6 @@ bool ViewWindow::navigationRelease(WinButton button, int x, int y)
 {
     if (button == WinButton::Back || button == WinButton::Forward)
         return true;
-    // The release of a click with Control, whose press started no drag.
-    if (button == WinButton::Left && !m_dragFrom && !m_linkPress)
-        return true;
     if (button != WinButton::Left || !m_linkPress)
         return false;
     const auto [pressed, target] = std::move(*m_linkPress);

@@ -252,6 +252,60 @@ TEST_F(EditTest, InsertedPagesBringTheOutlineEntriesThatLeadToThemWhenAsked)
     }
 }
 
+TEST_F(EditTest, EncryptionIsKeptAndADocumentThatForbidsChangesIsRefused)
+{
+    // Encrypted with an owner password only, as most encrypted documents are: they open without
+    // one; the second forbids changes.
+    const std::string open_ = dir.file("encrypted.pdf"), locked = dir.file("locked.pdf");
+    ASSERT_EQ(std::system(("qpdf --encrypt '' owner 256 -- '" + a + "' '" + open_ + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("qpdf --encrypt '' owner 256 --modify=none --assemble=n -- '" + a + "' '" + locked + "'").c_str()), 0);
+
+    for (const int type : {0, kSaveFull}) {
+        SCOPED_TRACE(type);
+        std::system(("qpdf --encrypt '' owner 256 -- '" + a + "' '" + open_ + "'").c_str());
+        auto edited = editDocument(services, *open(open_), edit::DeletePages {0, 1});
+        ASSERT_TRUE(edited.ok()) << describe(edited.error(), Language::English).toStdString();
+        ASSERT_TRUE(succeeded(saveDocument(*edited.value(), {{}, type})));
+        EXPECT_TRUE(qpdfChecks(open_));
+        const auto reopened = open(open_);
+        ASSERT_TRUE(reopened);
+        EXPECT_TRUE(reopened->engine()->facts().value().encrypted) << "the encryption stays";
+        EXPECT_EQ(marks(*reopened), (Marks {"A3", "A4", "A5", "A6"}));
+    }
+
+    const auto forbidding = open(locked);
+    ASSERT_TRUE(forbidding);
+    auto refused = editDocument(services, *forbidding, edit::DeletePages {0, 0});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ServerErrc::EditForbidden);
+    auto decrypted = saveDocument(*forbidding, {QString::fromStdString(dir.file("plain.pdf")), kSaveDecrypt});
+    ASSERT_FALSE(decrypted.ok());
+    EXPECT_EQ(decrypted.error().code, ServerErrc::EditForbidden);
+    EXPECT_EQ(forbidding->pageCount(), kPagesA);
+}
+
+TEST_F(EditTest, ThumbnailsAreWrittenWithTheNextSaveAndRemoved)
+{
+    const auto thumbs = [&](const std::string& path) {
+        const std::string bytes = readAll(path);
+        int count = 0;
+        for (std::size_t at = bytes.find("/Thumb"); at != std::string::npos; at = bytes.find("/Thumb", at + 1))
+            ++count;
+        return count;
+    };
+    auto file = open(a);
+    for (const DocumentEdit& change : std::vector<DocumentEdit> {edit::CreateThumbs {0, 2}, edit::DeleteThumbs {1, 1}}) {
+        auto edited = editDocument(services, *file, change);
+        ASSERT_TRUE(edited.ok());
+        file = edited.value();
+    }
+    EXPECT_EQ(thumbs(a), 0) << "nothing is written before the save";
+    ASSERT_TRUE(succeeded(saveDocument(*file, {{}, kSaveFull})));
+    EXPECT_TRUE(qpdfChecks(a));
+    EXPECT_EQ(thumbs(a), 2);
+    EXPECT_EQ(marks(*open(a)), (Marks {"A1", "A2", "A3", "A4", "A5", "A6"}));
+}
+
 TEST_F(EditTest, ArgumentsOutOfRangeFailEachWithItsOwnErrorAndChangeNothing)
 {
     const auto file = open(a), other = open(b);

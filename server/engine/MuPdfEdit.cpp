@@ -20,17 +20,102 @@ void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last)
     pdf_delete_page_range(ctx, pdf, first, last + 1);
 }
 
+namespace {
+
+// The page objects of the page tree under `node`, in order, appended to `pages` (at most `most`).
+// Each page is found once, where MuPDF's lookup by number walks the tree again for every page; a
+// tree too deep or holding more than `most` ends the walk, and the caller then looks pages up by
+// number as MuPDF does. Throws MuPDF's error.
+void collectPages(fz_context* ctx, pdf_obj* node, pdf_obj** pages, int* found, int most, int depth)
+{
+    pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    if (!pdf_is_array(ctx, kids)) {
+        if (*found < most)
+            pages[*found] = node;
+        ++*found;
+        return;
+    }
+    if (depth > 32)
+        return;
+    const int length = pdf_array_len(ctx, kids);
+    for (int i = 0; i < length && *found <= most; ++i)
+        collectPages(ctx, pdf_array_get(ctx, kids, i), pages, found, most, depth + 1);
+}
+
+// What MuPDF's page grafting copies of a page: its contents, resources, boxes, rotation and scale
+// (inherited ones included), and its transparency group.
+void graftPage(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, int to, pdf_obj* page)
+{
+    static pdf_obj* const kKeys[] = {PDF_NAME(Contents), PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
+                                     PDF_NAME(BleedBox), PDF_NAME(TrimBox),   PDF_NAME(ArtBox),   PDF_NAME(Rotate),
+                                     PDF_NAME(UserUnit), PDF_NAME(Group)};
+    pdf_obj* dict = pdf_new_dict(ctx, pdf, 8);
+    pdf_obj* ref = nullptr;
+    fz_var(ref);
+    fz_try(ctx)
+    {
+        pdf_dict_put(ctx, dict, PDF_NAME(Type), PDF_NAME(Page));
+        for (pdf_obj* key : kKeys) {
+            if (pdf_obj* value = pdf_dict_get_inheritable(ctx, page, key))
+                pdf_dict_put_drop(ctx, dict, key, pdf_graft_mapped_object(ctx, map, value));
+        }
+        ref = pdf_add_object(ctx, pdf, dict);
+        pdf_insert_page(ctx, pdf, to, ref);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, ref);
+        pdf_drop_obj(ctx, dict);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+// Pages of another document, found in one walk of its tree.
+void insertOthersPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
+{
+    const int total = pdf_count_pages(ctx, source);
+    pdf_obj** pages = static_cast<pdf_obj**>(fz_calloc(ctx, total > 0 ? total : 1, sizeof(pdf_obj*)));
+    pdf_graft_map* map = nullptr;
+    fz_var(pages);
+    fz_var(map);
+    fz_try(ctx)
+    {
+        int found = 0;
+        collectPages(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/Pages"), pages, &found, total, 0);
+        map = pdf_new_graft_map(ctx, pdf);
+        for (int i = 0; i < count; ++i) {
+            // At the end MuPDF appends, as a merge does.
+            const int to = at + i >= pdf_count_pages(ctx, pdf) ? -1 : at + i;
+            if (found == total)
+                graftPage(ctx, map, pdf, to, pages[first + i]);
+            else
+                pdf_graft_mapped_page(ctx, map, to, source, first + i);
+        }
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_graft_map(ctx, map);
+        fz_free(ctx, pages);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+} // namespace
+
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
 {
+    if (source != pdf) {
+        insertOthersPages(ctx, pdf, at, source, first, count);
+        return;
+    }
     pdf_graft_map* map = pdf_new_graft_map(ctx, pdf);
     fz_try(ctx)
     {
         for (int i = 0; i < count; ++i) {
             // Pages taken from the document itself move up as pages go in before them.
             int from = first + i;
-            if (source == pdf && from >= at)
+            if (from >= at)
                 from += i;
-            // At the end MuPDF appends, as a merge does.
             pdf_graft_mapped_page(ctx, map, at + i >= pdf_count_pages(ctx, pdf) ? -1 : at + i, source, from);
         }
     }

@@ -68,6 +68,16 @@ bool RowShows(test::ViewerDriver& d, xcb_connection_t* c, int row, int width, in
     return n >= 8;
 }
 
+// Whether the view shows the ring that marks a forward search's place (ViewPaint's colour).
+bool ShowsRing(test::ViewerDriver& d, xcb_connection_t* c, int width, int height)
+{
+    uint32_t view = d.ViewWindow();
+    if (!view)
+        return false;
+    test::Pixels pixels(c, view, {0, 0, width, height});
+    return !pixels.Empty() && pixels.Count(fixtures::Rgb {0xe8, 0x59, 0x0c}) >= 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -124,11 +134,30 @@ int main(int argc, char** argv)
         Exited(pid, true);
         floor.push_back(Ms(Clock::now() - b0));
     }
+    // goto with a place: from the command to the place's ring painted, on a page not drawn yet.
+    const int height = driver.X().GetGeometry(driver.ViewWindow()).height;
+    std::vector<double> atPainted;
+    for (int run = 0; run < runs; ++run) {
+        page = (page + 96) % 300 + 1;
+        // The ring of the last place goes first (1.5 s), so that the next one is a new one.
+        while (ShowsRing(driver, c, width, height))
+            std::this_thread::sleep_for(20ms);
+        const auto t0 = Clock::now();
+        const pid_t pid = Spawn({remote, "goto", std::to_string(page), "--at", "100,400"});
+        if (pid < 0)
+            return 1;
+        while (!(ShowsRing(driver, c, width, height) && RowShows(driver, c, row, width, page)) && Clock::now() - t0 < 5s) {
+        }
+        atPainted.push_back(Ms(Clock::now() - t0));
+        Exited(pid, true);
+    }
     std::printf("%-28s %10s %10s %10s %8s\n", "folio-remote goto", "painted", "exited", "busctl", "ratio");
     std::printf("%-28s %10.1f %10.1f %10.1f %8.2f\n", "next page (drawn ahead)", Median(nearPainted),
                 Median(nearExited), Median(floor), Median(nearPainted) / Median(floor));
     std::printf("%-28s %10.1f %10.1f %10.1f %8.2f\n", "page 97 on (drawn on call)", Median(farPainted),
                 Median(farExited), Median(floor), Median(farPainted) / Median(floor));
+    std::printf("%-28s %10.1f %10s %10.1f %8.2f\n", "--at X,Y, ring painted", Median(atPainted), "-", Median(floor),
+                Median(atPainted) / Median(floor));
     driver.Stop();
     test::ViewerDriver::EndServer();
     xcb_disconnect(c);

@@ -306,6 +306,24 @@ TEST_F(EditTest, ThumbnailsAreWrittenWithTheNextSaveAndRemoved)
     EXPECT_EQ(marks(*open(a)), (Marks {"A1", "A2", "A3", "A4", "A5", "A6"}));
 }
 
+TEST_F(EditTest, ARepairedDocumentIsSavedWholeAndItsPagesStay)
+{
+    // MuPDF rebuilt the cross-reference table of this one, so that appending to the file as it was
+    // would chain onto offsets that are wrong: the save without kSaveFull rewrites it whole.
+    const std::string broken = dir.file("broken.pdf");
+    fixtures::writeFixture(broken, {FixtureKind::BadXref, kPagesA, "Broken", 595, 842});
+    const std::string original = readAll(broken);
+    const auto file = open(broken);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->engine()->facts().value().repaired);
+    auto edited = editDocument(services, *file, edit::MovePage {-1, 5});
+    ASSERT_TRUE(edited.ok());
+    ASSERT_TRUE(succeeded(saveDocument(*edited.value(), {{}, 0})));
+    EXPECT_NE(readAll(broken).substr(0, original.size()), original) << "written whole";
+    EXPECT_TRUE(qpdfChecks(broken));
+    EXPECT_EQ(marks(*open(broken)), (Marks {"A6", "A1", "A2", "A3", "A4", "A5"}));
+}
+
 TEST_F(EditTest, ArgumentsOutOfRangeFailEachWithItsOwnErrorAndChangeNothing)
 {
     const auto file = open(a), other = open(b);

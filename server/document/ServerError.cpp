@@ -94,8 +94,6 @@ constexpr std::array kEntries {
            "The document \"%1\" had nothing to send to the printing system: nothing was printed."},
     Entry {ServerErrc::NotImplemented, 0x80004001, "Folio.Error.NotImplemented", "%2 はこのサーバーでは使えません。",
            "%2 is not offered by this server."},
-    Entry {ServerErrc::ReadOnly, 0x80004001, "Folio.Error.ReadOnly", "%2 はこのサーバーでは使えません。このサーバーは文書を読み取るだけで、書き換えません。",
-           "%2 is not offered by this server: it only reads documents and never changes them."},
     Entry {ServerErrc::RelativePath, 0x80070057, "Folio.Error.RelativePath", "パス \"%1\" は絶対パスではありません。サーバーは呼び出し元のフォルダーを知らないため、/ で始まる完全なパスを指定してください。",
            "The path \"%1\" is not absolute: the server does not know the caller's folder, so give the whole path, starting with /."},
     Entry {ServerErrc::NoSuchInterface, 0x80004002, "Folio.Error.NoSuchInterface", "%2 クラスのオブジェクトはインターフェイス %3 をサポートしていません。",

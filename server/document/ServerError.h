@@ -54,7 +54,6 @@ enum class ServerErrc {
     PrintNothingSent,  // the file had nothing to send
     PrintForbidden,    // the document does not allow printing
     NotImplemented,    // argument: the method
-    ReadOnly,          // argument: the method
     NoOwnWindows,      // argument: the method
     RelativePath,      // the path is not absolute: the server's folder is not the caller's
     NoSuchInterface,   // arguments: the class, the interface identifier asked for

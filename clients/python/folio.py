@@ -338,18 +338,12 @@ class View:
                                                        _integer(percent, "n", "the percentage")))[0] != 0
 
     def outline(self):
-        """The document's outline (bookmarks), in order: a list of dicts with "title", "level" (1
-        at the top), "page" (0-based; -1 for an entry that leads outside the document, which then
-        has its "uri"). Empty without an outline."""
-        return json.loads(self._document().call("GetOutline")[0])
+        """The shown document's outline: Document.outline()."""
+        return self.document.outline()
 
     def render_page(self, page, width, path):
-        """Draws the 0-based `page` `width` pixels wide (1 to 16384) into the PNG file `path`
-        (made absolute here), which holds the whole picture or what it held before. Raises
-        FolioError when the page, the width or the file will not do."""
-        return self._document().call("RenderPageToPNG", "iis", (_integer(page, "i", "the page"),
-                                                                _integer(width, "i", "the width"),
-                                                                absolute_path(path)))[0] != 0
+        """The shown document's page as a PNG file: Document.render_page()."""
+        return self.document.render_page(page, width, path)
 
     def print(self, first=0, last=None):
         """Prints pages `first` to `last` (0-based, inclusive; all by default) on the default
@@ -414,6 +408,20 @@ class Document:
     @property
     def page_count(self):
         return self._pddoc.call("GetNumPages")[0]
+
+    def outline(self):
+        """The document's outline (bookmarks), in order: a list of dicts with "title", "level" (1
+        at the top), "page" (0-based; -1 for an entry that leads outside the document, which then
+        has its "uri"). Empty without an outline."""
+        return json.loads(self._pddoc.call("GetOutline")[0])
+
+    def render_page(self, page, width, path):
+        """Draws the 0-based `page` `width` pixels wide (1 to 16384) into the PNG file `path`
+        (made absolute here), which holds the whole picture or what it held before. Raises
+        FolioError when the page, the width or the file will not do."""
+        return self._pddoc.call("RenderPageToPNG", "iis", (_integer(page, "i", "the page"),
+                                                           _integer(width, "i", "the width"),
+                                                           absolute_path(path)))[0] != 0
 
     @property
     def file_name(self):

@@ -82,6 +82,13 @@ class Module(unittest.TestCase):
         with self.assertRaises(folio.FolioError) as failed:
             view.render_page(6, 120, picture)
         self.assertEqual(failed.exception.name, "Folio.Error.BadPage")
+        # A document opened without a view answers the same.
+        doc = self.server.document(view.file_name)
+        self.assertEqual(doc.outline(), outline)
+        self.assertTrue(doc.render_page(5, 70, picture))
+        with open(picture, "rb") as f:
+            head = f.read(24)
+        self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (70, 50))
 
     def test_the_text_of_a_page_and_of_a_part_of_it(self):
         sampler = clienttest.fixture(self.folder, "sampler.pdf", kind="text-sampler")

@@ -413,9 +413,10 @@ void TForm::Show()
     waitFor(500, [&] { return !window->frameMargins().isNull(); });
     // Place the frame, then check where it landed: the toolkit's idea of the frame may lag behind
     // the window manager's, and one correction by the difference settles it. The frame has landed
-    // once it is at the place asked for or has left the place it had: waiting for the place asked
-    // for alone waited the whole bound whenever the window manager put it a little elsewhere, and
-    // the window then jumped that much later.
+    // once it is at the place asked for, or has left the place it had and then stayed where it
+    // went for a moment (a window manager may pass through a place of its own on the way):
+    // waiting for the place asked for alone waited the whole bound whenever the window manager
+    // put it a little elsewhere, and the window then jumped that much later.
     const auto frameCorner = [&](winapi::RECT& rect) {
         return winapi::GetWindowRect(winapi::GetAncestor(top, winapi::GA_ROOT), &rect) != 0;
     };
@@ -425,11 +426,19 @@ void TForm::Show()
     const std::optional<QPoint> target = PlaceOnFirstShow();
     if (!target)
         return;
+    constexpr qint64 kStillMs = 30;
+    QPoint last = before;
+    QElapsedTimer still;
+    still.start();
     waitFor(300, [&] {
         if (!frameCorner(outer))
             return false;
         const QPoint now(outer.left, outer.top);
-        return now == *target || (knownBefore && now != before);
+        if (now != last) {
+            last = now;
+            still.restart();
+        }
+        return now == *target || (knownBefore && now != before && still.elapsed() >= kStillMs);
     });
     if (QPoint(outer.left, outer.top) != *target)
         widget_->move(widget_->frameGeometry().topLeft() + (*target - QPoint(outer.left, outer.top)));

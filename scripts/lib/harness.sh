@@ -320,6 +320,9 @@ harness_start() {
   # Qt must use the private X display, never a Wayland compositor of the user's.
   unset WAYLAND_DISPLAY XAUTHORITY SESSION_MANAGER DBUS_SYSTEM_BUS_ADDRESS_OVERRIDE
   export QT_QPA_PLATFORM=xcb
+  # Python as a fresh machine runs it: a developer's PYTHONUNBUFFERED once hid a test child whose
+  # printed line stayed in its buffer, and PYTHONDONTWRITEBYTECODE the caches an install leaves.
+  unset PYTHONUNBUFFERED PYTHONDONTWRITEBYTECODE
 
   harness_start_display && harness_start_cups && harness_start_bus
 }

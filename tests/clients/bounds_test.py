@@ -101,7 +101,7 @@ class Bounds(unittest.TestCase):
         other = subprocess.run([sys.executable, "-c", (
             "import bounds_test\n"
             "c = bounds_test.Connection()\n"
-            "print(c.open(c.view(), %r, %d))\n") % (self.two, self.window)],
+            "print(c.open(c.view(), %r, %d), flush=True)\n") % (self.two, self.window)],
             capture_output=True, text=True, timeout=60,
             env=dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
                                                               os.environ.get("PYTHONPATH", "")])))
@@ -121,7 +121,7 @@ class Bounds(unittest.TestCase):
             # Other processes, with nothing open, share the reserve: four each, up to the ceiling.
             script = ("import bounds_test\n"
                       "c = bounds_test.Connection()\n"
-                      "print(' '.join(str(c.open(c.view(), %r, %d)) for _ in range(5)))\n") % (self.two, self.window)
+                      "print(' '.join(str(c.open(c.view(), %r, %d)) for _ in range(5)), flush=True)\n") % (self.two, self.window)
             environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
                 [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
             # Each holds its documents open while the next asks: they leave the bus only at the end.

@@ -4,31 +4,13 @@ wire types cannot hold, values that are no integers, and a server that has gone 
 import os
 import pathlib
 import signal
-import tkinter
 import unittest
 
 import clienttest
 import folio
 
 
-class Arguments(unittest.TestCase):
-    def setUp(self):
-        clienttest.require_harness(self)
-        self.folder = clienttest.scratch()
-        self.five = clienttest.fixture(self.folder, "five pages.pdf", pages=5, title="Five")
-        self.tk = tkinter.Tk()
-        self.tk.geometry("300x400+0+0")
-        self.frame = tkinter.Frame(self.tk, width=300, height=400)
-        self.frame.pack()
-        self.tk.update()
-        self.window = self.frame.winfo_id()
-        self.server = folio.Server()
-
-    def tearDown(self):
-        self.server.close()
-        self.tk.destroy()
-        self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running()), "the server ended")
-
+class Arguments(clienttest.DocumentInAWindow):
     def test_a_path_may_be_text_bytes_or_path_like(self):
         for path in (self.five, os.fsencode(self.five), pathlib.Path(self.five), pathlib.PurePosixPath(self.five)):
             with self.subTest(type(path).__name__):

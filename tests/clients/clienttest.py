@@ -20,6 +20,32 @@ def require_harness(case):
         raise unittest.SkipTest("needs the private test environment: run scripts/test or scripts/with-harness")
 
 
+class DocumentInAWindow(unittest.TestCase):
+    """A test with a five-page document, a Tk window of its own to show it in, and a module
+    Server; the server must have ended once the test has closed it."""
+
+    def setUp(self):
+        import tkinter
+
+        import folio
+
+        require_harness(self)
+        self.folder = scratch()
+        self.five = fixture(self.folder, "five pages.pdf", pages=5, title="Five")
+        self.tk = tkinter.Tk()
+        self.tk.geometry("300x400+0+0")
+        self.frame = tkinter.Frame(self.tk, width=300, height=400)
+        self.frame.pack()
+        self.tk.update()
+        self.window = self.frame.winfo_id()
+        self.server = folio.Server()
+
+    def tearDown(self):
+        self.server.close()
+        self.tk.destroy()
+        self.assertTrue(wait_until(lambda: not server_running()), "the server ended")
+
+
 def scratch():
     """A folder of the test's own, readable by the printing system."""
     folder = tempfile.mkdtemp(dir=os.environ.get("FOLIO_TEST_TMPDIR"))

@@ -5,7 +5,6 @@ import signal
 import subprocess
 import sys
 import time
-import tkinter
 import unittest
 
 import clienttest
@@ -27,24 +26,7 @@ def _introspect(bus, owner, path):
                          Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
 
 
-class Module(unittest.TestCase):
-    def setUp(self):
-        clienttest.require_harness(self)
-        self.folder = clienttest.scratch()
-        self.five = clienttest.fixture(self.folder, "five pages.pdf", pages=5, title="Five")
-        self.tk = tkinter.Tk()
-        self.tk.geometry("300x400+0+0")
-        self.frame = tkinter.Frame(self.tk, width=300, height=400)
-        self.frame.pack()
-        self.tk.update()
-        self.window = self.frame.winfo_id()
-        self.server = folio.Server()
-
-    def tearDown(self):
-        self.server.close()
-        self.tk.destroy()
-        self.assertTrue(clienttest.wait_until(lambda: not clienttest.server_running()), "the server ended")
-
+class Module(clienttest.DocumentInAWindow):
     def test_opens_pages_zooms_prints_and_closes(self):
         view = self.server.open(self.five, self.window, page=1)
         self.assertEqual((view.page, view.page_count, view.title, view.file_name), (1, 5, "Five", self.five))

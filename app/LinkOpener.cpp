@@ -2,7 +2,6 @@
 #include "app/LinkOpener.h"
 
 #include <QProcess>
-#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 
@@ -27,46 +26,16 @@ bool OpensOutsideLink(const std::string& uri)
     return (scheme == "http" || scheme == "https") && rest.size() > 2 && rest.compare(0, 2, "//") == 0;
 }
 
-TLinkOpener::TLinkOpener() = default;
-TLinkOpener::~TLinkOpener() = default;
-
-std::string TLinkOpener::Opener()
+std::string LinkOpenerProgram()
 {
     const char* set = std::getenv("FOLIO_LINK_OPENER");
     return set && *set ? set : "xdg-open";
 }
 
-void TLinkOpener::Watch(com::IUnknown* view)
-{
-    const std::optional<com::bus::ObjectAddress> address = com::bus::AddressOf(view);
-    if (!address)
-        return;
-    if (FListener && address->bus == FBus && address->peer == FPeer && address->path == FPath)
-        return;
-    FNotifier.reset();
-    FListener.reset();
-    FBus = address->bus, FPeer = address->peer, FPath = address->path;
-    FListener = com::bus::SignalListener::Open(address->bus);
-    if (!FListener)
-        return;
-    if (!FListener->Listen(*address, "Folio.CFolioAVDoc", "LinkActivated",
-                           [this](const std::vector<std::string>& arguments) {
-                               if (!arguments.empty())
-                                   Activated(arguments.front());
-                           })) {
-        FListener.reset();
-        return;
-    }
-    FNotifier = std::make_unique<QSocketNotifier>(FListener->Fd(), QSocketNotifier::Read);
-    QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] { FListener->Process(); });
-    // What arrived while the match was being added waits in the connection's queue.
-    FListener->Process();
-}
-
-void TLinkOpener::Activated(const std::string& uri)
+void OpenOutsideLink(const std::string& uri)
 {
     if (!OpensOutsideLink(uri))
         return;
     // One argument, no shell: nothing in the address is read as a command or an option.
-    QProcess::startDetached(QString::fromStdString(Opener()), QStringList{QString::fromStdString(uri)});
+    QProcess::startDetached(QString::fromStdString(LinkOpenerProgram()), QStringList{QString::fromStdString(uri)});
 }

@@ -5,34 +5,15 @@
 // able to run anything by being clicked.
 #pragma once
 
-#include <memory>
 #include <string>
-
-#include "platform/com/Bus.h"
-
-class QSocketNotifier;
 
 // Whether the viewer hands `uri` to the opener: http, https and mailto addresses (the scheme in
 // any case), of printable ASCII, and nothing else.
 bool OpensOutsideLink(const std::string& uri);
 
-class TLinkOpener {
-public:
-    TLinkOpener();
-    ~TLinkOpener();
+// The program that opens an address, called with the address as its one argument, never through a
+// shell: "xdg-open", or FOLIO_LINK_OPENER where that is set (for tests).
+std::string LinkOpenerProgram();
 
-    // Listens to the links clicked in the view of the document view object behind `view` (a proxy),
-    // instead of any listened to before. Nothing happens for an object that is not on a bus.
-    void Watch(com::IUnknown* view);
-
-    // The program that opens an address, called with the address as its one argument, never
-    // through a shell: "xdg-open", or FOLIO_LINK_OPENER where that is set (for tests).
-    static std::string Opener();
-
-private:
-    void Activated(const std::string& uri);
-
-    std::unique_ptr<com::bus::SignalListener> FListener;
-    std::unique_ptr<QSocketNotifier> FNotifier;
-    std::string FBus, FPeer, FPath;
-};
+// Hands `uri` to the opener when OpensOutsideLink allows it; does nothing otherwise.
+void OpenOutsideLink(const std::string& uri);

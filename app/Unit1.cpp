@@ -114,6 +114,7 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner)
     LoadLayout(*this, Form1Layout());
     DescribeCommands();
     FolioAVDoc1->OnReloaded = [this](TComponent* sender, int32_t count) { FolioAVDoc1Reloaded(sender, count); };
+    FolioAVDoc1->OnLinkActivated = [](TComponent*, com::BSTR uri) { OpenOutsideLink(com::ToUtf8(com::BstrView(uri))); };
 }
 
 void TForm1::DescribeCommands()
@@ -215,7 +216,6 @@ void TForm1::OpenChosenFile()
     Panel3->SetCaption(PageStatusText(Add32(n, 1), PageCount));
     SetCaption(FolioAVDoc1->GetTitle().Str());
     SearchViewWindow();
-    LinkOpener.Watch(FolioAVDoc1->DefaultInterface().Get());
 }
 
 // The file was rewritten or replaced and the view shows the new one: the window shows what it shows

@@ -72,8 +72,6 @@ private:
 
     winapi::HWND FolioHandle = 0;
     int32_t PageCount = 0;
-    // Hands the view's clicked web and mail links to the desktop's opener.
-    TLinkOpener LinkOpener;
 };
 
 extern TForm1* Form1;

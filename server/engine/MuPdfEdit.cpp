@@ -43,8 +43,9 @@ void collectPages(fz_context* ctx, pdf_obj* node, pdf_obj** pages, int* found, i
 }
 
 // What MuPDF's page grafting copies of a page: its contents, resources, boxes, rotation and scale
-// (inherited ones included), and its transparency group.
-void graftPage(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, int to, pdf_obj* page)
+// (inherited ones included), and its transparency group. Answers the new page object, not yet in
+// the page tree, for the caller to drop.
+pdf_obj* graftedPage(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_obj* page)
 {
     static pdf_obj* const kKeys[] = {PDF_NAME(Contents), PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
                                      PDF_NAME(BleedBox), PDF_NAME(TrimBox),   PDF_NAME(ArtBox),   PDF_NAME(Rotate),
@@ -60,66 +61,108 @@ void graftPage(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, int to, p
                 pdf_dict_put_drop(ctx, dict, key, pdf_graft_mapped_object(ctx, map, value));
         }
         ref = pdf_add_object(ctx, pdf, dict);
-        pdf_insert_page(ctx, pdf, to, ref);
     }
-    fz_always(ctx)
-    {
-        pdf_drop_obj(ctx, ref);
-        pdf_drop_obj(ctx, dict);
-    }
+    fz_always(ctx) { pdf_drop_obj(ctx, dict); }
     fz_catch(ctx) { fz_rethrow(ctx); }
+    return ref;
 }
 
-// Pages of another document, found in one walk of its tree.
-void insertOthersPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
+// Finds page `page` below the node `*parent`: answers the node that holds it in `*parent` and its
+// place among that node's kids in `*index`, as MuPDF's own lookup does (a kid with kids of its own
+// is a node, counting the pages its Count gives). Throws MuPDF's error for a page not in the tree.
+void locatePage(fz_context* ctx, int page, pdf_obj** parent, int* index)
 {
-    const int total = pdf_count_pages(ctx, source);
-    pdf_obj** pages = static_cast<pdf_obj**>(fz_calloc(ctx, total > 0 ? total : 1, sizeof(pdf_obj*)));
-    pdf_graft_map* map = nullptr;
-    fz_var(pages);
-    fz_var(map);
-    fz_try(ctx)
-    {
-        int found = 0;
-        collectPages(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/Pages"), pages, &found, total, 0);
-        map = pdf_new_graft_map(ctx, pdf);
-        for (int i = 0; i < count; ++i) {
-            // At the end MuPDF appends, as a merge does.
-            const int to = at + i >= pdf_count_pages(ctx, pdf) ? -1 : at + i;
-            if (found == total)
-                graftPage(ctx, map, pdf, to, pages[first + i]);
-            else
-                pdf_graft_mapped_page(ctx, map, to, source, first + i);
+    int skip = page;
+    for (int depth = 0; depth < 64; ++depth) {
+        pdf_obj* kids = pdf_dict_get(ctx, *parent, PDF_NAME(Kids));
+        const int length = pdf_array_len(ctx, kids);
+        pdf_obj* below = nullptr;
+        for (int i = 0; i < length && !below; ++i) {
+            pdf_obj* kid = pdf_array_get(ctx, kids, i);
+            if (pdf_is_array(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Kids)))) {
+                const int count = static_cast<int>(pdf_dict_get_int(ctx, kid, PDF_NAME(Count)));
+                if (skip < count)
+                    below = kid;
+                else
+                    skip -= count;
+            } else if (skip == 0) {
+                *index = i;
+                return;
+            } else {
+                --skip;
+            }
         }
+        if (!below)
+            break;
+        *parent = below;
     }
-    fz_always(ctx)
-    {
-        pdf_drop_graft_map(ctx, map);
-        fz_free(ctx, pages);
+    fz_throw(ctx, FZ_ERROR_GENERIC, "cannot find page %d in the page tree", page + 1);
+}
+
+// Places the page objects `refs` before page `at` of the tree (at the end when `at` is the page
+// count), all into the node that holds the page they go before, as MuPDF's insertion of one page
+// does; the node is found once, where inserting them one at a time walks the tree again for each.
+void insertIntoTree(fz_context* ctx, pdf_document* pdf, int at, pdf_obj* const* refs, int count)
+{
+    const int pages = pdf_count_pages(ctx, pdf);
+    pdf_obj* parent = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
+    int index = 0;
+    if (pages > 0) {
+        const bool append = at >= pages;
+        locatePage(ctx, append ? pages - 1 : at, &parent, &index);
+        if (append)
+            ++index;
     }
-    fz_catch(ctx) { fz_rethrow(ctx); }
+    pdf_obj* kids = pdf_dict_get(ctx, parent, PDF_NAME(Kids));
+    if (!pdf_is_array(ctx, kids))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "malformed page tree");
+    for (int i = 0; i < count; ++i) {
+        if (index + i >= pdf_array_len(ctx, kids))
+            pdf_array_push(ctx, kids, refs[i]);
+        else
+            pdf_array_insert(ctx, kids, refs[i], index + i);
+        pdf_dict_put(ctx, refs[i], PDF_NAME(Parent), parent);
+    }
+    // Every node above holds that many pages more; a tree with a cycle in its parents ends here.
+    for (int depth = 0; parent && depth < 64; ++depth) {
+        pdf_dict_put_int(ctx, parent, PDF_NAME(Count), pdf_dict_get_int(ctx, parent, PDF_NAME(Count)) + count);
+        parent = pdf_dict_get(ctx, parent, PDF_NAME(Parent));
+    }
 }
 
 } // namespace
 
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
 {
-    if (source != pdf) {
-        insertOthersPages(ctx, pdf, at, source, first, count);
-        return;
-    }
-    pdf_graft_map* map = pdf_new_graft_map(ctx, pdf);
+    // The source's pages are all found (and copied) before the tree changes, so that pages taken
+    // from the document itself are the ones it had before the insertion.
+    const int total = pdf_count_pages(ctx, source);
+    pdf_obj** pages = static_cast<pdf_obj**>(fz_calloc(ctx, total > 0 ? total : 1, sizeof(pdf_obj*)));
+    pdf_obj** refs = nullptr;
+    pdf_graft_map* map = nullptr;
+    fz_var(refs);
+    fz_var(map);
     fz_try(ctx)
     {
-        for (int i = 0; i < count; ++i) {
-            // Pages taken from the document itself move up as pages go in before them.
-            int from = first + i;
-            if (from >= at)
-                from += i;
-            pdf_graft_mapped_page(ctx, map, at + i >= pdf_count_pages(ctx, pdf) ? -1 : at + i, source, from);
-        }
+        refs = static_cast<pdf_obj**>(fz_calloc(ctx, count, sizeof(pdf_obj*)));
+        int found = 0;
+        collectPages(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/Pages"), pages, &found, total, 0);
+        map = pdf_new_graft_map(ctx, pdf);
+        for (int i = 0; i < count; ++i)
+            refs[i] = graftedPage(ctx, map, pdf,
+                                  found == total ? pages[first + i] : pdf_lookup_page_obj(ctx, source, first + i));
+        insertIntoTree(ctx, pdf, at, refs, count);
     }
-    fz_always(ctx) { pdf_drop_graft_map(ctx, map); }
+    fz_always(ctx)
+    {
+        if (refs) {
+            for (int i = 0; i < count; ++i)
+                pdf_drop_obj(ctx, refs[i]);
+        }
+        fz_free(ctx, refs);
+        pdf_drop_graft_map(ctx, map);
+        fz_free(ctx, pages);
+    }
     fz_catch(ctx) { fz_rethrow(ctx); }
 }
 

@@ -26,6 +26,9 @@
 #include <vector>
 
 #include <csignal>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,9 +157,15 @@ TEST_F(EditTest, EditsShowAtOnceAndSurviveASaveAndAReopen)
          },
          {"B3", "A1", "B1", "B2"}},
     };
-    for (const auto& c : cases) {
+    // Each case on a document whose page tree holds its pages in one node, and on one that holds
+    // them in nodes of four and two below the root, where pages go into the node they join and
+    // every node above counts them.
+    for (std::size_t run = 0; run < 2 * cases.size(); ++run) {
+        const EditCase& c = cases[run % cases.size()];
+        const int perNode = run < cases.size() ? 0 : 4;
         SCOPED_TRACE(c.name);
-        fixtures::writeFixture(a, {FixtureKind::Pdf, kPagesA, "Document A", 595, 842});
+        SCOPED_TRACE(perNode);
+        fixtures::writeFixture(a, {FixtureKind::Pdf, kPagesA, "Document A", 595, 842, perNode});
         const std::string original = readAll(a);
         std::shared_ptr<DocumentFile> file = open(a);
         const std::shared_ptr<DocumentFile> other = open(b);
@@ -431,36 +440,114 @@ TEST_F(EditTest, SavesRefuseWhatWouldLoseSomebodysDataAndNameTheCause)
     EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
 }
 
-// The saves that the tests below limit or kill run in a process of their own, started afresh from
-// this test program (a fork of a process with threads may hang on a lock another thread held): this
-// disabled test is what such a process runs, told by FOLIO_EDIT_CHILD what to do ("full-disk PATH":
-// move the last page to the front and save under a file size limit; "delete PATH": delete the first
-// half and save). Its exit status says how it went.
+// Makes this process's mounts its own: a private mount namespace (in a user namespace of its own
+// when it is not root), in which nothing it mounts is seen by any other process, and which goes
+// when the process ends. False where neither is permitted. Called before any thread is started,
+// since a process with threads may not enter a user namespace.
+bool privateMounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        const auto put = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return static_cast<bool>(out);
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+            || !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    // Mounts made from here on stay in this namespace, whatever the machine shares.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool noTemporaryFileIn(const std::string& folder)
+{
+    return QDir(QString::fromStdString(folder)).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty();
+}
+
+// The exit status of a child that could not set up what its job needs, for the test to skip.
+constexpr int kCannot = 77;
+
+// The saves that the tests below limit, refuse or kill run in a process of their own, started afresh
+// from this test program (a fork of a process with threads may hang on a lock another thread held):
+// this disabled test is what such a process runs, told by FOLIO_EDIT_CHILD what to do, as "KIND
+// PATH". Every kind but "delete" moves the last page of the document PATH to the front and saves it
+// whole where the file system refuses the new file, expecting the error of that refusal, the old
+// file byte for byte and no temporary file:
+//   full-disk     under a file size limit (EFBIG)
+//   no-space      PATH copied onto a tmpfs barely larger than it, mounted on PATH.small in a mount
+//                 namespace of the process's own (ENOSPC)
+//   read-only     PATH's folder bound read-only onto itself in such a namespace (EROFS)
+//   no-permission PATH's folder not writable by the user, the process dropping root for an
+//                 unprivileged user first (EACCES)
+// "delete" deletes the first half and saves. The exit status says how it went (kCannot: the job's
+// setting could not be made here).
 TEST(EditChild, DISABLED_Save)
 {
     const QString job = qEnvironmentVariable("FOLIO_EDIT_CHILD");
     const int space = job.indexOf(u' ');
     if (space < 0)
         GTEST_SKIP() << "run by the tests below only";
-    const QString kind = job.left(space), path = job.mid(space + 1);
+    const QString kind = job.left(space);
+    std::string path = job.mid(space + 1).toStdString();
+    const std::string folder = std::filesystem::path(path).parent_path();
+
+    if (kind == u"no-space" || kind == u"read-only") {
+        if (!privateMounts())
+            _exit(kCannot);
+        if (kind == u"no-space") {
+            const std::string original = readAll(path), small = path + ".small";
+            std::filesystem::create_directory(small);
+            const std::string size = "size=" + std::to_string((original.size() / 4096 + 2) * 4096);
+            if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0)
+                _exit(kCannot);
+            path = small + "/document.pdf";
+            std::ofstream(path, std::ios::binary) << original;
+            if (readAll(path) != original)
+                _exit(20);
+        } else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0
+                   || ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            _exit(kCannot);
+        }
+    }
+
     DocumentServices own;
-    auto opened = DocumentFile::open(own, path);
+    auto opened = DocumentFile::open(own, QString::fromStdString(path));
     if (!opened.ok())
         _exit(10);
-    const DocumentEdit change = kind == u"full-disk" ? DocumentEdit {edit::MovePage {-1, opened.value()->pageCount() - 1}}
-                                                     : DocumentEdit {edit::DeletePages {0, opened.value()->pageCount() / 2 - 1}};
+    const bool deletes = kind == u"delete";
+    const DocumentEdit change = deletes ? DocumentEdit {edit::DeletePages {0, opened.value()->pageCount() / 2 - 1}}
+                                        : DocumentEdit {edit::MovePage {-1, opened.value()->pageCount() - 1}};
     auto edited = editDocument(own, *opened.value(), change);
     if (!edited.ok())
         _exit(11);
+    if (deletes)
+        _exit(saveDocument(*edited.value(), {{}, kSaveFull}).ok() ? 0 : 12);
+
     if (kind == u"full-disk") {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (kind == u"no-permission" && ::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(kCannot);
     }
+    const std::string before = readAll(path);
     auto saved = saveDocument(*edited.value(), {{}, kSaveFull});
-    if (kind == u"full-disk")
-        _exit(!saved.ok() && saved.error().code == ServerErrc::SaveDiskFull ? 0 : 13);
-    _exit(saved.ok() ? 0 : 12);
+    const ServerErrc expected = kind == u"full-disk" || kind == u"no-space" ? ServerErrc::SaveDiskFull : ServerErrc::SavePermission;
+    if (saved.ok() || saved.error().code != expected) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(kind), saved.ok() ? "saved" : qPrintable(describe(saved.error(), Language::English)));
+        _exit(13);
+    }
+    if (readAll(path) != before)
+        _exit(14);
+    _exit(noTemporaryFileIn(std::filesystem::path(path).parent_path()) ? 0 : 15);
 }
 
 // Starts the child above for `job` and answers how it ended (waitpid's status), killing it first
@@ -484,18 +571,49 @@ int inChild(const std::string& job, std::chrono::microseconds killAfter = std::c
     return status;
 }
 
-TEST_F(EditTest, AFullDiskFailsTheSaveByNameAndLeavesTheOldFile)
+TEST_F(EditTest, SavesThatTheFileSystemRefusesFailByTheCauseAndLeaveTheOldFile)
 {
-    // A file size limit stands in for a full file system: the write fails the same way (EFBIG,
-    // as ENOSPC), and no mount is needed.
-    const std::string big = dir.file("big.pdf");
-    fixtures::writeFixture(big, {FixtureKind::Pdf, 60, "Big", 595, 842});
-    const std::string before = readAll(big);
-    const int status = inChild("full-disk " + big);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(readAll(big), before);
-    EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
+    struct Refusal {
+        const char* kind;
+        const char* why; // what the test needs, for a skip where the machine does not allow it
+    };
+    const std::vector<Refusal> refusals {
+        {"full-disk", nullptr},
+        {"no-space", "a private mount namespace for a small tmpfs (root, or user namespaces)"},
+        {"read-only", "a private mount namespace for a read-only bind mount (root, or user namespaces)"},
+        {"no-permission", "dropping root for an unprivileged user"},
+    };
+    std::vector<std::string> skipped;
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.kind);
+        // Each in a folder of its own, which the read-only and permission cases take away.
+        const std::string folder = dir.file(refusal.kind);
+        std::filesystem::create_directory(folder);
+        const std::string document = folder + "/document.pdf";
+        fixtures::writeFixture(document, {FixtureKind::Pdf, 60, "Big", 595, 842});
+        const std::string before = readAll(document);
+        if (std::string(refusal.kind) == "no-permission")
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                                                     | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+                                                     | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+        const int status = inChild(std::string(refusal.kind) + " " + document);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == kCannot && refusal.why) {
+            skipped.push_back(std::string(refusal.kind) + " (needs " + refusal.why + ")");
+            continue;
+        }
+        // 13: another error or none, 14: the old file changed, 15: a temporary file left.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(readAll(document), before);
+        EXPECT_TRUE(noTemporaryFileIn(folder));
+    }
+    if (!skipped.empty()) {
+        std::string list;
+        for (const std::string& s : skipped)
+            list += (list.empty() ? "" : ", ") + s;
+        GTEST_SKIP() << "not possible here: " << list;
+    }
 }
 
 TEST_F(EditTest, ASaveKilledAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoLeftovers)
@@ -522,7 +640,7 @@ TEST_F(EditTest, ASaveKilledAtAnyMomentLeavesTheOldFileOrTheNewOneAndNoLeftovers
             EXPECT_EQ(open(big)->pageCount(), 200);
         }
         removeUnfinishedSaves();
-        EXPECT_TRUE(QDir(QString::fromStdString(dir.path())).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).isEmpty());
+        EXPECT_TRUE(noTemporaryFileIn(dir.path()));
     }
     // The kill points cover both sides of the rename (the first kill comes before the child opens).
     EXPECT_GT(old, 0);

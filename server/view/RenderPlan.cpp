@@ -105,7 +105,15 @@ void addIdleJobs(const ViewLayout& layout, std::vector<RenderJob>& jobs, const D
     const PixelRect visible = zoomed.visibleRegion();
     if (visible.isEmpty() || (drawn && drawn(layout.page(), zoomed.placement().scale, visible)))
         return;
-    jobs.push_back(drawingJob(layout.page(), zoomed.placement().scale, visible));
+    // The very job that the zoom asks for first (the whole page, or the part on show first), so
+    // that a zoom coming while it is still being drawn waits for it instead of stopping it and
+    // drawing the page again. It is drawn on one thread, as work ahead is.
+    std::vector<RenderJob> first;
+    addJobsFor(zoomed, layout.page(), first, true, drawn);
+    if (first.empty() || first.front().kind != RenderJob::Kind::Render)
+        return;
+    first.front().urgent = false;
+    jobs.push_back(std::move(first.front()));
 }
 
 } // namespace

@@ -14,8 +14,11 @@ namespace {
 
 // How long a new view shows only its background while its first page is drawn.
 constexpr std::chrono::milliseconds kFirstPageWait {100};
-// How long a page is on show before the view draws ahead for a zoom of it.
-constexpr std::chrono::milliseconds kLookAheadAfter {200};
+// How long a page is on show before the view draws ahead for a zoom of it: longer than the pause
+// between the steps of a reader paging quickly (a key held down repeats every 40 ms or so), who
+// would otherwise pay for drawings of pages passed by, and short enough for a zoom soon after a
+// step to find its drawing under way.
+constexpr std::chrono::milliseconds kLookAheadAfter {80};
 // Drawn pages kept for a view: the one on show, a neighbour drawn ahead on either side, and the
 // page as it was before a zoom (shown scaled while the sharp one is drawn).
 constexpr std::size_t kPagesKeptPerView = 4;

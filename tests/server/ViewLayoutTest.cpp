@@ -550,5 +550,42 @@ TEST(ViewLayout, OnceAllIsDrawnAZoomToTheContentsWidthIsDrawnAheadForThePageOnSh
     EXPECT_TRUE(drawAll().empty());
 }
 
+// A zoom that comes while its first view is still being drawn ahead must find that very job, so
+// that the scheduler lets it run on instead of stopping it and drawing the page again.
+TEST(ViewLayout, WhatIsDrawnAheadForAZoomIsTheJobTheZoomAsksForFirst)
+{
+    const struct {
+        const char* what;
+        PageGeometry page;
+        ViewportSize window;
+        bool wholePage;
+    } cases[] = {
+        {"the zoom shows most of the page: all of it", pageOf(800, 600, PageRect{0, 0, 800, 600}), {1184, 600}, true},
+        {"wide margins, a much larger page: the part on show",
+         pageOf(600, 800, PageRect{150, 100, 450, 700}),
+         {640, 480},
+         false},
+    };
+    for (const auto& c : cases) {
+        ViewLayout layout(96);
+        layout.open(3, {{0, c.page}, {1, c.page}, {2, c.page}}, 1, {ZoomType::FitPage, 0}, c.window);
+        Drawn drawn;
+        for (auto jobs = planRenders(layout, drawn, false); !jobs.empty(); jobs = planRenders(layout, drawn, false))
+            for (const RenderJob& job : jobs)
+                drawn.add(job);
+
+        auto ahead = planRenders(layout, drawn);
+        ASSERT_EQ(ahead.size(), 1u) << c.what;
+        EXPECT_FALSE(ahead[0].urgent) << c.what;
+        ViewLayout zoomed = layout;
+        zoomed.setZoom({ZoomType::FitVisibleWidth, 0});
+        const auto first = planRenders(zoomed, drawn);
+        ASSERT_FALSE(first.empty()) << c.what;
+        EXPECT_TRUE(ahead[0].sameWork(first[0])) << c.what;
+        EXPECT_EQ(ahead[0].region == zoomed.placement().pixels, c.wholePage) << c.what;
+        EXPECT_TRUE(ahead[0].region.contains(zoomed.visibleRegion())) << c.what;
+    }
+}
+
 } // namespace
 } // namespace folio::server

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -142,6 +143,17 @@ public:
     {
         std::lock_guard lock(m_);
         return static_cast<int>(std::count_if(changes_.begin(), changes_.end(), [&](auto t) { return t > from; }));
+    }
+    // When the screen changed after `from`, in ms from it: what makes up a start, step by step.
+    std::string ChangeTimes(Clock::time_point from)
+    {
+        std::lock_guard lock(m_);
+        std::string times;
+        for (auto t : changes_)
+            if (t > from)
+                times += (times.empty() ? "" : " ") +
+                         std::to_string(std::lround(std::chrono::duration<double, std::milli>(t - from).count()));
+        return times;
     }
 
 private:
@@ -463,6 +475,10 @@ public:
             if (launched.Start(env, viewer, {doc.path})) {
                 if (auto s = screen_.Settle(tl, kStartQuiet, 30s))
                     r.launch = ToMs(*s - tl);
+                // FOLIO_PEERS_CHANGES: every change on screen of the launch, to tell its steps apart.
+                if (std::getenv("FOLIO_PEERS_CHANGES"))
+                    std::fprintf(stderr, "launch %s: screen changed at %s ms\n", doc.name.c_str(),
+                                 screen_.ChangeTimes(tl).c_str());
                 Shot("folio", doc, "launch");
                 launched.X().SendDeleteWindow(launched.Window());
                 launched.Process().wait(5s);

@@ -166,8 +166,11 @@ inline constexpr Text kTexts[] = {
     {"CFolioPDDoc", "DeletePages", "Deletes pages nStartPage to nEndPage (0-based, inclusive); at least one page stays. The view that shows the document follows at once."},
     {"CFolioPDDoc", "InsertPages",
      "Places nNumPages pages of the document object iPDDocSource (one of this server's) from its page nStartPage on after page "
-     "nInsertPageAfter (-1: before the first), with their outline entries when bBookmarks is non-zero."},
-    {"CFolioPDDoc", "ReplacePages", "Replaces pages nStartPage on by nNumPages pages of iPDDocSource from nStartSourcePage on. bMergeTextAnnotations is ignored."},
+     "nInsertPageAfter (-1: before the first), with their annotations (links to pages inserted with them lead to their copies) and "
+     "with their outline entries when bBookmarks is non-zero."},
+    {"CFolioPDDoc", "ReplacePages",
+     "Replaces pages nStartPage on by nNumPages pages of iPDDocSource from nStartSourcePage on, with their annotations; with "
+     "bMergeTextAnnotations non-zero the notes of the pages replaced stay, on the new pages."},
     {"CFolioPDDoc", "MovePage", "Moves page nPageToMove after page nMoveAfterThisPage (-1: before the first)."},
     {"CFolioPDDoc", "SetInfo", "Sets the information entry szInfoKey to szBuffer (Unicode); an empty szBuffer removes it."},
     {"CFolioPDDoc", "CreateThumbs", "Makes the embedded thumbnail images of pages nFirstPage to nLastPage, written with the next save."},

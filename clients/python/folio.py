@@ -460,9 +460,10 @@ class Document:
             count = source.page_count - first
         return self._pddoc.call("InsertPages", "ioiii", (after, source._pddoc.path, first, count, int(bookmarks)))[0] != 0
 
-    def replace_pages(self, start, source, first=0, count=1):
-        """Replaces pages `start` to `start + count - 1` by `count` pages of `source` from `first` on."""
-        return self._pddoc.call("ReplacePages", "ioiii", (start, source._pddoc.path, first, count, 0))[0] != 0
+    def replace_pages(self, start, source, first=0, count=1, keep_notes=False):
+        """Replaces pages `start` to `start + count - 1` by `count` pages of `source` from `first` on;
+        with `keep_notes`, the text annotations (notes) of the pages replaced stay, on the new ones."""
+        return self._pddoc.call("ReplacePages", "ioiii", (start, source._pddoc.path, first, count, 1 if keep_notes else 0))[0] != 0
 
     def move_page(self, page, after):
         """Moves `page` after page `after` (-1: before the first)."""

@@ -224,14 +224,16 @@ com::HRESULT PDDocObject::InsertPages(com::LONG nInsertPageAfter, com::IDispatch
     });
 }
 
-com::HRESULT PDDocObject::ReplacePages(com::LONG nStartPage, com::IDispatch* iPDDocSource, com::LONG nStartSourcePage, com::LONG nNumPages,
-                                       com::LONG, com::VARIANT_BOOL* pResult)
+com::HRESULT PDDocObject::ReplacePages(com::LONG nStartPage, com::IDispatch* iPDDocSource, com::LONG nStartSourcePage,
+                                       com::LONG nNumPages, com::LONG bMergeTextAnnotations, com::VARIANT_BOOL* pResult)
 {
     return needsDocument<without(u"ReplacePages")>(file(), pResult, [&](const DocumentFile&) {
         auto source = sourceOf(iPDDocSource, "iPDDocSource");
         if (!source)
             return fail(source.error());
-        return change(edit::ReplacePages {nStartPage, source.value()->engine(), nStartSourcePage, nNumPages}, pResult);
+        return change(edit::ReplacePages {nStartPage, source.value()->engine(), nStartSourcePage, nNumPages,
+                                          bMergeTextAnnotations != 0},
+                      pResult);
     });
 }
 

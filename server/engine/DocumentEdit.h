@@ -34,6 +34,8 @@ struct ReplacePages {
     int start = 0;
     std::shared_ptr<EngineDocument> source;
     int first = 0, count = 0;
+    // Whether the text annotations (notes) of the pages replaced stay, on the pages that replace them.
+    bool mergeTextAnnotations = false;
 };
 // Page `page` placed after page `after` (-1: before the first page).
 struct MovePage {

@@ -130,6 +130,235 @@ void insertIntoTree(fz_context* ctx, pdf_document* pdf, int at, pdf_obj* const* 
     }
 }
 
+// A page of the source that is inserted, by its object number, and its copy.
+struct Landing {
+    int number;
+    pdf_obj* copy;
+};
+
+// The pages inserted: the source's pages first to first + count - 1, their copies in that order,
+// and the same by the source page's object number, in its order.
+struct Inserted {
+    int first;
+    int count;
+    pdf_obj* const* copies;
+    const Landing* byNumber;
+};
+
+// The copy of the source's page `page` (an indirect reference, or a page number as some files give
+// it) among the pages inserted; null for a page left behind.
+pdf_obj* landingOf(fz_context* ctx, pdf_obj* page, const Inserted& inserted)
+{
+    if (pdf_is_int(ctx, page)) {
+        const int64_t number = pdf_to_int(ctx, page);
+        return number >= inserted.first && number < inserted.first + inserted.count
+                   ? inserted.copies[number - inserted.first]
+                   : nullptr;
+    }
+    if (!pdf_is_indirect(ctx, page))
+        return nullptr;
+    const int number = pdf_to_num(ctx, page);
+    const Landing* end = inserted.byNumber + inserted.count;
+    const Landing* found =
+        std::lower_bound(inserted.byNumber, end, number, [](const Landing& l, int n) { return l.number < n; });
+    return found != end && found->number == number ? found->copy : nullptr;
+}
+
+// The explicit destination (an array that starts with the page) that `dest` of the source is or
+// names; null for none.
+pdf_obj* explicitDestination(fz_context* ctx, pdf_document* source, pdf_obj* dest)
+{
+    if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest))
+        dest = pdf_lookup_dest(ctx, source, dest);
+    if (pdf_is_dict(ctx, dest))
+        dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
+    return pdf_is_array(ctx, dest) && pdf_array_len(ctx, dest) >= 1 ? dest : nullptr;
+}
+
+// The destination a link or GoTo action of the source leads to, made for `pdf`: an explicit one
+// (a named destination looked up in the source) whose page is the copy of the source's page. Null
+// when it leads to a page that was not inserted, or nowhere.
+pdf_obj* mappedDestination(fz_context* ctx, pdf_document* pdf, pdf_document* source, pdf_obj* named,
+                           const Inserted& inserted)
+{
+    pdf_obj* dest = explicitDestination(ctx, source, named);
+    if (!dest)
+        return nullptr;
+    pdf_obj* page = landingOf(ctx, pdf_array_get(ctx, dest, 0), inserted);
+    if (!page)
+        return nullptr;
+    const int length = pdf_array_len(ctx, dest);
+    pdf_obj* mapped = pdf_new_array(ctx, pdf, length);
+    fz_var(named);
+    fz_var(dest);
+    fz_try(ctx)
+    {
+        pdf_array_push(ctx, mapped, page);
+        // The rest are the kind of view and its numbers, names and numbers that belong to no
+        // document.
+        for (int i = 1; i < length; ++i) {
+            pdf_obj* item = pdf_array_get(ctx, dest, i);
+            pdf_array_push(ctx, mapped,
+                           pdf_is_indirect(ctx, item) || pdf_is_array(ctx, item) || pdf_is_dict(ctx, item) ? PDF_NULL
+                                                                                                           : item);
+        }
+    }
+    fz_catch(ctx)
+    {
+        pdf_drop_obj(ctx, mapped);
+        fz_rethrow(ctx);
+    }
+    return mapped;
+}
+
+// Whether `obj` leads, through what it holds, to a page or a node of the page tree: copying it
+// would copy those, and through their parents the source's whole page tree. A value too deep or
+// too large to walk counts as leading there.
+bool reachesPageTree(fz_context* ctx, pdf_obj* obj, int depth, int* budget)
+{
+    if (--*budget < 0 || depth > 24)
+        return true;
+    if (pdf_is_dict(ctx, obj)) {
+        pdf_obj* type = pdf_dict_get(ctx, obj, PDF_NAME(Type));
+        if (pdf_name_eq(ctx, type, PDF_NAME(Page)) || pdf_name_eq(ctx, type, PDF_NAME(Pages)))
+            return true;
+        const int length = pdf_dict_len(ctx, obj);
+        for (int i = 0; i < length; ++i) {
+            pdf_obj* key = pdf_dict_get_key(ctx, obj, i);
+            // A page's parent is what an annotation names its page by, and never anything else.
+            if (pdf_name_eq(ctx, key, PDF_NAME(P)) ||
+                reachesPageTree(ctx, pdf_dict_get_val(ctx, obj, i), depth + 1, budget))
+                return true;
+        }
+    } else if (pdf_is_array(ctx, obj)) {
+        const int length = pdf_array_len(ctx, obj);
+        for (int i = 0; i < length; ++i) {
+            if (reachesPageTree(ctx, pdf_array_get(ctx, obj, i), depth + 1, budget))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Where an annotation's key names another annotation of the same page (a popup and its note, a
+// reply and what it answers): the copy of that one, or null when it is not among them.
+pdf_obj* siblingCopy(fz_context* ctx, pdf_obj* value, pdf_obj* annots, pdf_obj* const* copies, int length)
+{
+    if (!pdf_is_indirect(ctx, value))
+        return nullptr;
+    for (int i = 0; i < length; ++i) {
+        if (copies[i] && pdf_objcmp(ctx, pdf_array_get(ctx, annots, i), value) == 0)
+            return copies[i];
+    }
+    return nullptr;
+}
+
+// Fills `copy`, the copy of the source's annotation `annot` on `page`, from it: its page is the
+// new one, the annotations it names are their copies, its destination is `dest` where it has one,
+// and what it would bring of the source's page tree (or its structure tree, not carried over)
+// stays behind. The page's other values are grafted; those of the document itself are shared.
+void fillAnnotation(fz_context* ctx, pdf_graft_map* map, bool own, pdf_obj* copy, pdf_obj* annot, pdf_obj* page,
+                    pdf_obj* dest, pdf_obj* annots, pdf_obj* const* copies, int length)
+{
+    const int keys = pdf_dict_len(ctx, annot);
+    for (int k = 0; k < keys; ++k) {
+        pdf_obj* key = pdf_dict_get_key(ctx, annot, k);
+        pdf_obj* value = pdf_dict_get_val(ctx, annot, k);
+        if (pdf_name_eq(ctx, key, PDF_NAME(P))) {
+            pdf_dict_put(ctx, copy, key, page);
+        } else if (pdf_name_eq(ctx, key, PDF_NAME(Popup)) || pdf_name_eq(ctx, key, PDF_NAME(Parent)) ||
+                   pdf_name_eq(ctx, key, PDF_NAME(IRT))) {
+            if (pdf_obj* sibling = siblingCopy(ctx, value, annots, copies, length))
+                pdf_dict_put(ctx, copy, key, sibling);
+        } else if (pdf_name_eq(ctx, key, PDF_NAME(Dest)) || pdf_name_eq(ctx, key, PDF_NAME(A))) {
+            if (dest)
+                continue; // put below, once
+            if (own)
+                pdf_dict_put_drop(ctx, copy, key,
+                                  pdf_is_indirect(ctx, value) ? pdf_keep_obj(ctx, value)
+                                                              : pdf_deep_copy_obj(ctx, value));
+            else if (int budget = 10000; !reachesPageTree(ctx, value, 0, &budget))
+                pdf_dict_put_drop(ctx, copy, key, pdf_graft_mapped_object(ctx, map, value));
+        } else if (pdf_name_eq(ctx, key, PDF_NAME(StructParent))) {
+            continue;
+        } else if (own) {
+            pdf_dict_put_drop(ctx, copy, key,
+                              pdf_is_indirect(ctx, value) ? pdf_keep_obj(ctx, value) : pdf_deep_copy_obj(ctx, value));
+        } else if (int budget = 10000; !reachesPageTree(ctx, value, 0, &budget)) {
+            pdf_dict_put_drop(ctx, copy, key, pdf_graft_mapped_object(ctx, map, value));
+        }
+    }
+    if (dest)
+        pdf_dict_put(ctx, copy, PDF_NAME(Dest), dest);
+}
+
+// The destination of an annotation that leads somewhere in its document (a link's, or a GoTo
+// action's): the value to map, or null for one that leads elsewhere or nowhere.
+pdf_obj* internalDestination(fz_context* ctx, pdf_obj* annot)
+{
+    if (pdf_obj* dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest)))
+        return dest;
+    pdf_obj* action = pdf_dict_get(ctx, annot, PDF_NAME(A));
+    if (pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo)))
+        return pdf_dict_get(ctx, action, PDF_NAME(D));
+    return nullptr;
+}
+
+// Copies the annotations of the source's page `from` onto `to`, its copy in `pdf`: links to pages
+// inserted with it lead to their copies, links to pages left behind are left behind too, and
+// annotations that name each other name each other's copies. Form fields' widgets stay behind (a
+// field belongs to the document's form, not to the page).
+void copyAnnotations(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_document* source, pdf_obj* from,
+                     pdf_obj* to, const Inserted& inserted)
+{
+    pdf_obj* annots = pdf_dict_get(ctx, from, PDF_NAME(Annots));
+    const int length = pdf_array_len(ctx, annots);
+    if (length == 0)
+        return;
+    const bool own = source == pdf;
+    pdf_obj** copies = static_cast<pdf_obj**>(fz_calloc(ctx, length, sizeof(pdf_obj*)));
+    pdf_obj** dests = static_cast<pdf_obj**>(fz_calloc(ctx, length, sizeof(pdf_obj*)));
+    pdf_obj* list = nullptr;
+    fz_var(list);
+    fz_try(ctx)
+    {
+        // First the copies, so that annotations that name each other can be given each other's.
+        for (int i = 0; i < length; ++i) {
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            if (!pdf_is_dict(ctx, annot) ||
+                pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)))
+                continue;
+            if (pdf_obj* dest = internalDestination(ctx, annot); dest && !own) {
+                dests[i] = mappedDestination(ctx, pdf, source, dest, inserted);
+                if (!dests[i])
+                    continue;
+            }
+            copies[i] = pdf_add_new_dict(ctx, pdf, pdf_dict_len(ctx, annot));
+        }
+        list = pdf_new_array(ctx, pdf, length);
+        for (int i = 0; i < length; ++i) {
+            if (!copies[i])
+                continue;
+            fillAnnotation(ctx, map, own, copies[i], pdf_array_get(ctx, annots, i), to, dests[i], annots, copies,
+                           length);
+            pdf_array_push(ctx, list, copies[i]);
+        }
+        if (pdf_array_len(ctx, list) > 0)
+            pdf_dict_put(ctx, to, PDF_NAME(Annots), list);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, list);
+        for (int i = 0; i < length; ++i) {
+            pdf_drop_obj(ctx, copies[i]);
+            pdf_drop_obj(ctx, dests[i]);
+        }
+        fz_free(ctx, copies);
+        fz_free(ctx, dests);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
 } // namespace
 
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
@@ -139,18 +368,31 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
     const int total = pdf_count_pages(ctx, source);
     pdf_obj** pages = static_cast<pdf_obj**>(fz_calloc(ctx, total > 0 ? total : 1, sizeof(pdf_obj*)));
     pdf_obj** refs = nullptr;
+    pdf_obj** sources = nullptr;
+    Landing* landings = nullptr;
     pdf_graft_map* map = nullptr;
     fz_var(refs);
+    fz_var(sources);
+    fz_var(landings);
     fz_var(map);
     fz_try(ctx)
     {
         refs = static_cast<pdf_obj**>(fz_calloc(ctx, count, sizeof(pdf_obj*)));
+        sources = static_cast<pdf_obj**>(fz_calloc(ctx, count, sizeof(pdf_obj*)));
+        landings = static_cast<Landing*>(fz_calloc(ctx, count, sizeof(Landing)));
         int found = 0;
         collectPages(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/Pages"), pages, &found, total, 0);
         map = pdf_new_graft_map(ctx, pdf);
+        for (int i = 0; i < count; ++i) {
+            sources[i] = found == total ? pages[first + i] : pdf_lookup_page_obj(ctx, source, first + i);
+            refs[i] = graftedPage(ctx, map, pdf, sources[i]);
+            landings[i] = {pdf_to_num(ctx, sources[i]), refs[i]};
+        }
+        // The annotations once every copy is made, since links lead from one page to another.
+        std::sort(landings, landings + count, [](const Landing& l, const Landing& r) { return l.number < r.number; });
+        const Inserted inserted {first, count, refs, landings};
         for (int i = 0; i < count; ++i)
-            refs[i] = graftedPage(ctx, map, pdf,
-                                  found == total ? pages[first + i] : pdf_lookup_page_obj(ctx, source, first + i));
+            copyAnnotations(ctx, map, pdf, source, sources[i], refs[i], inserted);
         insertIntoTree(ctx, pdf, at, refs, count);
     }
     fz_always(ctx)
@@ -160,6 +402,8 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
                 pdf_drop_obj(ctx, refs[i]);
         }
         fz_free(ctx, refs);
+        fz_free(ctx, sources);
+        fz_free(ctx, landings);
         pdf_drop_graft_map(ctx, map);
         fz_free(ctx, pages);
     }
@@ -261,6 +505,33 @@ void copyOutline(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
     }
     fz_always(ctx) { fz_drop_outline(ctx, outline); }
     fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+void moveTextAnnotations(fz_context* ctx, pdf_document* pdf, int from, int to)
+{
+    pdf_obj* old = pdf_lookup_page_obj(ctx, pdf, from);
+    pdf_obj* page = pdf_lookup_page_obj(ctx, pdf, to);
+    pdf_obj* annots = pdf_dict_get(ctx, old, PDF_NAME(Annots));
+    const int length = pdf_array_len(ctx, annots);
+    for (int i = 0; i < length; ++i) {
+        pdf_obj* annot = pdf_array_get(ctx, annots, i);
+        if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Text)))
+            continue;
+        pdf_obj* list = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+        if (!pdf_is_array(ctx, list))
+            list = pdf_dict_put_array(ctx, page, PDF_NAME(Annots), 4);
+        pdf_array_push(ctx, list, annot);
+        pdf_dict_put(ctx, annot, PDF_NAME(P), page);
+        // Its pop-up, where the page holds it, goes with it.
+        pdf_obj* popup = pdf_dict_get(ctx, annot, PDF_NAME(Popup));
+        for (int j = 0; popup && j < length; ++j) {
+            if (pdf_objcmp(ctx, pdf_array_get(ctx, annots, j), popup) == 0) {
+                pdf_array_push(ctx, list, popup);
+                pdf_dict_put(ctx, popup, PDF_NAME(P), page);
+                break;
+            }
+        }
+    }
 }
 
 void movePage(fz_context* ctx, pdf_document* pdf, int after, int page)

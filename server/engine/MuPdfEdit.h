@@ -15,11 +15,15 @@
 namespace folio::server::mupdf {
 
 void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last);
-// Places pages of `source` (which may be `pdf` itself) before page `at` of `pdf`.
+// Places pages of `source` (which may be `pdf` itself) before page `at` of `pdf`, with their
+// annotations but for form fields' widgets: links to pages inserted with them lead to their copies,
+// links to the source's other pages are left out.
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count);
 // Adds the outline entries of `source` that lead to its pages first to first + count - 1 at the end
 // of `pdf`'s outline, leading to the same pages where they were placed (from `at` on).
 void copyOutline(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count);
+// Moves the text annotations (notes, with their pop-ups) of page `from` to page `to`, after its own.
+void moveTextAnnotations(fz_context* ctx, pdf_document* pdf, int from, int to);
 void movePage(fz_context* ctx, pdf_document* pdf, int after, int page);
 void cropPage(fz_context* ctx, pdf_document* pdf, int page, const PageRect& box);
 void rotatePage(fz_context* ctx, pdf_document* pdf, int page, int degrees);

@@ -706,6 +706,10 @@ private:
         } else if (const auto* e = std::get_if<edit::ReplacePages>(&change)) {
             // Pages taken from the document itself are taken before the old ones go.
             insertPages(ctx, pdf, e->start + e->count, source, e->first, e->count);
+            if (e->mergeTextAnnotations) {
+                for (int i = 0; i < e->count; ++i)
+                    moveTextAnnotations(ctx, pdf, e->start + i, e->start + e->count + i);
+            }
             deletePages(ctx, pdf, e->start, e->start + e->count - 1);
         } else if (const auto* e = std::get_if<edit::MovePage>(&change)) {
             movePage(ctx, pdf, e->after, e->page);

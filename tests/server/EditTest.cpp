@@ -8,11 +8,15 @@
 #include "server/document/DocumentServices.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/NavigationPdf.h"
+#include "tests/fixtures/PdfWriter.h"
 #include "tests/harness/Harness.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 #include <cstdlib>
@@ -258,6 +262,192 @@ TEST_F(EditTest, InsertedPagesBringTheOutlineEntriesThatLeadToThemWhenAsked)
         ASSERT_TRUE(succeeded(saveDocument(*edited.value(), {QString::fromStdString(out), 0})));
         EXPECT_TRUE(qpdfChecks(out));
         EXPECT_EQ(outlineOf(*open(out)), expected) << "after a reopen";
+    }
+}
+
+// A document of three pages whose second one holds a square with its appearance, a note with its
+// pop-up, a link to the third page and one to the first.
+void writeNotesPdf(const std::string& path)
+{
+    fixtures::PdfWriter pdf;
+    const int catalog = pdf.reserve(), pages = pdf.reserve();
+    const int page[3] = {pdf.reserve(), pdf.reserve(), pdf.reserve()};
+    const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+    const std::string box = "0 0 1 rg 0 0 50 50 re f\n";
+    const int look = pdf.add("<< /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Length " +
+                             std::to_string(box.size()) + " >>\nstream\n" + box + "endstream");
+    const int square = pdf.add("<< /Type /Annot /Subtype /Square /Rect [20 20 70 70] /C [0 0 1] /P " + ref(page[1]) +
+                               " /AP << /N " + ref(look) + " >> >>");
+    const int note = pdf.reserve(), popup = pdf.reserve();
+    pdf.set(note, "<< /Type /Annot /Subtype /Text /Rect [100 200 120 220] /Contents (A note) /P " + ref(page[1]) +
+                      " /Popup " + ref(popup) + " >>");
+    pdf.set(popup, "<< /Type /Annot /Subtype /Popup /Rect [120 100 250 200] /P " + ref(page[1]) + " /Parent " +
+                       ref(note) + " >>");
+    const int onward = pdf.add("<< /Type /Annot /Subtype /Link /Rect [20 100 80 120] /P " + ref(page[1]) + " /Dest [" +
+                               ref(page[2]) + " /Fit] >>");
+    const int back = pdf.add("<< /Type /Annot /Subtype /Link /Rect [20 130 80 150] /P " + ref(page[1]) +
+                             " /A << /S /GoTo /D [" + ref(page[0]) + " /Fit] >> >>");
+    for (int p = 0; p < 3; ++p) {
+        std::string body = "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 300 300]";
+        if (p == 1)
+            body += " /Annots [" + ref(square) + " " + ref(note) + " " + ref(popup) + " " + ref(onward) + " " +
+                    ref(back) + "]";
+        pdf.set(page[p], body + " >>");
+    }
+    pdf.set(pages,
+            "<< /Type /Pages /Kids [" + ref(page[0]) + " " + ref(page[1]) + " " + ref(page[2]) + "] /Count 3 >>");
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " >>");
+    std::ofstream(path, std::ios::binary) << pdf.finish(catalog);
+}
+
+// What a saved file holds, read by qpdf: the annotations of each page, each as its subtype and how
+// it names the others ("/Text popup 2": its pop-up is the page's third annotation; "/Link to 2": a
+// link to the third page; "not its page" where its /P is another page), and how many page objects
+// the file holds in all (pages a copy dragged along, outside the page tree, count too).
+struct SavedPages {
+    std::vector<std::vector<std::string>> annotations;
+    int pageObjects = 0;
+};
+
+SavedPages savedPages(const std::string& path)
+{
+    SavedPages saved;
+    FILE* pipe = ::popen(("qpdf --json=2 --json-key=pages --json-key=qpdf '" + path + "'").c_str(), "r");
+    if (!pipe)
+        return saved;
+    QByteArray json;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        json.append(buffer, static_cast<qsizetype>(n));
+    ::pclose(pipe);
+    const QJsonObject root = QJsonDocument::fromJson(json).object();
+    const QJsonObject objects = root.value(u"qpdf").toArray().at(1).toObject();
+    const auto dictOf = [&](const QString& ref) {
+        const QJsonObject entry = objects.value(QStringLiteral("obj:") + ref).toObject();
+        return entry.contains(u"stream") ? entry.value(u"stream").toObject().value(u"dict").toObject()
+                                         : entry.value(u"value").toObject();
+    };
+    for (auto it = objects.begin(); it != objects.end(); ++it)
+        if (it.key().startsWith(u"obj:") && dictOf(it.key().mid(4)).value(u"/Type").toString() == u"/Page")
+            ++saved.pageObjects;
+    QStringList pageRefs;
+    for (const QJsonValue& page : root.value(u"pages").toArray())
+        pageRefs.push_back(page.toObject().value(u"object").toString());
+    for (const QString& pageRef : pageRefs) {
+        QStringList annots;
+        for (const QJsonValue& a : dictOf(pageRef).value(u"/Annots").toArray())
+            annots.push_back(a.toString());
+        std::vector<std::string> described;
+        for (const QString& annot : annots) {
+            const QJsonObject dict = dictOf(annot);
+            std::string text = dict.value(u"/Subtype").toString().toStdString();
+            if (dict.contains(u"/Popup"))
+                text += " popup " + std::to_string(annots.indexOf(dict.value(u"/Popup").toString()));
+            if (dict.contains(u"/Parent"))
+                text += " parent " + std::to_string(annots.indexOf(dict.value(u"/Parent").toString()));
+            QJsonArray dest = dict.value(u"/Dest").toArray();
+            if (dest.isEmpty())
+                dest = dict.value(u"/A").toObject().value(u"/D").toArray();
+            if (!dest.isEmpty())
+                text += " to " + std::to_string(pageRefs.indexOf(dest.at(0).toString()));
+            if (dict.value(u"/P").toString() != pageRef)
+                text += " not its page";
+            described.push_back(text);
+        }
+        saved.annotations.push_back(described);
+    }
+    return saved;
+}
+
+// A page's links as text, for comparing and for the message: area, then page and point or address.
+std::vector<std::string> described(const PageLinks& links)
+{
+    std::vector<std::string> out;
+    for (const PageLink& link : links) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.1f %.1f %.1f %.1f -> %d", link.area.x0, link.area.y0, link.area.x1,
+                      link.area.y1, link.target.page);
+        std::string line = text;
+        if (link.target.at) {
+            std::snprintf(text, sizeof text, " at %.1f %.1f", link.target.at->x, link.target.at->y);
+            line += text;
+        }
+        out.push_back(line + " " + link.target.uri);
+    }
+    return out;
+}
+
+TEST_F(EditTest, InsertedPagesBringTheirAnnotationsAndTheirLinksLeadToTheirCopies)
+{
+    // Links of every kind (the navigation fixture's first page), pages 0 to 3 placed after page 1
+    // of A: a link to one of them leads to its copy (from 2 on), a link to a page left behind is
+    // left out, links out of the document stay as they were.
+    const std::string navigation = dir.file("navigation.pdf");
+    fixtures::writeNavigationPdf(navigation);
+    const auto source = open(navigation);
+    ASSERT_TRUE(source);
+    const PageLinks links = source->engine()->links(0).value();
+    PageLinks expected;
+    for (const PageLink& link : links) {
+        if (!link.target.internal()) {
+            expected.push_back(link);
+        } else if (link.target.page <= 3) {
+            PageLink moved = link;
+            moved.target.page += 2;
+            expected.push_back(moved);
+        }
+    }
+    ASSERT_GT(expected.size(), 2u);
+    ASSERT_LT(expected.size(), links.size()) << "one link leads to a page left behind";
+    auto edited = editDocument(services, *open(a), edit::InsertPages{1, source->engine(), 0, 4, false});
+    ASSERT_TRUE(edited.ok());
+    EXPECT_EQ(described(edited.value()->engine()->links(2).value()), described(expected)) << "in memory";
+    const std::string out = dir.file("linked.pdf");
+    ASSERT_TRUE(succeeded(saveDocument(*edited.value(), {QString::fromStdString(out), kSaveFull})));
+    EXPECT_TRUE(qpdfChecks(out));
+    EXPECT_EQ(described(open(out)->engine()->links(2).value()), described(expected)) << "after a reopen";
+    EXPECT_EQ(savedPages(out).pageObjects, kPagesA + 4) << "no page of the source came along outside the page tree";
+
+    // A page copied within its own document keeps leading where it led.
+    auto copied = editDocument(services, *source,
+                               edit::InsertPages{fixtures::kNavigationPages - 1, source->engine(), 0, 1, false});
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(described(copied.value()->engine()->links(fixtures::kNavigationPages).value()), described(links));
+
+    // Annotations that name each other (a note and its pop-up) name each other's copies, and each
+    // its own page; a link to the page inserted with it leads to its copy, the one to the first
+    // page (left behind) is left out.
+    const std::string notes = dir.file("notes.pdf");
+    writeNotesPdf(notes);
+    const std::vector<std::string> annotated{"/Square", "/Text popup 2", "/Popup parent 1", "/Link to 2"};
+    auto withNotes = editDocument(services, *open(a), edit::InsertPages{0, open(notes)->engine(), 1, 2, false});
+    ASSERT_TRUE(withNotes.ok());
+    const std::string noted = dir.file("noted.pdf");
+    ASSERT_TRUE(succeeded(saveDocument(*withNotes.value(), {QString::fromStdString(noted), kSaveFull})));
+    EXPECT_TRUE(qpdfChecks(noted));
+    const SavedPages saved = savedPages(noted);
+    ASSERT_EQ(saved.annotations.size(), static_cast<std::size_t>(kPagesA + 2));
+    EXPECT_EQ(saved.annotations[1], annotated);
+    EXPECT_TRUE(saved.annotations[0].empty() && saved.annotations[2].empty());
+    EXPECT_EQ(saved.pageObjects, kPagesA + 2);
+}
+
+TEST_F(EditTest, ReplacedPagesKeepTheirNotesOnTheNewPagesWhenAsked)
+{
+    const std::string notes = dir.file("notes.pdf");
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        writeNotesPdf(notes);
+        auto replaced = editDocument(services, *open(notes), edit::ReplacePages{1, open(b)->engine(), 0, 1, keep});
+        ASSERT_TRUE(replaced.ok());
+        ASSERT_TRUE(succeeded(saveDocument(*replaced.value(), {{}, kSaveFull})));
+        EXPECT_TRUE(qpdfChecks(notes));
+        const SavedPages saved = savedPages(notes);
+        ASSERT_EQ(saved.annotations.size(), 3u);
+        const std::vector<std::string> kept{"/Text popup 1", "/Popup parent 0"};
+        EXPECT_EQ(saved.annotations[1], keep ? kept : std::vector<std::string>());
+        EXPECT_EQ(saved.pageObjects, 3) << "the page replaced is gone";
+        EXPECT_EQ(marks(*open(notes))[1], "B1");
     }
 }
 

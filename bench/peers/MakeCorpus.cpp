@@ -5,6 +5,7 @@
 //   bench_peers_corpus photo  DIR COUNT           12-megapixel photo-like JPEG images (4000x3000)
 //   bench_peers_corpus scan   DIR COUNT           scanned-looking grey A4 pages at 300 dpi (JPEG)
 //   bench_peers_corpus bilevel DIR COUNT          black-and-white A4 scans at 300 dpi (CCITT G4 TIFF)
+//   bench_peers_corpus links  FILE.pdf PAGES      text pages, each one link to the next over the whole page
 //
 // The images become PDF pages through img2pdf (bench/peers/run does that), as a scanner's or a
 // camera's pictures usually do; img2pdf puts a G4 TIFF's data into the PDF as it is, so the bilevel
@@ -118,6 +119,47 @@ int WriteVector(const char* path, int pages)
                 " 0 R /Resources << >> >>");
         pdf.add("<< /Length " + std::to_string(contents[p].size()) + " /Filter /FlateDecode >>\nstream\n" + contents[p] +
                 "\nendstream");
+    }
+    const std::string bytes = pdf.finish(1);
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return 1;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written ? 0 : 1;
+}
+
+// Pages of text, each covered by one link to the top of the next page (the last one's to the first),
+// so that a click anywhere on a page follows a link whatever a viewer's zoom and layout.
+int WriteLinks(const char* path, int pages)
+{
+    // 1: catalog, 2: page tree, 3: the font, then a page, its content and its link for each page.
+    folio::fixtures::PdfWriter pdf("1.4");
+    pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int p = 0; p < pages; ++p)
+        kids += std::to_string(4 + 3 * p) + " 0 R ";
+    pdf.add("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+    pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::mt19937 rng(5000);
+    std::uniform_int_distribution<int> letter('a', 'z'), length(2, 9);
+    for (int p = 0; p < pages; ++p) {
+        const int next = 4 + 3 * ((p + 1) % pages);
+        pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(5 + 3 * p) +
+                " 0 R /Resources << /Font << /F1 3 0 R >> >> /Annots [" + std::to_string(6 + 3 * p) + " 0 R] >>");
+        std::string content = "BT /F1 40 Tf 72 700 Td (Page " + std::to_string(p + 1) + ") Tj ET\nBT /F1 11 Tf 72 650 Td 14 TL\n";
+        for (int line = 0; line < 40; ++line) {
+            std::string words;
+            while (words.size() < 80) {
+                for (int k = length(rng); k > 0; --k)
+                    words += static_cast<char>(letter(rng));
+                words += ' ';
+            }
+            content += "(" + words + ") '\n";
+        }
+        content += "ET\n";
+        pdf.add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        pdf.add("<< /Type /Annot /Subtype /Link /Rect [0 0 612 792] /Border [0 0 0] /Dest [" + std::to_string(next) +
+                " 0 R /XYZ 0 792 null] >>");
     }
     const std::string bytes = pdf.finish(1);
     FILE* f = std::fopen(path, "wb");
@@ -309,7 +351,7 @@ int WriteImages(const std::string& kind, const std::string& dir, int count)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s vector FILE.pdf PAGES | photo|scan|bilevel DIR COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s vector|links FILE.pdf PAGES | photo|scan|bilevel DIR COUNT\n", argv[0]);
         return 2;
     }
     std::string kind = argv[1];
@@ -318,6 +360,8 @@ int main(int argc, char** argv)
         return 2;
     if (kind == "vector")
         return WriteVector(argv[2], count);
+    if (kind == "links")
+        return WriteLinks(argv[2], count);
     if (kind == "photo" || kind == "scan" || kind == "bilevel")
         return WriteImages(kind, argv[2], count);
     std::fprintf(stderr, "unknown kind %s\n", kind.c_str());

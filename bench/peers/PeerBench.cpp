@@ -5,6 +5,11 @@
 // processes and starts this inside the private test environment; see bench/README.md.
 //
 //   bench_peers [--runs N] [--steps N] [--watch-cpu N] [--systems a,b] [--docs a,b] CORPUS_DIR
+//   bench_peers --links [--runs N] [--steps N] [--watch-cpu N] [--systems a,b] CORPUS_DIR
+//
+// With --links it times only clicks on links: each page of the corpus's links document is one
+// link to the next page, clicked in the middle of the window, from the button's press to the next
+// page settled.
 //
 // A picture counts as settled at the last change of the screen before it stayed the same for a
 // quiet period; a figure is the time from the input (or the process start) to that change.
@@ -243,6 +248,14 @@ public:
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
 
+    // A press and release of the first pointer button where the pointer is.
+    void Click()
+    {
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+
 private:
     std::pair<xcb_keycode_t, int> Find(xcb_keysym_t sym)
     {
@@ -379,6 +392,7 @@ struct Doc {
 
 struct Options {
     int runs = 3, steps = 6, watchCpu = -1;
+    bool links = false; // time link clicks only
     std::string baseline; // a build folder of an earlier Folio, measured as "before"
     std::vector<std::string> systems, docs;
     std::string corpus;
@@ -566,6 +580,76 @@ public:
         return r;
     }
 
+    // Link clicks: the viewer started with the links document (Folio from launch, with the file),
+    // its window made the same size as every other's, then `steps` clicks in the middle of the
+    // document's area, each from the press to the next page settled. The pointer is moved (a pixel
+    // to and fro) and the screen left to settle before each click, so that whatever a viewer shows
+    // for a pointer over a link is done before the clock starts. A click that changes nothing
+    // counts as missed (-1).
+    std::vector<double> LinkClicks(const std::string& sys, const Doc& doc)
+    {
+        std::vector<double> clicks;
+        std::optional<test::ChildProcess> child;
+        std::optional<test::ViewerDriver> driver;
+        test::ScratchDir settings;
+        std::string window;
+        int x = kWindowWidth / 2, y = kWindowHeight / 2;
+        if (sys == "folio") {
+            EndServer({});
+            driver.emplace();
+            if (!driver->Start(FreshSettings(settings), {}, {doc.path}))
+                return clicks;
+            screen_.Settle(Clock::now() - 1s, kStartQuiet, 30s);
+            Prepare(std::to_string(driver->Window()));
+            const uint32_t view = driver->ViewWindow();
+            const testing_x::Geometry g = driver->Whole(view);
+            window = std::to_string(view);
+            x = g.width / 2, y = g.height / 2;
+        } else {
+            static const std::map<std::string, std::vector<std::string>> programs = {
+                {"mupdf", {"mupdf"}}, {"zathura", {"zathura"}}, {"evince", {"evince"}}, {"qpdfview", {"qpdfview"}}};
+            std::vector<std::string> argv = programs.at(sys);
+            argv.push_back(doc.path);
+            try {
+                child.emplace(argv, FreshSettings(settings));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: %s\n", sys.c_str(), e.what());
+                return clicks;
+            }
+            if (!screen_.Settle(Clock::now(), kStartQuiet, 60s))
+                return clicks;
+            window = FindWindow(child->pid(), sys);
+            Prepare(window);
+        }
+        // zathura follows a link on a double click (a single one starts a selection there), so it is
+        // given one: timed from its second press, as the time between a user's two presses is theirs.
+        const bool twice = sys == "zathura";
+        for (int i = 0; i < o_.steps; ++i) {
+            test::shell("xdotool mousemove --window " + window + " " + std::to_string(x + i % 2) + " " +
+                        std::to_string(y) + " 2>/dev/null");
+            screen_.Quiet(kStepQuiet, 5s);
+            if (twice) {
+                keys_.Click();
+                std::this_thread::sleep_for(50ms);
+            }
+            auto t = Clock::now();
+            keys_.Click();
+            auto s = screen_.Settle(t, kStepQuiet, 5s + kStepQuiet);
+            clicks.push_back(s ? ToMs(*s - t) : -1.0);
+
+        }
+        Shot(sys, doc, "links");
+        if (driver) {
+            driver->X().SendDeleteWindow(driver->Window());
+            driver->Process().wait(5s);
+            driver->Stop();
+            EndServer({});
+        } else {
+            child->stop();
+        }
+        return clicks;
+    }
+
 private:
     // Fit width pressed 100 ms after a page step, the page drawn at the old scale and its
     // neighbours perhaps still being drawn ahead: from the fit width's input to settled. `back`
@@ -657,7 +741,7 @@ private:
         const char* dir = std::getenv("FOLIO_PEERS_SHOTS");
         if (!dir)
             return;
-        test::shell("xwd -root -silent | convert xwd:- png:" +
+        test::shell("import -window root png:" +
                     test::shellQuote(std::string(dir) + "/" + sys + "-" + doc.name + "-" + what + ".png"));
     }
     void FocusWindow(uint32_t w)
@@ -704,6 +788,34 @@ std::string Cell(double v, int digits = 0)
     return buf;
 }
 
+// The link clicks of every system, interleaved run by run in a rotated order, and the table of them.
+int LinkBench(const Options& o, const Doc& doc)
+{
+    Bench bench(o);
+    std::map<std::string, std::vector<double>> clicks;
+    for (int run = 0; run < o.runs; ++run)
+        for (size_t k = 0; k < o.systems.size(); ++k) {
+            const std::string& sys = o.systems[(k + static_cast<size_t>(run)) % o.systems.size()];
+            std::vector<double> got = bench.LinkClicks(sys, doc);
+            std::string line;
+            for (double v : got)
+                line += " " + Cell(v, 1);
+            std::fprintf(stderr, "run %d %-9s link clicks, ms:%s\n", run + 1, sys.c_str(), line.c_str());
+            clicks[sys].insert(clicks[sys].end(), got.begin(), got.end());
+        }
+    std::printf("\nA link clicked to the next page settled (%d runs, %d clicks each; ms):\n\n", o.runs, o.steps);
+    std::printf("| system | median | p90 | missed | Folio / this |\n|---|---|---|---|---|\n");
+    const double ours = clicks.count("folio") ? Median(clicks["folio"]) : -1;
+    for (const auto& sys : o.systems) {
+        const std::vector<double>& v = clicks[sys];
+        const double m = Median(v);
+        const long missed = std::count_if(v.begin(), v.end(), [](double x) { return x < 0; });
+        std::printf("| %s | %s | %s | %ld of %zu | %s |\n", sys.c_str(), Cell(m, 1).c_str(), Cell(Quantile(v, 0.9), 1).c_str(),
+                    missed, v.size(), ours > 0 && m > 0 ? Cell(ours / m, 2).c_str() : "-");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -726,6 +838,8 @@ int main(int argc, char** argv)
             o.docs = Split(value());
         else if (a == "--baseline")
             o.baseline = value();
+        else if (a == "--links")
+            o.links = true;
         else
             o.corpus = a;
     }
@@ -737,7 +851,10 @@ int main(int argc, char** argv)
                                                 {"photo", "photo.pdf"},
                                                 {"vector", "vector.pdf"},
                                                 {"scan", "scan.pdf"},
-                                                {"bilevel", "bilevel.pdf"}};
+                                                {"bilevel", "bilevel.pdf"},
+                                                {"links", "links.pdf"}};
+    if (o.links)
+        return LinkBench(o, {"links", o.corpus + "/" + files.at("links")});
     std::vector<Doc> docs;
     for (const auto& d : o.docs)
         docs.push_back({d, o.corpus + "/" + files.at(d)});

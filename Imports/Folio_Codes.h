@@ -23,6 +23,12 @@ enum class ZoomType : int {
     FitVisibleWidth = 4, // the width of what the page draws fills the window's width
 };
 
+// nType of CFolioAVDoc.SetViewMode and what GetViewMode answers.
+enum class ViewMode : int {
+    SinglePage = 1, // one page at a time: scrolling past its end turns the page (the default)
+    Continuous = 2, // the pages one under the other with a gap between them, scrolled through as one strip
+};
+
 // iPageOption of PrintPagesSilentEx: which pages of the range (numbered from 1) are printed.
 inline constexpr int kPrintAllPages = -3;
 inline constexpr int kPrintEvenPages = -4;

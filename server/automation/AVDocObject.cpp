@@ -230,6 +230,8 @@ com::HRESULT AVDocObject::OpenInWindowEx(com::BSTR szFullPath, com::LONG hWnd, c
     // The document shown before has gone for this one, which listeners hear of next.
     if (wasOpen)
         tellClosed(CloseReason::Client);
+    if (m_viewMode != ViewMode::SinglePage)
+        m_session.view()->setViewMode(m_viewMode);
     tellChanges();
     ++m_generation;
     m_owner = m_server.caller();
@@ -364,6 +366,30 @@ com::HRESULT AVDocObject::GetTextSelect(com::IDispatch** pResult)
             return com::S_OK;
         return handOut<CFolioTextSelect>(
             com::Make<TextSelectObject>(TextSelection {selected.page, QString::fromStdString(selected.text), selected.boxes}), pResult);
+    });
+}
+
+com::HRESULT AVDocObject::SetViewMode(com::LONG nType, com::VARIANT_BOOL* pResult)
+{
+    return needsDocument<without(u"SetViewMode")>(openSession(), pResult, [&](DocumentSession& s) {
+        if (nType != static_cast<com::LONG>(ViewMode::SinglePage) && nType != static_cast<com::LONG>(ViewMode::Continuous)) {
+            return fail(makeError(ServerErrc::PageArgument, {},
+                                  {QStringLiteral("nType"), QString::number(nType), QString::number(static_cast<int>(ViewMode::SinglePage)),
+                                   QString::number(static_cast<int>(ViewMode::Continuous))}));
+        }
+        m_viewMode = static_cast<ViewMode>(nType);
+        s.view()->setViewMode(m_viewMode);
+        tellChanges();
+        *pResult = com::VARIANT_TRUE;
+        return com::S_OK;
+    });
+}
+
+com::HRESULT AVDocObject::GetViewMode(com::LONG* pResult)
+{
+    return needsDocument<without(u"GetViewMode")>(openSession(), pResult, [&](DocumentSession& s) {
+        *pResult = static_cast<com::LONG>(s.view()->viewMode());
+        return com::S_OK;
     });
 }
 

@@ -61,6 +61,8 @@ public:
     com::HRESULT ShowTextSelect(com::VARIANT_BOOL* pResult) override;
     com::HRESULT ClearSelection(com::VARIANT_BOOL* pResult) override;
     com::HRESULT GetTextSelect(com::IDispatch** pResult) override;
+    com::HRESULT SetViewMode(com::LONG nType, com::VARIANT_BOOL* pResult) override;
+    com::HRESULT GetViewMode(com::LONG* pResult) override;
 
     // Documents are shown only inside windows that callers hand over.
     com::HRESULT Open(com::BSTR, com::BSTR, com::VARIANT_BOOL*) override { return fail(ServerErrc::NoOwnWindows, u"CFolioAVDoc.Open"); }
@@ -74,6 +76,8 @@ private:
 
     FolioServer& m_server;
     DocumentSession m_session;
+    // The view mode set last; a document opened into this view later shows in it too.
+    ViewMode m_viewMode = ViewMode::SinglePage;
     // What listeners were last told: the page and count, the zoom type and scale; -1 for nothing.
     struct Told {
         int page = -1, pageCount = -1, zoomType = -1, zoomPercent = -1;

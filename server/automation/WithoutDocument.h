@@ -39,6 +39,8 @@ inline constexpr MethodWithoutDocument kMethodsWithoutDocument[] = {
     {u"CFolioAVDoc", u"ShowTextSelect", WithoutDocument::False},
     {u"CFolioAVDoc", u"ClearSelection", WithoutDocument::False},
     {u"CFolioAVDoc", u"GetTextSelect", WithoutDocument::Fails},
+    {u"CFolioAVDoc", u"SetViewMode", WithoutDocument::False},
+    {u"CFolioAVDoc", u"GetViewMode", WithoutDocument::Fails},
 
     {u"CFolioPDDoc", u"Close", WithoutDocument::False},
     {u"CFolioPDDoc", u"GetNumPages", WithoutDocument::MinusOne},

@@ -116,6 +116,42 @@ void addIdleJobs(const ViewLayout& layout, std::vector<RenderJob>& jobs, const D
     jobs.push_back(std::move(first.front()));
 }
 
+// The continuous strip: the pages on show first, top to bottom, each whole (or, for a large page,
+// around its part on show); once they are all drawn, the pages a window below and above, so that
+// scrolling on shows drawn pages.
+void addStripJobs(const ViewLayout& layout, std::vector<RenderJob>& jobs, const DrawnCheck& drawn)
+{
+    const bool wantContent = layout.zoom().type == ZoomType::FitVisibleWidth;
+    const auto addFor = [&](const StripPage& near, bool urgent) {
+        if (layout.geometryFailed(near.page) || layout.pageFailed(near.page))
+            return;
+        const PageGeometry* known = layout.knownGeometry(near.page);
+        if (!near.sized || !known || (wantContent && !known->content)) {
+            jobs.push_back(geometryJob(near.page, wantContent));
+            return;
+        }
+        const PagePlacement& placed = near.placement;
+        const PixelRect region = layout.renderRegion(placed.pixels, layout.visibleRegionOf(placed));
+        if (drawn && drawn(near.page, placed.scale, region))
+            return;
+        RenderJob job = drawingJob(near.page, placed.scale, region);
+        job.urgent = urgent;
+        jobs.push_back(std::move(job));
+    };
+    const std::vector<StripPage> onShow = layout.pagesNear(0);
+    for (const StripPage& page : onShow)
+        addFor(page, true);
+    if (!jobs.empty() || onShow.empty())
+        return;
+    const std::vector<StripPage> near = layout.pagesNear(1);
+    for (const StripPage& page : near)
+        if (page.page > onShow.back().page)
+            addFor(page, false);
+    for (auto it = near.rbegin(); it != near.rend(); ++it)
+        if (it->page < onShow.front().page)
+            addFor(*it, false);
+}
+
 } // namespace
 
 std::vector<RenderJob> planRenders(const ViewLayout& layout, const DrawnCheck& drawn, bool lookAhead)
@@ -123,6 +159,10 @@ std::vector<RenderJob> planRenders(const ViewLayout& layout, const DrawnCheck& d
     std::vector<RenderJob> jobs;
     if (layout.page() < 0 || layout.page() >= layout.pageCount())
         return jobs;
+    if (layout.continuous()) {
+        addStripJobs(layout, jobs, drawn);
+        return jobs;
+    }
     addJobsFor(layout, layout.page(), jobs, true, drawn);
     // The neighbours wait until the page on show is drawn: their pages would otherwise take the
     // document's lock from it.

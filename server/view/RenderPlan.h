@@ -20,7 +20,8 @@ using DrawnCheck = std::function<bool(int page, double scale, const PixelRect& v
 // The jobs to ask for now, most urgent first. With `lookAhead` (the page has been on show for a
 // moment), once everything else is drawn: the content box of the page on show, then the part of
 // the page that a zoom to the content's width would show at that scale. The jobs' document
-// fields are left for the caller.
+// fields are left for the caller. In the continuous mode: the pages on show, then those a window
+// below and above them.
 std::vector<RenderJob> planRenders(const ViewLayout& layout, const DrawnCheck& drawn, bool lookAhead = true);
 
 } // namespace folio::server

@@ -39,8 +39,13 @@ void ViewLayout::open(int pageCount, KnownGeometry geometry, int page, Zoom zoom
     m_window = window;
     m_placement = {};
     m_scroll = {};
+    m_strip = {};
+    m_stripX = m_stripY = 0;
+    m_pendingAt.reset();
+    if (continuous() && (corner.x >= 0 || corner.y >= 0))
+        m_pendingAt = PagePoint {std::max(corner.x, 0) * 1.0, std::max(corner.y, 0) * 1.0};
     relayout(Placement::Top);
-    if (m_placement.valid && (corner.x >= 0 || corner.y >= 0)) {
+    if (!continuous() && m_placement.valid && (corner.x >= 0 || corner.y >= 0)) {
         const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
         const int x = keepX ? m_scroll.x : toPixels(corner.x, m_placement.scale);
         const int y = corner.y < 0 ? m_scroll.y : toPixels(corner.y, m_placement.scale);
@@ -86,6 +91,10 @@ double ViewLayout::scaleFor(const PageGeometry& geometry) const
 
 void ViewLayout::relayout(Placement placement)
 {
+    if (continuous()) {
+        relayoutStrip(placement);
+        return;
+    }
     const PageGeometry* geometry = usableGeometry(m_page);
     // A page that cannot be read shows at the first page's size, or another known page's.
     if (!geometry && m_geometryFailed.contains(m_page)) {
@@ -161,33 +170,52 @@ void ViewLayout::placeOrigin()
 
 PixelRect ViewLayout::visibleRegion() const
 {
-    const PixelRect window {-m_placement.origin.x, -m_placement.origin.y, m_window.width, m_window.height};
-    return intersect(window, m_placement.pixels);
+    return visibleRegionOf(m_placement);
+}
+
+PixelRect ViewLayout::visibleRegionOf(const PagePlacement& placement) const
+{
+    const PixelRect window {-placement.origin.x, -placement.origin.y, m_window.width, m_window.height};
+    return intersect(window, placement.pixels);
+}
+
+std::optional<PagePlacement> ViewLayout::placementOf(int page) const
+{
+    if (!continuous()) {
+        if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+            return std::nullopt;
+        return m_placement;
+    }
+    if (!m_strip.valid || page < 0 || page >= m_pageCount || !sized(page))
+        return std::nullopt;
+    return stripPlacement(page);
 }
 
 PixelRect ViewLayout::windowRectOf(int page, const PageRect& rect) const
 {
-    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+    const std::optional<PagePlacement> placed = placementOf(page);
+    if (!placed || !(placed->scale > 0))
         return {};
-    const double scale = m_placement.scale;
+    const double scale = placed->scale;
     // Outwards, but with the same allowance as pagePixelRect, so that a side that lands on a
     // pixel's edge but for the scale's rounding stays on it.
     const auto outwards = [](double value, bool up) {
         const double held = std::clamp(value, -double(kMaxPixelSide), double(kMaxPixelSide));
         return static_cast<int>(up ? std::ceil(held - 0.001) : std::floor(held + 0.001));
     };
-    const int x0 = outwards(rect.x0 * scale, false) + m_placement.origin.x;
-    const int y0 = outwards(rect.y0 * scale, false) + m_placement.origin.y;
-    const int x1 = outwards(rect.x1 * scale, true) + m_placement.origin.x;
-    const int y1 = outwards(rect.y1 * scale, true) + m_placement.origin.y;
+    const int x0 = outwards(rect.x0 * scale, false) + placed->origin.x;
+    const int y0 = outwards(rect.y0 * scale, false) + placed->origin.y;
+    const int x1 = outwards(rect.x1 * scale, true) + placed->origin.x;
+    const int y1 = outwards(rect.y1 * scale, true) + placed->origin.y;
     return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
 std::optional<PagePoint> ViewLayout::pointOn(int page, int x, int y) const
 {
-    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+    const std::optional<PagePlacement> placed = placementOf(page);
+    if (!placed || !(placed->scale > 0))
         return std::nullopt;
-    return PagePoint{(x - m_placement.origin.x) / m_placement.scale, (y - m_placement.origin.y) / m_placement.scale};
+    return PagePoint{(x - placed->origin.x) / placed->scale, (y - placed->origin.y) / placed->scale};
 }
 
 bool ViewLayout::scrollToShow(const PageRect& rect)
@@ -209,6 +237,18 @@ bool ViewLayout::scrollToShow(const PageRect& rect)
 
 std::optional<std::pair<int, PagePoint>> ViewLayout::pageAt(int x, int y) const
 {
+    if (continuous()) {
+        if (!m_strip.valid)
+            return std::nullopt;
+        const int page = pageAtStripY(m_stripY + y - stripOffsetY());
+        const std::optional<PagePlacement> placed = placementOf(page);
+        if (!placed)
+            return std::nullopt;
+        const int px = x - placed->origin.x, py = y - placed->origin.y;
+        if (px < 0 || py < 0 || px >= placed->pixels.width || py >= placed->pixels.height)
+            return std::nullopt;
+        return std::pair {page, *pointOn(page, x, y)};
+    }
     if (!placedCurrent())
         return std::nullopt;
     const PixelRect& pixels = m_placement.pixels;
@@ -258,6 +298,20 @@ void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
     const std::optional<std::pair<int, PagePoint>> under = placedCurrent() ? pageAt(around.x, around.y) : std::nullopt;
     const PagePlacement old = m_placement;
     setZoom(zoom);
+    if (continuous()) {
+        // The point under the pointer stays there, across the strip where it scrolls that way.
+        if (!under || !m_strip.valid)
+            return;
+        const std::optional<PagePlacement> placed = placementOf(under->first);
+        if (!placed)
+            return;
+        const long long top = slotTop(under->first) + kPageGap;
+        const long long y = top + toPixels(under->second.y, placed->scale) - (around.y - stripOffsetY());
+        const long long x = m_zoom.type == ZoomType::FitVisibleWidth || stripMaxScroll().x == 0
+            ? m_stripX : pageLeft(under->first) + toPixels(under->second.x, placed->scale) - around.x;
+        scrollStrip(x, y, true);
+        return;
+    }
     if (!under || !placedCurrent() || m_zoom.type == ZoomType::FitVisibleWidth)
         return;
     const double scale = m_placement.scale;
@@ -269,18 +323,22 @@ void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
 
 std::optional<PixelPoint> ViewLayout::windowPointOf(int page, PagePoint at) const
 {
-    if (!placedCurrent() || page != m_placement.page || !(m_placement.scale > 0))
+    const std::optional<PagePlacement> placed = placementOf(page);
+    if (!placed || !(placed->scale > 0))
         return std::nullopt;
-    const auto pixel = [this](double points) {
-        return static_cast<int>(std::lround(std::clamp(points * m_placement.scale, -double(kMaxPixelSide), double(kMaxPixelSide))));
+    const double scale = placed->scale;
+    const auto pixel = [scale](double points) {
+        return static_cast<int>(std::lround(std::clamp(points * scale, -double(kMaxPixelSide), double(kMaxPixelSide))));
     };
-    return PixelPoint {pixel(at.x) + m_placement.origin.x, pixel(at.y) + m_placement.origin.y};
+    return PixelPoint {pixel(at.x) + placed->origin.x, pixel(at.y) + placed->origin.y};
 }
 
 ViewPlace ViewLayout::place() const
 {
     if (!placedCurrent() || m_placement.scale <= 0)
         return {m_page, m_pendingAt.value_or(PagePoint{})};
+    if (continuous())
+        return {m_page, {std::max(0, m_scroll.x) / m_placement.scale, std::max(0, m_scroll.y) / m_placement.scale}};
     return {m_page, {m_scroll.x / m_placement.scale, m_scroll.y / m_placement.scale}};
 }
 
@@ -293,6 +351,12 @@ void ViewLayout::setZoom(Zoom zoom)
 
 bool ViewLayout::scrollTo(int x, int y)
 {
+    if (continuous()) {
+        if (!m_strip.valid)
+            return false;
+        scrollStrip(pageLeft(m_page) + static_cast<long long>(x), slotTop(m_page) + kPageGap + static_cast<long long>(y), true);
+        return true;
+    }
     if (!m_placement.valid)
         return false;
     m_scroll = {std::clamp(x, 0, m_placement.maxScroll.x), std::clamp(y, 0, m_placement.maxScroll.y)};
@@ -309,6 +373,8 @@ bool ViewLayout::scrollToPoint(int x, int y)
 
 bool ViewLayout::scrollBy(int dx, int dy)
 {
+    if (continuous())
+        return m_strip.valid && scrollStrip(m_stripX + dx, m_stripY + dy);
     if (!m_placement.valid)
         return false;
     const PixelPoint before = m_scroll;
@@ -316,8 +382,248 @@ bool ViewLayout::scrollBy(int dx, int dy)
     return !(m_scroll == before);
 }
 
+void ViewLayout::setMode(ViewMode mode)
+{
+    if (mode == m_mode)
+        return;
+    // The page on show and the point of it at the window's corner stay; the other mode places
+    // the page from there.
+    const ViewPlace at = place();
+    const bool placed = placedCurrent();
+    m_mode = mode;
+    m_strip = {};
+    m_stripX = m_stripY = 0;
+    m_wheelRest = 0;
+    m_page = at.page;
+    m_pendingAt = placed || m_pendingAt ? std::optional<PagePoint>(at.corner) : std::nullopt;
+    relayout(Placement::Top);
+}
+
+bool ViewLayout::sized(int page) const
+{
+    return m_strip.sized.contains(page) || m_geometryFailed.contains(page);
+}
+
+const ViewLayout::Slot& ViewLayout::slotOf(int page) const
+{
+    const auto it = m_strip.sized.find(page);
+    return it == m_strip.sized.end() ? m_strip.reference : it->second;
+}
+
+void ViewLayout::rebuildStrip()
+{
+    m_strip = {};
+    const auto slotFor = [this](const PageGeometry& geometry) {
+        Slot slot;
+        slot.scale = scaleFor(geometry);
+        const PixelRect pixels = pagePixelRect(geometry.bounds, slot.scale);
+        slot.width = pixels.width;
+        slot.height = pixels.height;
+        if (m_zoom.type == ZoomType::FitVisibleWidth && geometry.content) {
+            slot.contentLeft = static_cast<int>(
+                std::lround(geometry.content->x0 * slot.scale - (m_window.width - geometry.content->width() * slot.scale) / 2));
+        }
+        return slot;
+    };
+    // The reference size: the first page's, else the page on show's, else the first page known.
+    const PageGeometry* reference = usableGeometry(0);
+    if (!reference)
+        reference = usableGeometry(m_page);
+    int referencePage = m_pageCount;
+    for (const auto& [page, geometry] : m_geometry) {
+        if (!reference && page < referencePage && usableGeometry(page)) {
+            referencePage = page;
+        }
+        if (const PageGeometry* usable = usableGeometry(page))
+            m_strip.sized.emplace(page, slotFor(*usable));
+    }
+    if (!reference && referencePage < m_pageCount)
+        reference = usableGeometry(referencePage);
+    if (!reference)
+        return;
+    m_strip.valid = true;
+    m_strip.reference = slotFor(*reference);
+    int widest = m_strip.reference.width;
+    long long height = static_cast<long long>(m_pageCount) * (m_strip.reference.height + kPageGap) + kPageGap;
+    for (const auto& [page, slot] : m_strip.sized) {
+        widest = std::max(widest, slot.width);
+        height += slot.height - m_strip.reference.height;
+    }
+    // Fit visible width lays each page's content across the window, its margins cut.
+    m_strip.width = m_zoom.type == ZoomType::FitVisibleWidth ? m_window.width : std::max(widest, m_window.width);
+    m_strip.height = height;
+}
+
+long long ViewLayout::slotTop(int page) const
+{
+    long long y = static_cast<long long>(page) * (m_strip.reference.height + kPageGap);
+    for (auto it = m_strip.sized.begin(); it != m_strip.sized.end() && it->first < page; ++it)
+        y += it->second.height - m_strip.reference.height;
+    return y;
+}
+
+int ViewLayout::pageAtStripY(long long y) const
+{
+    // Each page's slot is the gap above it and the page: a point in a gap is the next page's.
+    const long long reference = m_strip.reference.height + kPageGap;
+    long long at = 0;
+    int next = 0;
+    for (const auto& [page, slot] : m_strip.sized) {
+        if (page >= m_pageCount)
+            break;
+        const long long run = static_cast<long long>(page - next) * reference;
+        if (y < at + run)
+            return std::clamp(static_cast<int>(next + std::max(0ll, y - at) / reference), 0, m_pageCount - 1);
+        at += run + slot.height + kPageGap;
+        if (y < at)
+            return page;
+        next = page + 1;
+    }
+    return std::clamp(static_cast<long long>(next) + std::max(0ll, y - at) / reference, 0ll, static_cast<long long>(m_pageCount - 1));
+}
+
+int ViewLayout::stripOffsetY() const
+{
+    return m_strip.height < m_window.height ? static_cast<int>((m_window.height - m_strip.height) / 2) : 0;
+}
+
+int ViewLayout::pageLeft(int page) const
+{
+    const Slot& slot = slotOf(page);
+    if (m_zoom.type == ZoomType::FitVisibleWidth)
+        return -slot.contentLeft;
+    return (m_strip.width - slot.width) / 2;
+}
+
+PixelPoint ViewLayout::stripMaxScroll() const
+{
+    const auto held = [](long long v) { return static_cast<int>(std::clamp(v, 0ll, static_cast<long long>(kMaxPixelSide))); };
+    return {held(static_cast<long long>(m_strip.width) - m_window.width), held(m_strip.height - m_window.height)};
+}
+
+PagePlacement ViewLayout::stripPlacement(int page) const
+{
+    const Slot& slot = slotOf(page);
+    PagePlacement placed;
+    placed.valid = sized(page);
+    placed.page = page;
+    placed.scale = slot.scale;
+    placed.pixels = {0, 0, slot.width, slot.height};
+    placed.maxScroll = stripMaxScroll();
+    const auto held = [](long long v) {
+        return static_cast<int>(std::clamp(v, -static_cast<long long>(kMaxPixelSide), static_cast<long long>(kMaxPixelSide)));
+    };
+    placed.origin = {held(pageLeft(page) - m_stripX), held(slotTop(page) + kPageGap - m_stripY + stripOffsetY())};
+    return placed;
+}
+
+std::vector<StripPage> ViewLayout::pagesNear(int margin) const
+{
+    std::vector<StripPage> pages;
+    if (!continuous()) {
+        if (placedCurrent())
+            pages.push_back({m_page, true, m_placement});
+        return pages;
+    }
+    if (!m_strip.valid || m_pageCount <= 0)
+        return pages;
+    const long long above = static_cast<long long>(margin) * m_window.height;
+    const long long below = m_window.height + above;
+    for (int page = pageAtStripY(m_stripY - above - stripOffsetY()); page < m_pageCount; ++page) {
+        const PagePlacement placed = stripPlacement(page);
+        if (placed.origin.y >= below)
+            break;
+        if (placed.origin.y + placed.pixels.height > -above)
+            pages.push_back({page, placed.valid, placed});
+    }
+    return pages;
+}
+
+void ViewLayout::placeStrip()
+{
+    const PagePlacement placed = stripPlacement(m_page);
+    m_placement = placed;
+    m_scroll = {-placed.origin.x, -placed.origin.y};
+}
+
+bool ViewLayout::scrollStrip(long long x, long long y, bool keepPage)
+{
+    const PixelPoint most = stripMaxScroll();
+    x = std::clamp(x, 0ll, static_cast<long long>(most.x));
+    y = std::clamp(y, 0ll, static_cast<long long>(most.y));
+    const bool moved = x != m_stripX || y != m_stripY;
+    m_stripX = x;
+    m_stripY = y;
+    if (!keepPage && moved) {
+        // The page on show is the one under the window's upper third: the page being read.
+        m_page = pageAtStripY(m_stripY + m_window.height / 3 - stripOffsetY());
+        m_pendingAt.reset();
+        m_pending = Placement::KeepCentre;
+    }
+    placeStrip();
+    return moved;
+}
+
+void ViewLayout::relayoutStrip(Placement placement)
+{
+    // Where the window's centre was, as a part of the page under it, for KeepCentre.
+    struct Centre {
+        int page;
+        double fx, fy;
+        bool fitsAcross;
+    };
+    std::optional<Centre> centre;
+    if (placement == Placement::KeepCentre && m_strip.valid) {
+        const ViewportSize old = m_laidOutFor.width > 0 ? m_laidOutFor : m_window;
+        const long long cy = m_stripY + old.height / 2 - stripOffsetY();
+        const int page = std::clamp(pageAtStripY(cy), 0, m_pageCount - 1);
+        const Slot& slot = slotOf(page);
+        const double fy = slot.height > 0 ? double(cy - slotTop(page) - kPageGap) / slot.height : 0;
+        const double fx = slot.width > 0 ? double(m_stripX + old.width / 2 - pageLeft(page)) / slot.width : 0;
+        centre = Centre {page, fx, fy, stripMaxScroll().x == 0};
+    }
+    rebuildStrip();
+    if (!m_strip.valid) {
+        m_placement.valid = false;
+        m_pending = placement;
+        return;
+    }
+    long long x = m_stripX, y = m_stripY;
+    const Slot& slot = slotOf(m_page);
+    switch (placement) {
+    case Placement::Top:
+        y = slotTop(m_page);
+        if (m_pendingAt) {
+            y = slotTop(m_page) + kPageGap + toPixels(m_pendingAt->y, slot.scale);
+            if (m_zoom.type != ZoomType::FitVisibleWidth)
+                x = pageLeft(m_page) + toPixels(m_pendingAt->x, slot.scale);
+        }
+        break;
+    case Placement::Bottom: y = slotTop(m_page) + slot.height + 2 * kPageGap - m_window.height; break;
+    case Placement::KeepCentre:
+        if (centre) {
+            const Slot& under = slotOf(centre->page);
+            y = slotTop(centre->page) + kPageGap + std::llround(centre->fy * under.height) - m_window.height / 2 + stripOffsetY();
+            x = centre->fitsAcross ? 0 : pageLeft(centre->page) + std::llround(centre->fx * under.width) - m_window.width / 2;
+        }
+        break;
+    }
+    // A place asked for before its page's size was known is kept until it is, and so is where the
+    // page was to land (KeepCentre: nothing to do but keep the page where it is).
+    if (sized(m_page)) {
+        m_pendingAt.reset();
+        m_pending = Placement::KeepCentre;
+    } else if (placement != Placement::KeepCentre) {
+        m_pending = placement;
+    }
+    m_laidOutFor = m_window;
+    scrollStrip(x, y, true);
+}
+
 ViewLayout::Step ViewLayout::readPageDown()
 {
+    if (continuous())
+        return scrollBy(0, m_window.height * 9 / 10) ? Step::Scroll : Step::None;
     if (m_placement.valid && m_scroll.y < m_placement.maxScroll.y)
         return scrollBy(0, m_window.height * 9 / 10) ? Step::Scroll : Step::None;
     return showPage(m_page + 1, Placement::Top) ? Step::Turn : Step::None;
@@ -325,6 +631,8 @@ ViewLayout::Step ViewLayout::readPageDown()
 
 ViewLayout::Step ViewLayout::readPageUp()
 {
+    if (continuous())
+        return scrollBy(0, -m_window.height * 9 / 10) ? Step::Scroll : Step::None;
     if (m_placement.valid && m_scroll.y > 0)
         return scrollBy(0, -m_window.height * 9 / 10) ? Step::Scroll : Step::None;
     return showPage(m_page - 1, Placement::Bottom) ? Step::Turn : Step::None;
@@ -333,6 +641,9 @@ ViewLayout::Step ViewLayout::readPageUp()
 ViewLayout::Step ViewLayout::arrow(Arrow arrow, int amount)
 {
     const bool fitsAcross = !m_placement.valid || m_placement.maxScroll.x == 0;
+    // The strip scrolls on from page to page: up and down never turn a page.
+    if (continuous() && (arrow == Arrow::Down || arrow == Arrow::Up))
+        return scrollBy(0, arrow == Arrow::Down ? amount : -amount) ? Step::Scroll : Step::None;
     switch (arrow) {
     case Arrow::Down:
         if (scrollBy(0, amount))
@@ -361,6 +672,8 @@ ViewLayout::Step ViewLayout::wheel(int angleX, int angleY, int amountPerNotch)
         step = Step::Scroll;
     if (angleY == 0)
         return step;
+    if (continuous())
+        return scrollBy(0, -angleY * amountPerNotch / 120) ? Step::Scroll : step;
     if (scrollBy(0, -angleY * amountPerNotch / 120)) {
         m_wheelRest = 0;
         return Step::Scroll;
@@ -390,6 +703,25 @@ bool ViewLayout::geometryFound(int page, const std::optional<PageGeometry>& geom
             merged.content = known->content;
         m_geometry[page] = merged;
     }
+    if (continuous()) {
+        // The page on show keeps its place; a page that meets the window is painted anew.
+        const bool wasPlaced = placedCurrent();
+        bool near = false;
+        for (const StripPage& p : pagesNear())
+            near = near || p.page == page;
+        const long long within = m_strip.valid ? m_stripY - slotTop(m_page) : 0;
+        const bool wasValid = m_strip.valid;
+        rebuildStrip();
+        if (!wasValid || (page == m_page && !wasPlaced && (m_pendingAt || m_pending != Placement::KeepCentre))) {
+            relayoutStrip(m_pendingAt ? Placement::Top : m_pending);
+            return true;
+        }
+        if (m_strip.valid)
+            scrollStrip(m_stripX, slotTop(m_page) + within, true);
+        for (const StripPage& p : pagesNear())
+            near = near || p.page == page;
+        return near;
+    }
     if (page != m_page)
         return false;
     if (!placedCurrent()) {
@@ -406,6 +738,12 @@ bool ViewLayout::geometryFound(int page, const std::optional<PageGeometry>& geom
 bool ViewLayout::renderFailed(int page)
 {
     m_renderFailed.insert(page);
+    if (continuous()) {
+        for (const StripPage& p : pagesNear())
+            if (p.page == page)
+                return true;
+        return false;
+    }
     return page == m_page;
 }
 
@@ -419,6 +757,15 @@ int ViewLayout::effectivePercent() const
 std::size_t ViewLayout::drawnPixels() const
 {
     const auto window = static_cast<std::size_t>(std::max(m_window.width, 0)) * static_cast<std::size_t>(std::max(m_window.height, 0));
+    if (continuous()) {
+        // The pages on show and those a window above and below, drawn ahead.
+        std::size_t pixels = 0;
+        for (const StripPage& p : pagesNear(1)) {
+            const PixelRect region = renderRegion(p.placement.pixels, visibleRegionOf(p.placement));
+            pixels += static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height);
+        }
+        return std::max(window, pixels);
+    }
     if (!m_placement.valid)
         return window;
     const PixelRect region = renderRegion(m_placement.pixels, visibleRegion());

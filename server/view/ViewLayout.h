@@ -11,10 +11,12 @@
 #include "server/view/History.h"
 #include "server/view/Zoom.h"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace folio::server {
 
@@ -41,7 +43,15 @@ struct ViewCorner {
 // which the whole page was on show: there the page starts at its edge (its left margin, its top).
 enum class Placement { Top, Bottom, KeepCentre };
 
-// The page on show as laid out for the window.
+// How the view shows the document (Folio_Codes.h): one page at a time (the pages turn), or all of
+// them one under the other with a gap between them, scrolled through as one strip.
+using folio::ViewMode;
+
+// The gap between two pages of the continuous strip, and above the first and below the last, in
+// pixels.
+inline constexpr int kPageGap = 8;
+
+// The page on show as laid out for the window (in the continuous mode, any page of the strip).
 struct PagePlacement {
     bool valid = false;
     int page = -1;
@@ -49,6 +59,14 @@ struct PagePlacement {
     PixelRect pixels;     // the whole page at that scale
     PixelPoint maxScroll; // zero where the page fits
     PixelPoint origin;    // where the page's top left corner is in the window
+};
+
+// A page of the continuous strip that meets the window (or is near it): where it is, and whether
+// its size is known (else it is laid out at the size of a page that is known, until it comes).
+struct StripPage {
+    int page = -1;
+    bool sized = false;
+    PagePlacement placement;
 };
 
 class ViewLayout {
@@ -63,8 +81,16 @@ public:
     // the size the page is laid out for already.
     bool resize(ViewportSize window);
 
+    // The view mode. A change keeps the page on show and the point of it at the window's corner.
+    void setMode(ViewMode mode);
+    ViewMode mode() const { return m_mode; }
+    bool continuous() const { return m_mode == ViewMode::Continuous; }
+
     // Page and zoom changes answer false and change nothing when out of range or when nothing can
-    // be scrolled yet.
+    // be scrolled yet. In the continuous mode a page is shown by scrolling the strip to it: Top
+    // puts the gap above it at the window's top, Bottom the gap below it at the window's bottom;
+    // the page on show is then the one shown, until a scroll makes it the page under the window's
+    // upper third.
     bool showPage(int page, Placement placement);
     // Shows `page` with the point `at` of it (in page space) at the window's top left corner, as
     // far as the page can be scrolled there, or from its top without one; also before the page's
@@ -74,7 +100,9 @@ public:
     // A zoom that keeps the page's point under the window's pixel `around` where it is, along each
     // way in which the page can be scrolled.
     void setZoom(Zoom zoom, PixelPoint around);
-    bool scrollTo(int x, int y);      // in page pixels, held to what can be scrolled
+    // In pixels of the page on show (continuous: from its top left corner, across the strip), held
+    // to what can be scrolled.
+    bool scrollTo(int x, int y);
     bool scrollToPoint(int x, int y); // in points of the page
     // Whether the scroll moved.
     bool scrollBy(int dx, int dy);
@@ -109,7 +137,17 @@ public:
     // The placement is for the page on show (not the previous page's, kept while this one's size
     // is unknown).
     bool placedCurrent() const { return m_placement.valid && m_placement.page == m_page; }
+    // The window's top left corner in pixels of the page on show. In the continuous mode it may be
+    // negative (the gap above the page, or the background beside a page narrower than the window).
     PixelPoint scroll() const { return m_scroll; }
+    // The continuous strip's pages that meet the window, top to bottom, and with `margin` windows'
+    // height more above and below it; in the single-page mode the page on show alone, once placed.
+    std::vector<StripPage> pagesNear(int margin = 0) const;
+    // Where `page` is laid out now; nothing where it is not (single-page mode: another page than
+    // the one on show; continuous: a page whose size is not known).
+    std::optional<PagePlacement> placementOf(int page) const;
+    // The part of a placed page that the window shows, in page pixels; empty where none.
+    PixelRect visibleRegionOf(const PagePlacement& placement) const;
     bool pageFailed(int page) const { return m_renderFailed.contains(page); }
     // Whether the page could not be read or drawn: it shows the error mark.
     bool pageBroken(int page) const { return m_renderFailed.contains(page) || m_geometryFailed.contains(page); }
@@ -155,6 +193,40 @@ private:
     const PageGeometry* usableGeometry(int page) const;
     void relayout(Placement placement);
     void placeOrigin();
+
+    // The continuous strip. Every page has a slot: the gap above it and the page. Pages whose
+    // size is known have slots of their own; the others take the size of a reference page (the
+    // first page, else one whose size is known), so that nothing is sized by the page count. The
+    // strip keeps the page on show in place when a size above it becomes known.
+    struct Slot {
+        double scale = 0;
+        int width = 0, height = 0;
+        int contentLeft = 0; // FitVisibleWidth: the content's left edge from the window's
+    };
+    struct Strip {
+        bool valid = false;
+        Slot reference;
+        std::map<int, Slot> sized; // the pages whose size is known
+        int width = 0;        // the widest page, at least the window
+        long long height = 0; // every slot and the gap below the last page
+    };
+    void rebuildStrip();
+    const Slot& slotOf(int page) const;
+    bool sized(int page) const;
+    long long slotTop(int page) const; // in strip pixels, the top of the gap above the page
+    int pageAtStripY(long long y) const;
+    int stripOffsetY() const; // where the strip starts in the window: centred when shorter
+    int pageLeft(int page) const; // where the page's left edge is in the strip
+    PagePlacement stripPlacement(int page) const;
+    void relayoutStrip(Placement placement);
+    // Scrolls the strip to (x, y), held to it; the page on show follows unless `keepPage`.
+    bool scrollStrip(long long x, long long y, bool keepPage = false);
+    void placeStrip();
+    PixelPoint stripMaxScroll() const;
+
+    ViewMode m_mode = ViewMode::SinglePage;
+    Strip m_strip;
+    long long m_stripX = 0, m_stripY = 0; // the window's top left corner in the strip
 
     double m_dotsPerInch;
     int m_pageCount = 0;

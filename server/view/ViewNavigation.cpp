@@ -107,10 +107,11 @@ bool ViewWindow::showMarked(int page, const PageRect& box)
 
 PixelRect ViewWindow::placeMarkOnShow() const
 {
-    if (!m_placeMark || m_placeMark->first != m_layout.page())
+    // The continuous mode shows the ring wherever its page is laid out.
+    if (!m_placeMark || (!m_layout.continuous() && m_placeMark->first != m_layout.page()))
         return {};
     PixelRect r = m_layout.windowRectOf(m_placeMark->first, m_placeMark->second);
-    if (!m_layout.placedCurrent())
+    if (!m_layout.placementOf(m_placeMark->first))
         return {};
     // A point (or a box smaller than the ring) is marked by a ring of the smallest size around it.
     if (r.width < kPlaceMarkSide) {
@@ -143,14 +144,23 @@ const PageLink* ViewWindow::linkAt(int x, int y) const
 
 void ViewWindow::addLinksJob(std::vector<RenderJob>& jobs) const
 {
-    // After the pixels: a page is looked at before its links are pointed at.
-    const int page = m_layout.page();
-    if (page < 0 || page >= m_layout.pageCount() || m_links.contains(page) || m_layout.pageBroken(page))
-        return;
-    RenderJob job;
-    job.kind = RenderJob::Kind::Links;
-    job.page = page;
-    jobs.push_back(job);
+    // After the pixels: a page is looked at before its links are pointed at. In the continuous
+    // mode every page on show is.
+    std::vector<int> pages;
+    if (m_layout.continuous()) {
+        for (const StripPage& near : m_layout.pagesNear())
+            pages.push_back(near.page);
+    } else {
+        pages.push_back(m_layout.page());
+    }
+    for (const int page : pages) {
+        if (page < 0 || page >= m_layout.pageCount() || m_links.contains(page) || m_layout.pageBroken(page))
+            continue;
+        RenderJob job;
+        job.kind = RenderJob::Kind::Links;
+        job.page = page;
+        jobs.push_back(job);
+    }
 }
 
 void ViewWindow::linksFound(const RenderOutcome& outcome)

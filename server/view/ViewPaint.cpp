@@ -168,6 +168,40 @@ void tint(const PixelBuffer& canvas, const PixelRect& box, const PixelRect& clip
     }
 }
 
+
+constexpr int kGrey = kViewBackground & 0xff; // the background is a neutral grey
+constexpr int kPaper = 0xff;
+
+// One page of `frame` within `page`, its part of the area (in window pixels): the mark, the sharp
+// image, or paper with an older image scaled over it; the selection over it.
+void paintPage(fz_context* ctx, fz_pixmap* pixmap, const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& page,
+               const PixelRect& window)
+{
+    const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
+    if (frame.broken) {
+        fill(ctx, pixmap, page, kPaper);
+        drawErrorMark(ctx, pixmap, errorMarkFor(intersect(frame.page, window)), toIrect(page));
+    } else if (frame.sharp) {
+        // Paper shows where nothing of the page is drawn yet.
+        if (frame.sharpRegion != wholePage)
+            fill(ctx, pixmap, page, kPaper);
+        copyImage(canvas, *frame.sharp, frame.page.x + frame.sharpRegion.x, frame.page.y + frame.sharpRegion.y, page);
+    } else {
+        fill(ctx, pixmap, page, kPaper);
+        if (frame.stale) {
+            const double f = frame.staleFactor;
+            const PixelRect& r = frame.staleRegion;
+            const fz_matrix placed {static_cast<float>(r.width * f), 0, 0, static_cast<float>(r.height * f),
+                                    static_cast<float>(frame.page.x + r.x * f), static_cast<float>(frame.page.y + r.y * f)};
+            drawScaled(ctx, pixmap, *frame.stale, placed, page);
+        }
+    }
+    // The selection over the page just painted: every pixel of it once, so never tinted twice.
+    if (!frame.broken)
+        for (const PixelRect& box : frame.highlights)
+            tint(canvas, box, page);
+}
+
 } // namespace
 
 // The ring around a place shown for a moment (a forward search's target), over what is painted:
@@ -199,8 +233,6 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
     const PixelRect area = intersect(wanted, window);
     if (!ctx || area.isEmpty())
         return;
-    constexpr int kGrey = kViewBackground & 0xff; // the background is a neutral grey
-    constexpr int kPaper = 0xff;
     fz_pixmap* pixmap = nullptr;
     fz_var(pixmap);
     fz_try(ctx)
@@ -212,38 +244,33 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
     {
         return;
     }
-    const PixelRect page = frame.hasPage ? intersect(frame.page, area) : PixelRect {};
-    if (page.isEmpty()) {
-        fill(ctx, pixmap, area, kGrey);
-    } else {
-        // The background only around the page: no pixel is written twice.
-        fill(ctx, pixmap, {area.x, area.y, area.width, page.y - area.y}, kGrey);
-        fill(ctx, pixmap, {area.x, page.y + page.height, area.width, area.y + area.height - page.y - page.height}, kGrey);
-        fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
-        fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
-        const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
-        if (frame.broken) {
-            fill(ctx, pixmap, page, kPaper);
-            drawErrorMark(ctx, pixmap, errorMarkFor(intersect(frame.page, window)), toIrect(page));
-        } else if (frame.sharp) {
-            // Paper shows where nothing of the page is drawn yet.
-            if (frame.sharpRegion != wholePage)
-                fill(ctx, pixmap, page, kPaper);
-            copyImage(canvas, *frame.sharp, frame.page.x + frame.sharpRegion.x, frame.page.y + frame.sharpRegion.y, page);
-        } else {
-            fill(ctx, pixmap, page, kPaper);
-            if (frame.stale) {
-                const double f = frame.staleFactor;
-                const PixelRect& r = frame.staleRegion;
-                const fz_matrix placed {static_cast<float>(r.width * f), 0, 0, static_cast<float>(r.height * f),
-                                        static_cast<float>(frame.page.x + r.x * f), static_cast<float>(frame.page.y + r.y * f)};
-                drawScaled(ctx, pixmap, *frame.stale, placed, page);
-            }
+    if (!frame.pages.empty()) {
+        // The pages never overlap and follow one another downwards: the background goes in the
+        // bands between them and beside each, so that no pixel is written twice.
+        int y = area.y;
+        for (const ViewFrame& one : frame.pages) {
+            const PixelRect page = intersect(one.page, area);
+            if (page.isEmpty())
+                continue;
+            fill(ctx, pixmap, {area.x, y, area.width, page.y - y}, kGrey);
+            fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
+            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
+            paintPage(ctx, pixmap, canvas, one, page, window);
+            y = page.y + page.height;
         }
-        // The selection over the page just painted: every pixel of it once, so never tinted twice.
-        if (!frame.broken)
-            for (const PixelRect& box : frame.highlights)
-                tint(canvas, box, page);
+        fill(ctx, pixmap, {area.x, y, area.width, area.y + area.height - y}, kGrey);
+    } else {
+        const PixelRect page = frame.hasPage ? intersect(frame.page, area) : PixelRect {};
+        if (page.isEmpty()) {
+            fill(ctx, pixmap, area, kGrey);
+        } else {
+            // The background only around the page: no pixel is written twice.
+            fill(ctx, pixmap, {area.x, area.y, area.width, page.y - area.y}, kGrey);
+            fill(ctx, pixmap, {area.x, page.y + page.height, area.width, area.y + area.height - page.y - page.height}, kGrey);
+            fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
+            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
+            paintPage(ctx, pixmap, canvas, frame, page, window);
+        }
     }
     fz_drop_pixmap(ctx, pixmap);
     if (frame.hasPage && !frame.placeMark.isEmpty())

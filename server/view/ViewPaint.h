@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-// The view window's painting, without a window: the page on show on a neutral background, paper
+// The view window's painting, without a window: the page on show (or the continuous mode's pages)
+// on a neutral background, paper
 // while it is drawn, a scaled older image of it meanwhile, and the mark for a page that could not
 // be drawn, painted into the window's image with MuPDF's pixmaps and its draw device.
 
@@ -39,6 +40,9 @@ struct ViewFrame {
     // A place shown for a moment (a forward search's target), in window pixels: a ring is drawn
     // around it, over the page.
     PixelRect placeMark;
+    // The continuous mode's pages that meet the window, one under the other, each as the fields
+    // above say for one page (`hasPage` set; its `placeMark` unused): painted instead of them.
+    std::vector<ViewFrame> pages;
 };
 
 // The selection's tint (0xRRGGBB) and how much of it a highlighted pixel takes, out of 256.

@@ -6,6 +6,7 @@
 #include "server/view/ViewWindow.h"
 
 #include <cstdlib>
+#include <set>
 
 namespace folio::server {
 
@@ -19,35 +20,57 @@ constexpr int kDragSlop = 3;
 
 } // namespace
 
+const PageText* ViewWindow::textOf(int page) const
+{
+    const auto it = m_texts.find(page);
+    return it == m_texts.end() ? nullptr : it->second.get();
+}
+
 const PageText* ViewWindow::textOnShow() const
 {
-    return m_pageText && m_pageTextPage == m_layout.page() ? m_pageText.get() : nullptr;
+    return textOf(m_layout.page());
 }
 
 void ViewWindow::addTextJob(std::vector<RenderJob>& jobs) const
 {
-    // Last: the text is wanted once the page is on show, for the pointer over it.
-    const int page = m_layout.page();
-    if (page < 0 || page >= m_layout.pageCount() || m_pageTextPage == page || m_layout.pageBroken(page))
-        return;
-    RenderJob job;
-    job.kind = RenderJob::Kind::Text;
-    job.page = page;
-    jobs.push_back(job);
+    // Last: the text is wanted once the page is on show, for the pointer over it; in the
+    // continuous mode for each page on show.
+    std::vector<int> pages;
+    if (m_layout.continuous()) {
+        for (const StripPage& near : m_layout.pagesNear())
+            pages.push_back(near.page);
+    } else {
+        pages.push_back(m_layout.page());
+    }
+    for (const int page : pages) {
+        if (page < 0 || page >= m_layout.pageCount() || m_texts.contains(page) || m_layout.pageBroken(page))
+            continue;
+        RenderJob job;
+        job.kind = RenderJob::Kind::Text;
+        job.page = page;
+        jobs.push_back(job);
+    }
 }
 
 void ViewWindow::textFound(const RenderOutcome& outcome)
 {
-    // A page whose text cannot be read has none; it is not asked again while it is on show.
-    m_pageText = outcome.text ? outcome.text : std::make_shared<const PageText>();
-    m_pageTextPage = outcome.job.page;
+    // A page whose text cannot be read has none; it is not asked again while it is on show. Only
+    // the texts of the pages on show and of the selection's page are kept.
+    std::set<int> keep {outcome.job.page, m_layout.page(), m_selection.page};
+    if (m_selecting)
+        keep.insert(m_selecting->page);
+    if (m_layout.continuous())
+        for (const StripPage& near : m_layout.pagesNear())
+            keep.insert(near.page);
+    std::erase_if(m_texts, [&](const auto& entry) { return !keep.contains(entry.first); });
+    m_texts[outcome.job.page] = outcome.text ? outcome.text : std::make_shared<const PageText>();
     refreshJobs();
 }
 
 bool ViewWindow::overText(int x, int y) const
 {
-    const PageText* text = textOnShow();
     const auto under = m_layout.pageAt(x, y);
+    const PageText* text = under ? textOf(under->first) : nullptr;
     if (!text || !under)
         return false;
     for (const TextLine& line : text->lines) {
@@ -90,7 +113,11 @@ bool ViewWindow::selectionPress(WinButton button, int x, int y)
     const int clicks = again ? std::min(m_lastPress->clicks + 1, 3) : 1;
     m_lastPress = LastPress {now, x, y, clicks};
     const bool shift = winModifiers(*m_window) & WinShift;
-    const PageText* text = textOnShow();
+    // The page under the pointer (in the continuous mode one of several on show); beside every
+    // page, the page on show.
+    const auto under = m_layout.pageAt(x, y);
+    const int page = under ? under->first : m_layout.page();
+    const PageText* text = textOf(page);
     // A click on a link is the link's, and one beside the text scrolls a large page; either
     // clears the selection if it stays a click.
     if (!text || text->empty() || (clicks == 1 && !shift && (linkAt(x, y) || !overText(x, y)))) {
@@ -98,20 +125,20 @@ bool ViewWindow::selectionPress(WinButton button, int x, int y)
             m_clickToClear = QPoint(x, y);
         return false;
     }
-    const auto point = m_layout.pointOn(m_layout.page(), x, y);
+    const auto point = m_layout.pointOn(page, x, y);
     if (!point)
         return false;
     const auto unit = clicks == 3 ? PointerSelection::Unit::Line : clicks == 2 ? PointerSelection::Unit::Word
                                                                               : PointerSelection::Unit::Character;
-    const TextRange* extending = shift && m_selection.page == m_layout.page() && !m_selection.ranges.empty()
+    const TextRange* extending = shift && m_selection.page == page && !m_selection.ranges.empty()
         ? &m_selection.ranges.front() : nullptr;
     PointerSelection drag;
     if (!drag.start(*text, *point, unit, extending))
         return false;
-    m_selecting = Selecting {drag, QPoint(x, y), clicks > 1 || extending};
+    m_selecting = Selecting {drag, QPoint(x, y), clicks > 1 || extending, page};
     // A double or triple click selects its word or line at once; Shift+click its stretch.
     if (m_selecting->moved)
-        select(selectedOf(*text, m_layout.page(), {drag.to(*text, *point)}));
+        select(selectedOf(*text, page, {drag.to(*text, *point)}));
     return true;
 }
 
@@ -121,8 +148,10 @@ bool ViewWindow::selectionMove(int x, int y)
         m_clickToClear.reset();
     if (!m_selecting)
         return false;
-    const PageText* text = textOnShow();
-    const auto point = m_layout.pointOn(m_layout.page(), x, y);
+    // A drag stays on the page where it started, also where it leaves that page.
+    const int page = m_selecting->page;
+    const PageText* text = textOf(page);
+    const auto point = m_layout.pointOn(page, x, y);
     if (!text || !point)
         return true;
     if (!m_selecting->moved) {
@@ -130,7 +159,7 @@ bool ViewWindow::selectionMove(int x, int y)
             return true;
         m_selecting->moved = true;
     }
-    select(selectedOf(*text, m_layout.page(), {m_selecting->drag.to(*text, *point)}));
+    select(selectedOf(*text, page, {m_selecting->drag.to(*text, *point)}));
     // Painted now, not at the next turn of the loop: the highlight follows the pointer.
     paintNow();
     return true;

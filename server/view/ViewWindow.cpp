@@ -93,6 +93,8 @@ void ViewWindow::show(ViewDocument document, int page, Zoom zoom, ViewCorner cor
 {
     m_document = std::move(document);
     forgetNavigation();
+    m_texts.clear();
+    m_stripImages.clear();
     m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, zoom, viewportOf(m_host->size()), corner);
     m_document.geometry.clear();
     // The page is asked for before the window is mapped, so that it renders while the window is
@@ -129,8 +131,7 @@ void ViewWindow::reload(ViewDocument document, int page)
     // What was found and selected was found in the file as it was.
     endSearch(SearchEnd::Cancelled);
     clearSelection();
-    m_pageText.reset();
-    m_pageTextPage = -1;
+    m_texts.clear();
     m_selecting.reset();
     m_document = std::move(document);
     // Another reading of the file may have other links; the history's pages are held to its count.
@@ -138,6 +139,7 @@ void ViewWindow::reload(ViewDocument document, int page)
     m_layout.open(m_document.pageCount, std::move(m_document.geometry), page, m_layout.zoom(), m_layout.window(), corner);
     m_document.geometry.clear();
     m_current.reset();
+    m_stripImages.clear();
     m_failedAhead.reset();
     m_lookAheadPage = -1;
     // As at the first page: what is on screen stays until the new page is drawn, rather than
@@ -170,7 +172,12 @@ bool ViewWindow::isDrawn(int page, double scale, const PixelRect& visible) const
 bool ViewWindow::isSharpAt(int page, double scale, const PixelRect& visible) const
 {
     // Only asks: what the cache holds keeps its place in the cache's order.
-    return m_current.covers(page, scale, visible) || m_services.cache.holds(m_document.serial, page, scale, visible);
+    if (m_current.covers(page, scale, visible))
+        return true;
+    for (const ShownImage& shown : m_stripImages)
+        if (shown.covers(page, scale, visible))
+            return true;
+    return m_services.cache.holds(m_document.serial, page, scale, visible);
 }
 
 bool ViewWindow::hasSharpImage() const
@@ -193,6 +200,8 @@ std::optional<CachedImage> ViewWindow::sharpImage()
 
 bool ViewWindow::isSharp() const
 {
+    if (m_layout.continuous())
+        return stripSharp();
     return m_layout.placedCurrent() && (hasSharpImage() || m_layout.pageFailed(m_layout.page()));
 }
 
@@ -200,8 +209,10 @@ void ViewWindow::refreshJobs()
 {
     if (m_hostGone || !m_document.engine)
         return;
-    // The cache keeps what this view can show at its size now, not a fixed amount.
-    m_services.cache.setNeed(this, kPagesKeptPerView * m_layout.drawnPixels() * 4);
+    // The cache keeps what this view can show at its size now, not a fixed amount. The continuous
+    // mode's pixels are those of the pages on show and a window either side already: twice that
+    // holds them as they were before a zoom too.
+    m_services.cache.setNeed(this, (m_layout.continuous() ? 2 : kPagesKeptPerView) * m_layout.drawnPixels() * 4);
     // Work ahead of a zoom waits until the page has been on show for a moment: a reader paging
     // through has no use for it, and it would only take the processors from the pages.
     if (m_layout.page() != m_lookAheadPage) {
@@ -351,6 +362,11 @@ void ViewWindow::receive(RenderOutcome outcome)
     } else {
         const RenderKey key {job.documentSerial, job.page, job.scale, job.region};
         m_services.cache.insert(key, outcome.image);
+        if (m_layout.continuous()) {
+            stripImageCame(key, outcome.image);
+            refreshJobs();
+            return;
+        }
         const PagePlacement& placed = m_layout.placement();
         if (job.page == m_layout.page() && placed.valid && job.scale == placed.scale) {
             // More of the page than the part on show, which shows sharp already (drawn first, or
@@ -456,6 +472,17 @@ void ViewWindow::winExposed()
         paintNow();
 }
 
+void ViewWindow::setViewMode(ViewMode mode)
+{
+    if (mode == m_layout.mode())
+        return;
+    m_layout.setMode(mode);
+    m_current.reset();
+    m_stripImages.clear();
+    m_dragFrom.reset();
+    laidOut(true);
+}
+
 void ViewWindow::winKey(WinKey key, bool shift)
 {
     using Arrow = ViewLayout::Arrow;
@@ -467,7 +494,8 @@ void ViewWindow::winKey(WinKey key, bool shift)
     case WinKey::PageUp: readPageUp(); break;
     case WinKey::Space: shift ? readPageUp() : readPageDown(); break;
     case WinKey::Home: showPage(0, Placement::Top); break;
-    case WinKey::End: showPage(m_layout.pageCount() - 1, Placement::Top); break;
+    // The continuous strip's end is the last page's bottom.
+    case WinKey::End: showPage(m_layout.pageCount() - 1, m_layout.continuous() ? Placement::Bottom : Placement::Top); break;
     case WinKey::Down: step(m_layout.arrow(Arrow::Down, amount)); break;
     case WinKey::Up: step(m_layout.arrow(Arrow::Up, amount)); break;
     case WinKey::Right: step(m_layout.arrow(Arrow::Right, amount)); break;
@@ -508,7 +536,9 @@ void ViewWindow::winMoved(int x, int y)
     hovered(x, y);
     if (selectionMove(x, y))
         return;
-    if (m_dragFrom) {
+    if (m_dragFrom && m_layout.continuous()) {
+        dragStrip(x, y);
+    } else if (m_dragFrom) {
         const QPoint moved = QPoint(x, y) - *m_dragFrom;
         scrollTo(m_dragScroll.x() - moved.x(), m_dragScroll.y() - moved.y());
     }
@@ -576,7 +606,8 @@ void ViewWindow::paintNow()
     if (!m_shown || !m_document.engine)
         return;
     std::optional<CachedImage> sharp, stale;
-    const ViewFrame shown = frame(sharp, stale);
+    std::vector<CachedImage> stripImages;
+    const ViewFrame shown = m_layout.continuous() ? stripFrame(stripImages) : frame(sharp, stale);
     const PixelBuffer canvas = winCanvas(*m_window);
     if (!canvas.data)
         return;
@@ -594,6 +625,11 @@ void ViewWindow::paintNow()
         // It stays the image on show while it holds the part on show (see receive()).
         m_current.show(*sharp);
         ++m_sharpFrames;
+    }
+    if (m_layout.continuous()) {
+        if (stripSharp())
+            ++m_sharpFrames;
+        keepStripImages(std::move(stripImages));
     }
 }
 

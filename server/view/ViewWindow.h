@@ -2,7 +2,8 @@
 #pragma once
 
 // The window that shows one document inside a foreign host window: one page at a time on a neutral
-// background, centred, scrolled by keys, wheel and dragging when it is larger than the window.
+// background, centred, scrolled by keys, wheel and dragging when it is larger than the window; or,
+// in the continuous mode, the pages one under the other, scrolled through as one strip.
 // It never draws a page itself: it asks the render scheduler and shows what the cache holds, a
 // scaled older image of the page while the sharp one is on its way. It talks to the window system
 // only through WindowSystem.h.
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,10 @@ public:
     bool placedCurrent() const { return m_layout.placedCurrent(); }
     // The top left corner of the window in page pixels; negative where the page is centred.
     QPoint scrollPosition() const;
+
+    // The view mode (ViewLayout.h); a change keeps the page on show and the place on it.
+    void setViewMode(ViewMode mode);
+    ViewMode viewMode() const { return m_layout.mode(); }
 
     // Page and zoom requests answer false and change nothing when the request is out of range.
     bool goTo(int page);
@@ -233,6 +239,7 @@ private:
     // The text of the page on show once read (asked for after its pixels), and whether a window
     // pixel is on a line of it.
     const PageText* textOnShow() const;
+    const PageText* textOf(int page) const;
     bool overText(int x, int y) const;
     void addTextJob(std::vector<RenderJob>& jobs) const;
     void textFound(const RenderOutcome& outcome);
@@ -244,6 +251,15 @@ private:
     void setUpNavigation();
     // Where the ring of showMarked goes in the window now; empty when it is not on show.
     PixelRect placeMarkOnShow() const;
+    // The continuous mode's part (ViewStrip.cpp): what the window shows of the pages on show,
+    // whether all of them are drawn, keeping their images while on show, an image that came for
+    // one of them.
+    ViewFrame stripFrame(std::vector<CachedImage>& images);
+    bool stripSharp() const;
+    void keepStripImages(std::vector<CachedImage> images);
+    bool stripImageCame(const RenderKey& key, const PageImage& image);
+    // A drag of the strip, from one pointer position to the next.
+    void dragStrip(int x, int y);
 
     ViewServices m_services;
     ViewDocument m_document;
@@ -275,12 +291,15 @@ private:
     bool m_firstPageReady = false;
     bool m_painted = false;
     SelectedText m_selection;
-    std::shared_ptr<const PageText> m_pageText;
-    int m_pageTextPage = -1;
+    // The texts read of the pages on show (and of the selection's page), by page.
+    std::map<int, std::shared_ptr<const PageText>> m_texts;
+    // The images on show of the continuous mode's pages, kept also when the cache cannot keep them.
+    std::vector<ShownImage> m_stripImages;
     struct Selecting {
         PointerSelection drag;
         QPoint from;
         bool moved = false; // past the click's slop, or a double click's word selected at once
+        int page = -1;      // the page where the drag started
     };
     std::optional<Selecting> m_selecting;
     std::optional<QPoint> m_clickToClear; // a press beside the text: a click there clears

@@ -395,7 +395,9 @@ void ViewLayout::setMode(ViewMode mode)
     m_stripX = m_stripY = 0;
     m_wheelRest = 0;
     m_page = at.page;
-    m_pendingAt = placed || m_pendingAt ? std::optional<PagePoint>(at.corner) : std::nullopt;
+    // At the page's top left the page shows from its top (in the strip, with the gap above it).
+    const bool corner = at.corner.x > 0 || at.corner.y > 0;
+    m_pendingAt = (placed || m_pendingAt) && corner ? std::optional<PagePoint>(at.corner) : std::nullopt;
     relayout(Placement::Top);
 }
 

@@ -1398,4 +1398,106 @@ TEST_F(Automation, PointsMapBetweenPageSpaceAndTheViewsPixelsBothWaysOnUprightAn
     shutDown(shown.view, shown.doc);
 }
 
+TEST_F(Automation, TheViewModeIsSetAndReadBackAndTheContinuousStripsPageAndPointsFollowItsScroll)
+{
+    const std::uint32_t host = x.createWindow({500, 400});
+    const std::string path = dir.file("navigation.pdf");
+    fixtures::writeNavigationPdf(path);
+    Shown shown = show(host, path);
+    ASSERT_TRUE(shown.page);
+    LONG window = 0;
+    ASSERT_EQ(shown.view->GetWindowHandle(&window), S_OK);
+    VARIANT_BOOL ok = 0;
+    LONG mode = 0, page = -1;
+    ASSERT_EQ(shown.view->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 1) << "single pages are the default";
+    ASSERT_EQ(shown.page->ZoomTo(2, 100, &ok), S_OK); // fit width: the pages are 500 x 667, 675 apart
+    ASSERT_EQ(shown.view->SetViewMode(2, &ok), S_OK) << ToUtf8(lastDescription());
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    ASSERT_EQ(shown.view->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 2);
+    for (const LONG unknown : {0, 3, -1}) {
+        ok = VARIANT_TRUE;
+        EXPECT_EQ(shown.view->SetViewMode(unknown, &ok), static_cast<HRESULT>(0x80070057)) << unknown;
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        EXPECT_NE(ToUtf8(lastDescription()).find("nType"), std::string::npos) << ToUtf8(lastDescription());
+    }
+    ASSERT_EQ(shown.view->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 2) << "an unknown mode changes nothing";
+
+    const auto point = [](LONG px, LONG py) {
+        auto p = create<CFolioPoint>(CLASS_FolioPoint);
+        VARIANT_BOOL set = 0;
+        EXPECT_EQ(p->SetX(px, &set), S_OK);
+        EXPECT_EQ(p->SetY(py, &set), S_OK);
+        return p;
+    };
+    const auto xy = [](const ComPtr<IDispatch>& object) {
+        auto p = as<CFolioPoint>(object);
+        LONG px = -999999, py = -999999;
+        if (p) {
+            EXPECT_EQ(p->GetX(&px), S_OK);
+            EXPECT_EQ(p->GetY(&py), S_OK);
+        }
+        return std::pair {px, py};
+    };
+    const auto toDevice = [&](LONG px, LONG py) {
+        ComPtr<IDispatch> out;
+        auto in = point(px, py);
+        waitUntil([&] { return shown.page->PointToDevice(in.Get(), out.ReleaseAndGetAddressOf()) == S_OK; }, 5s);
+        return xy(out);
+    };
+    const auto toPage = [&](LONG dx, LONG dy) {
+        ComPtr<IDispatch> out;
+        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK) << ToUtf8(lastDescription());
+        return xy(out);
+    };
+    const auto pixel = [&](int px, int py) {
+        QSize size;
+        const auto pixels = x.pixels(static_cast<std::uint32_t>(window), &size);
+        return px >= 0 && py >= 0 && px < size.width() && py < size.height() ? pixels[static_cast<std::size_t>(py) * size.width() + px]
+                                                                             : 0xdeadbeu;
+    };
+
+    // Three times nine tenths of the window down (1080 pixels): the window's upper third is on
+    // page 1, which is on show, its top 675 + 8 - 1080 = -397 pixels from the window's, its
+    // bottom at 270, page 2 below the gap.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(shown.page->ReadPageDown(&ok), S_OK);
+    ASSERT_EQ(shown.page->GetPageNum(&page), S_OK);
+    EXPECT_EQ(page, 1);
+    const double scale = 500.0 / fixtures::kNavigationWidth;
+    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG> {0, -397}));
+    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG> {0, static_cast<LONG>(std::lround(397 / scale))}));
+    // Page 1's bottom edge and the gap below it, where the pixels are.
+    const auto bottom = toDevice(300, static_cast<LONG>(fixtures::kNavigationHeight));
+    EXPECT_NEAR(bottom.second, 270, 1);
+    EXPECT_TRUE(waitUntil([&] { return pixel(250, bottom.second - 2) == 0xffffffu && pixel(250, bottom.second + 3) == 0x6b6b6bu; }, 5s));
+    ComPtr<IDispatch> out;
+    ASSERT_EQ(shown.page->GetAperture(out.ReleaseAndGetAddressOf()), S_OK);
+    LONG top = -1, bottomSide = -1;
+    as<CFolioRect>(out)->GetTop(&top);
+    as<CFolioRect>(out)->GetBottom(&bottomSide);
+    EXPECT_EQ(top, std::lround(397 / scale));
+    EXPECT_EQ(bottomSide, static_cast<LONG>(fixtures::kNavigationHeight)) << "the part of the page on show ends at its bottom";
+    // At 200 % page points go to pixels and back.
+    ASSERT_EQ(shown.page->ZoomTo(0, 200, &ok), S_OK);
+    ASSERT_EQ(shown.page->ScrollTo(40, 30, &ok), S_OK);
+    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG> {40, 30}));
+    for (const auto& [px, py] : {std::pair {41, 33}, std::pair {123, 207}, std::pair {300, 100}}) {
+        const auto device = toDevice(px, py);
+        EXPECT_EQ(toPage(device.first, device.second), (std::pair<LONG, LONG> {px, py}));
+    }
+    // GoTo_ shows the page from its top, below the gap; back to single pages it stays on show.
+    ASSERT_EQ(shown.page->ZoomTo(2, 100, &ok), S_OK);
+    ASSERT_EQ(shown.page->GoTo_(4, &ok), S_OK);
+    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG> {0, 8}));
+    ASSERT_EQ(shown.view->SetViewMode(1, &ok), S_OK);
+    ASSERT_EQ(shown.page->GetPageNum(&page), S_OK);
+    EXPECT_EQ(page, 4);
+    ASSERT_EQ(shown.view->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 1);
+    shutDown(shown.view, shown.doc);
+}
+
 } // namespace

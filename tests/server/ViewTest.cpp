@@ -9,6 +9,7 @@
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
 #include "tests/fixtures/NavigationPdf.h"
+#include "tests/fixtures/TextPdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/TestDocuments.h"
 #include "tests/server/OpenInSession.h"
@@ -1307,6 +1308,173 @@ TEST_F(NavigationView, AForwardSearchsPlaceShowsInTheWindowWithARingForAMomentAn
     EXPECT_NEAR(asked.front().second.x, expected->second.x, 1);
     EXPECT_NEAR(asked.front().second.y, expected->second.y, 1);
     EXPECT_EQ(view->scrollPosition(), scrolled);
+}
+
+// The continuous mode in a real window: what is on screen read back against the layout.
+class ContinuousView : public NavigationView {
+protected:
+    // Whether every page of the navigation fixture that the window shows has its mark where the
+    // layout puts it, and the gap above each is background.
+    bool marksWhereLaidOut()
+    {
+        if (!view->isSharp())
+            return false;
+        QSize size;
+        const auto pixels = x.pixels(view->windowId(), &size);
+        const auto at = [&](int px, int py) -> std::optional<std::uint32_t> {
+            if (px < 0 || py < 0 || px >= size.width() || py >= size.height())
+                return std::nullopt;
+            return pixels[static_cast<std::size_t>(py) * size.width() + px];
+        };
+        int checked = 0;
+        for (const StripPage& shown : view->layout().pagesNear()) {
+            if (shown.page == fixtures::kRotatedPage || !shown.sized)
+                continue;
+            const fixtures::PageMark mark = fixtures::pageMark(shown.page + 1);
+            const PixelRect& page = shown.placement.pixels;
+            const PixelPoint origin = shown.placement.origin;
+            const int cx = origin.x + static_cast<int>((mark.left + mark.right) / 2 * page.width);
+            const int cy = origin.y + static_cast<int>((mark.top + mark.bottom) / 2 * page.height);
+            if (const auto pixel = at(cx, cy)) {
+                if (!near(*pixel, rgb(mark.colour)))
+                    return false;
+                ++checked;
+            }
+            if (const auto gap = at(origin.x + page.width / 2, origin.y - kPageGap / 2); gap && *gap != (kViewBackground & 0xffffff))
+                return false;
+            if (const auto paper = at(origin.x + 2, origin.y + 2); paper && *paper != 0xffffff)
+                return false;
+        }
+        return checked > 0;
+    }
+
+    void openContinuous(QSize hostSize)
+    {
+        open(hostSize, static_cast<int>(ZoomType::FitWidth), 100);
+        view->setViewMode(ViewMode::Continuous);
+        ASSERT_EQ(view->viewMode(), ViewMode::Continuous);
+        ASSERT_TRUE(pump([&] { return marksWhereLaidOut(); }));
+    }
+};
+
+TEST_F(ContinuousView, PagesFollowOneAnotherAndTheWheelAndKeysScrollThroughThemWithThePageOnShowFollowing)
+{
+    // Fit width in 300 x 780 (the test screen is 800 high): the 600 x 800 pages are 300 x 400,
+    // their tops at 8, 416, 824.
+    openContinuous({300, 780});
+    EXPECT_EQ(view->page(), 0);
+    EXPECT_EQ(view->layout().placement().origin, (PixelPoint {0, kPageGap}));
+    std::vector<int> onShow;
+    for (const StripPage& near : view->layout().pagesNear())
+        onShow.push_back(near.page);
+    EXPECT_EQ(onShow, std::vector<int>({0, 1}));
+    EXPECT_EQ(pageOnScreen(view->windowId()).y, kPageGap);
+    int status = 0;
+    folio::test::shell("xdotool mousemove" + window + " 150 450 click 1", &status);
+    ASSERT_TRUE(pump([&] { return x.focus() == view->windowId(); }));
+
+    // A notch of the wheel is an eighth of the window, 97 pixels: the page on show is the one
+    // under the window's upper third, 260 pixels down.
+    const struct {
+        const char* input;
+        int page;
+        int top; // of the page on show, in the window; -1 for any
+    } steps[] = {
+        {"click 5", 0, kPageGap - 97},
+        {"click 5", 1, 416 - 194},
+        {"click 4", 0, kPageGap - 97},
+        {"click 4", 0, kPageGap},
+        {"key Down", 0, kPageGap - 78},   // a tenth of the window
+        {"key Next", 2, 824 - 78 - 702},  // nine tenths
+        {"key Up", 2, 824 - 702},
+        {"key End", fixtures::kRotatedPage, -1},
+        {"key Home", 0, kPageGap},
+        {"key space", 2, 824 - 702},
+    };
+    for (const auto& step : steps) {
+        input(step.input);
+        EXPECT_TRUE(pump([&] {
+            return view->page() == step.page && (step.top == -1 || view->layout().placement().origin.y == step.top) && marksWhereLaidOut();
+        })) << step.input << ": page " << view->page() << " at " << view->layout().placement().origin.y;
+    }
+    // The end shows the last page's bottom above the gap below it: the page turned on its side
+    // is 300 x 214, of its own scale.
+    input("key End");
+    ASSERT_TRUE(pump([&] { return view->page() == fixtures::kRotatedPage && view->isSharp(); }));
+    const PagePlacement last = view->layout().placement();
+    EXPECT_EQ(last.pixels.width, 300);
+    EXPECT_NEAR(last.pixels.height, 300.0 * 500 / 700, 1);
+    EXPECT_EQ(last.origin.y + last.pixels.height + kPageGap, 780);
+    const Rect shown = pageOnScreen(view->windowId());
+    EXPECT_EQ(shown.y + shown.height, 780 - kPageGap);
+}
+
+TEST_F(ContinuousView, LinksInverseSearchAndTheSelectionWorkOnEachPageOnShowNotOnlyThePageOnShow)
+{
+    openContinuous({300, 780});
+    // Two notches down: page 1 is on show, the lower half of page 0 with its links above it.
+    input("mousemove" + window + " 150 450 click 5 click 5");
+    ASSERT_TRUE(pump([&] { return view->page() == 1 && marksWhereLaidOut(); }));
+    const auto& l = link("page");
+    const PixelRect r = view->layout().windowRectOf(0, {l.x0, l.y0, l.x1, l.y1});
+    ASSERT_GT(r.y, 0);
+    EXPECT_EQ(pixelAt(view->windowId(), r.x + r.width / 2, r.y + r.height / 2), pixelAt(view->windowId(), r.x + 3, r.y + 3))
+        << "the link's box is where the layout says";
+    click("page");
+    ASSERT_TRUE(pump([&] { return view->page() == 3 && view->layout().placement().origin.y == kPageGap && marksWhereLaidOut(); }));
+    ASSERT_TRUE(view->goBack());
+    ASSERT_TRUE(pump([&] { return view->page() == 1 && marksWhereLaidOut(); }));
+
+    // Ctrl+click on page 2, the lowest on show.
+    std::vector<std::pair<int, PagePoint>> asked;
+    view->onInverseSearch = [&](int page, PagePoint at) { asked.emplace_back(page, at); };
+    const auto point = view->layout().windowPointOf(2, {300, 100});
+    ASSERT_TRUE(point);
+    ASSERT_LT(point->y, 780);
+    input("mousemove" + window + " " + std::to_string(point->x) + " " + std::to_string(point->y) + " keydown ctrl click 1 keyup ctrl");
+    ASSERT_TRUE(pump([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked.front().first, 2);
+    EXPECT_NEAR(asked.front().second.x, 300, 2);
+    EXPECT_NEAR(asked.front().second.y, 100, 2);
+}
+
+TEST_F(ContinuousView, ATripleClickSelectsALineOfAPageBelowTheFirstOnShowAndItIsHighlightedThere)
+{
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display";
+    host = x.createWindow({300, 780});
+    const std::string path = file("prose.pdf", fixtures::makeProse(3));
+    session = std::make_unique<DocumentSession>(*services);
+    ASSERT_TRUE(test::openIn(*session, {QString::fromStdString(path), host, 0, static_cast<int>(ZoomType::FitWidth), 100}).ok());
+    view = session->view();
+    window = " --window " + std::to_string(view->windowId());
+    view->setViewMode(ViewMode::Continuous);
+    ASSERT_TRUE(pump([&] { return view->isSharp() && view->layout().pagesNear().size() >= 2; }));
+    ASSERT_EQ(view->page(), 0);
+    // The first line of page 1 ("Chapter 1, page 2 of 3", its baseline 60 points down).
+    const auto at = view->layout().windowPointOf(1, {100, 56});
+    ASSERT_TRUE(at);
+    const auto tinted = [&] {
+        const auto pixels = x.pixels(view->windowId());
+        return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff) + 40; });
+    };
+    EXPECT_EQ(tinted(), 0);
+    // Its text is read once the page is on show.
+    ASSERT_TRUE(pump([&] {
+        input("mousemove" + window + " " + std::to_string(at->x) + " " + std::to_string(at->y));
+        return view->layout().pageAt(at->x, at->y).has_value();
+    }));
+    pump([] { return false; }, 500ms);
+    input("mousemove" + window + " " + std::to_string(at->x) + " " + std::to_string(at->y) + " click --repeat 3 --delay 60 1");
+    ASSERT_TRUE(pump([&] { return view->selection().text == "Chapter 1, page 2 of 3"; })) << view->selection().text;
+    EXPECT_EQ(view->selection().page, 1);
+    EXPECT_EQ(view->page(), 0) << "the page on show stays the first";
+    // The highlight is over that line, below page 0.
+    ASSERT_TRUE(pump([&] { return tinted() > 200; })) << tinted();
+    const PixelRect line = view->layout().windowRectOf(1, view->selection().boxes.front());
+    const std::uint32_t p = pixelAt(view->windowId(), line.x + 1, line.y + line.height / 2);
+    EXPECT_GT(p & 0xff, ((p >> 16) & 0xff) + 40) << std::hex << p;
+    EXPECT_GT(line.y, view->layout().placementOf(0)->origin.y + view->layout().placementOf(0)->pixels.height);
 }
 
 } // namespace

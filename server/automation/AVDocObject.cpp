@@ -372,9 +372,11 @@ com::HRESULT AVDocObject::GetTextSelect(com::IDispatch** pResult)
 com::HRESULT AVDocObject::SetViewMode(com::LONG nType, com::VARIANT_BOOL* pResult)
 {
     return needsDocument<without(u"SetViewMode")>(openSession(), pResult, [&](DocumentSession& s) {
-        if (nType != static_cast<com::LONG>(ViewMode::SinglePage) && nType != static_cast<com::LONG>(ViewMode::Continuous)) {
+        if (nType != static_cast<com::LONG>(ViewMode::SinglePage) &&
+            nType != static_cast<com::LONG>(ViewMode::Continuous)) {
             return fail(makeError(ServerErrc::PageArgument, {},
-                                  {QStringLiteral("nType"), QString::number(nType), QString::number(static_cast<int>(ViewMode::SinglePage)),
+                                  {QStringLiteral("nType"), QString::number(nType),
+                                   QString::number(static_cast<int>(ViewMode::SinglePage)),
                                    QString::number(static_cast<int>(ViewMode::Continuous))}));
         }
         m_viewMode = static_cast<ViewMode>(nType);

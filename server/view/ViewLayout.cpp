@@ -43,7 +43,7 @@ void ViewLayout::open(int pageCount, KnownGeometry geometry, int page, Zoom zoom
     m_stripX = m_stripY = 0;
     m_pendingAt.reset();
     if (continuous() && (corner.x >= 0 || corner.y >= 0))
-        m_pendingAt = PagePoint {std::max(corner.x, 0) * 1.0, std::max(corner.y, 0) * 1.0};
+        m_pendingAt = PagePoint{std::max(corner.x, 0) * 1.0, std::max(corner.y, 0) * 1.0};
     relayout(Placement::Top);
     if (!continuous() && m_placement.valid && (corner.x >= 0 || corner.y >= 0)) {
         const bool keepX = corner.x < 0 || m_zoom.type == ZoomType::FitVisibleWidth;
@@ -168,14 +168,11 @@ void ViewLayout::placeOrigin()
                           pixels.height <= height ? (height - pixels.height) / 2 : -m_scroll.y};
 }
 
-PixelRect ViewLayout::visibleRegion() const
-{
-    return visibleRegionOf(m_placement);
-}
+PixelRect ViewLayout::visibleRegion() const { return visibleRegionOf(m_placement); }
 
 PixelRect ViewLayout::visibleRegionOf(const PagePlacement& placement) const
 {
-    const PixelRect window {-placement.origin.x, -placement.origin.y, m_window.width, m_window.height};
+    const PixelRect window{-placement.origin.x, -placement.origin.y, m_window.width, m_window.height};
     return intersect(window, placement.pixels);
 }
 
@@ -247,7 +244,7 @@ std::optional<std::pair<int, PagePoint>> ViewLayout::pageAt(int x, int y) const
         const int px = x - placed->origin.x, py = y - placed->origin.y;
         if (px < 0 || py < 0 || px >= placed->pixels.width || py >= placed->pixels.height)
             return std::nullopt;
-        return std::pair {page, *pointOn(page, x, y)};
+        return std::pair{page, *pointOn(page, x, y)};
     }
     if (!placedCurrent())
         return std::nullopt;
@@ -308,7 +305,8 @@ void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
         const long long top = slotTop(under->first) + kPageGap;
         const long long y = top + toPixels(under->second.y, placed->scale) - (around.y - stripOffsetY());
         const long long x = m_zoom.type == ZoomType::FitVisibleWidth || stripMaxScroll().x == 0
-            ? m_stripX : pageLeft(under->first) + toPixels(under->second.x, placed->scale) - around.x;
+                                ? m_stripX
+                                : pageLeft(under->first) + toPixels(under->second.x, placed->scale) - around.x;
         scrollStrip(x, y, true);
         return;
     }
@@ -330,7 +328,7 @@ std::optional<PixelPoint> ViewLayout::windowPointOf(int page, PagePoint at) cons
     const auto pixel = [scale](double points) {
         return static_cast<int>(std::lround(std::clamp(points * scale, -double(kMaxPixelSide), double(kMaxPixelSide))));
     };
-    return PixelPoint {pixel(at.x) + placed->origin.x, pixel(at.y) + placed->origin.y};
+    return PixelPoint{pixel(at.x) + placed->origin.x, pixel(at.y) + placed->origin.y};
 }
 
 ViewPlace ViewLayout::place() const
@@ -354,7 +352,8 @@ bool ViewLayout::scrollTo(int x, int y)
     if (continuous()) {
         if (!m_strip.valid)
             return false;
-        scrollStrip(pageLeft(m_page) + static_cast<long long>(x), slotTop(m_page) + kPageGap + static_cast<long long>(y), true);
+        scrollStrip(pageLeft(m_page) + static_cast<long long>(x),
+                    slotTop(m_page) + kPageGap + static_cast<long long>(y), true);
         return true;
     }
     if (!m_placement.valid)
@@ -401,10 +400,7 @@ void ViewLayout::setMode(ViewMode mode)
     relayout(Placement::Top);
 }
 
-bool ViewLayout::sized(int page) const
-{
-    return m_strip.sized.contains(page) || m_geometryFailed.contains(page);
-}
+bool ViewLayout::sized(int page) const { return m_strip.sized.contains(page) || m_geometryFailed.contains(page); }
 
 const ViewLayout::Slot& ViewLayout::slotOf(int page) const
 {
@@ -422,8 +418,8 @@ void ViewLayout::rebuildStrip()
         slot.width = pixels.width;
         slot.height = pixels.height;
         if (m_zoom.type == ZoomType::FitVisibleWidth && geometry.content) {
-            slot.contentLeft = static_cast<int>(
-                std::lround(geometry.content->x0 * slot.scale - (m_window.width - geometry.content->width() * slot.scale) / 2));
+            slot.contentLeft = static_cast<int>(std::lround(
+                geometry.content->x0 * slot.scale - (m_window.width - geometry.content->width() * slot.scale) / 2));
         }
         return slot;
     };
@@ -481,7 +477,8 @@ int ViewLayout::pageAtStripY(long long y) const
             return page;
         next = page + 1;
     }
-    return std::clamp(static_cast<long long>(next) + std::max(0ll, y - at) / reference, 0ll, static_cast<long long>(m_pageCount - 1));
+    return std::clamp(static_cast<long long>(next) + std::max(0ll, y - at) / reference, 0ll,
+                      static_cast<long long>(m_pageCount - 1));
 }
 
 int ViewLayout::stripOffsetY() const
@@ -499,7 +496,9 @@ int ViewLayout::pageLeft(int page) const
 
 PixelPoint ViewLayout::stripMaxScroll() const
 {
-    const auto held = [](long long v) { return static_cast<int>(std::clamp(v, 0ll, static_cast<long long>(kMaxPixelSide))); };
+    const auto held = [](long long v) {
+        return static_cast<int>(std::clamp(v, 0ll, static_cast<long long>(kMaxPixelSide)));
+    };
     return {held(static_cast<long long>(m_strip.width) - m_window.width), held(m_strip.height - m_window.height)};
 }
 
@@ -513,7 +512,8 @@ PagePlacement ViewLayout::stripPlacement(int page) const
     placed.pixels = {0, 0, slot.width, slot.height};
     placed.maxScroll = stripMaxScroll();
     const auto held = [](long long v) {
-        return static_cast<int>(std::clamp(v, -static_cast<long long>(kMaxPixelSide), static_cast<long long>(kMaxPixelSide)));
+        return static_cast<int>(
+            std::clamp(v, -static_cast<long long>(kMaxPixelSide), static_cast<long long>(kMaxPixelSide)));
     };
     placed.origin = {held(pageLeft(page) - m_stripX), held(slotTop(page) + kPageGap - m_stripY + stripOffsetY())};
     return placed;
@@ -582,7 +582,7 @@ void ViewLayout::relayoutStrip(Placement placement)
         const Slot& slot = slotOf(page);
         const double fy = slot.height > 0 ? double(cy - slotTop(page) - kPageGap) / slot.height : 0;
         const double fx = slot.width > 0 ? double(m_stripX + old.width / 2 - pageLeft(page)) / slot.width : 0;
-        centre = Centre {page, fx, fy, stripMaxScroll().x == 0};
+        centre = Centre{page, fx, fy, stripMaxScroll().x == 0};
     }
     rebuildStrip();
     if (!m_strip.valid) {
@@ -605,8 +605,11 @@ void ViewLayout::relayoutStrip(Placement placement)
     case Placement::KeepCentre:
         if (centre) {
             const Slot& under = slotOf(centre->page);
-            y = slotTop(centre->page) + kPageGap + std::llround(centre->fy * under.height) - m_window.height / 2 + stripOffsetY();
-            x = centre->fitsAcross ? 0 : pageLeft(centre->page) + std::llround(centre->fx * under.width) - m_window.width / 2;
+            y = slotTop(centre->page) + kPageGap + std::llround(centre->fy * under.height) - m_window.height / 2 +
+                stripOffsetY();
+            x = centre->fitsAcross
+                    ? 0
+                    : pageLeft(centre->page) + std::llround(centre->fx * under.width) - m_window.width / 2;
         }
         break;
     }

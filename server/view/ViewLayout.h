@@ -207,7 +207,7 @@ private:
         bool valid = false;
         Slot reference;
         std::map<int, Slot> sized; // the pages whose size is known
-        int width = 0;        // the widest page, at least the window
+        int width = 0; // the widest page, at least the window
         long long height = 0; // every slot and the gap below the last page
     };
     void rebuildStrip();

@@ -168,16 +168,15 @@ void tint(const PixelBuffer& canvas, const PixelRect& box, const PixelRect& clip
     }
 }
 
-
 constexpr int kGrey = kViewBackground & 0xff; // the background is a neutral grey
 constexpr int kPaper = 0xff;
 
 // One page of `frame` within `page`, its part of the area (in window pixels): the mark, the sharp
 // image, or paper with an older image scaled over it; the selection over it.
-void paintPage(fz_context* ctx, fz_pixmap* pixmap, const PixelBuffer& canvas, const ViewFrame& frame, const PixelRect& page,
-               const PixelRect& window)
+void paintPage(fz_context* ctx, fz_pixmap* pixmap, const PixelBuffer& canvas, const ViewFrame& frame,
+               const PixelRect& page, const PixelRect& window)
 {
-    const PixelRect wholePage {0, 0, frame.page.width, frame.page.height};
+    const PixelRect wholePage{0, 0, frame.page.width, frame.page.height};
     if (frame.broken) {
         fill(ctx, pixmap, page, kPaper);
         drawErrorMark(ctx, pixmap, errorMarkFor(intersect(frame.page, window)), toIrect(page));
@@ -191,8 +190,12 @@ void paintPage(fz_context* ctx, fz_pixmap* pixmap, const PixelBuffer& canvas, co
         if (frame.stale) {
             const double f = frame.staleFactor;
             const PixelRect& r = frame.staleRegion;
-            const fz_matrix placed {static_cast<float>(r.width * f), 0, 0, static_cast<float>(r.height * f),
-                                    static_cast<float>(frame.page.x + r.x * f), static_cast<float>(frame.page.y + r.y * f)};
+            const fz_matrix placed{static_cast<float>(r.width * f),
+                                   0,
+                                   0,
+                                   static_cast<float>(r.height * f),
+                                   static_cast<float>(frame.page.x + r.x * f),
+                                   static_cast<float>(frame.page.y + r.y * f)};
             drawScaled(ctx, pixmap, *frame.stale, placed, page);
         }
     }
@@ -254,21 +257,24 @@ void paintFrame(const PixelBuffer& canvas, const ViewFrame& frame, const PixelRe
                 continue;
             fill(ctx, pixmap, {area.x, y, area.width, page.y - y}, kGrey);
             fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
-            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
+            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height},
+                 kGrey);
             paintPage(ctx, pixmap, canvas, one, page, window);
             y = page.y + page.height;
         }
         fill(ctx, pixmap, {area.x, y, area.width, area.y + area.height - y}, kGrey);
     } else {
-        const PixelRect page = frame.hasPage ? intersect(frame.page, area) : PixelRect {};
+        const PixelRect page = frame.hasPage ? intersect(frame.page, area) : PixelRect{};
         if (page.isEmpty()) {
             fill(ctx, pixmap, area, kGrey);
         } else {
             // The background only around the page: no pixel is written twice.
             fill(ctx, pixmap, {area.x, area.y, area.width, page.y - area.y}, kGrey);
-            fill(ctx, pixmap, {area.x, page.y + page.height, area.width, area.y + area.height - page.y - page.height}, kGrey);
+            fill(ctx, pixmap, {area.x, page.y + page.height, area.width, area.y + area.height - page.y - page.height},
+                 kGrey);
             fill(ctx, pixmap, {area.x, page.y, page.x - area.x, page.height}, kGrey);
-            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height}, kGrey);
+            fill(ctx, pixmap, {page.x + page.width, page.y, area.x + area.width - page.x - page.width, page.height},
+                 kGrey);
             paintPage(ctx, pixmap, canvas, frame, page, window);
         }
     }

@@ -26,10 +26,7 @@ const PageText* ViewWindow::textOf(int page) const
     return it == m_texts.end() ? nullptr : it->second.get();
 }
 
-const PageText* ViewWindow::textOnShow() const
-{
-    return textOf(m_layout.page());
-}
+const PageText* ViewWindow::textOnShow() const { return textOf(m_layout.page()); }
 
 void ViewWindow::addTextJob(std::vector<RenderJob>& jobs) const
 {
@@ -56,7 +53,7 @@ void ViewWindow::textFound(const RenderOutcome& outcome)
 {
     // A page whose text cannot be read has none; it is not asked again while it is on show. Only
     // the texts of the pages on show and of the selection's page are kept.
-    std::set<int> keep {outcome.job.page, m_layout.page(), m_selection.page};
+    std::set<int> keep{outcome.job.page, m_layout.page(), m_selection.page};
     if (m_selecting)
         keep.insert(m_selecting->page);
     if (m_layout.continuous())
@@ -130,12 +127,12 @@ bool ViewWindow::selectionPress(WinButton button, int x, int y)
         return false;
     const auto unit = clicks == 3 ? PointerSelection::Unit::Line : clicks == 2 ? PointerSelection::Unit::Word
                                                                               : PointerSelection::Unit::Character;
-    const TextRange* extending = shift && m_selection.page == page && !m_selection.ranges.empty()
-        ? &m_selection.ranges.front() : nullptr;
+    const TextRange* extending =
+        shift && m_selection.page == page && !m_selection.ranges.empty() ? &m_selection.ranges.front() : nullptr;
     PointerSelection drag;
     if (!drag.start(*text, *point, unit, extending))
         return false;
-    m_selecting = Selecting {drag, QPoint(x, y), clicks > 1 || extending, page};
+    m_selecting = Selecting{drag, QPoint(x, y), clicks > 1 || extending, page};
     // A double or triple click selects its word or line at once; Shift+click its stretch.
     if (m_selecting->moved)
         select(selectedOf(*text, page, {drag.to(*text, *point)}));

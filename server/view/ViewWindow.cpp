@@ -495,7 +495,9 @@ void ViewWindow::winKey(WinKey key, bool shift)
     case WinKey::Space: shift ? readPageUp() : readPageDown(); break;
     case WinKey::Home: showPage(0, Placement::Top); break;
     // The continuous strip's end is the last page's bottom.
-    case WinKey::End: showPage(m_layout.pageCount() - 1, m_layout.continuous() ? Placement::Bottom : Placement::Top); break;
+    case WinKey::End:
+        showPage(m_layout.pageCount() - 1, m_layout.continuous() ? Placement::Bottom : Placement::Top);
+        break;
     case WinKey::Down: step(m_layout.arrow(Arrow::Down, amount)); break;
     case WinKey::Up: step(m_layout.arrow(Arrow::Up, amount)); break;
     case WinKey::Right: step(m_layout.arrow(Arrow::Right, amount)); break;

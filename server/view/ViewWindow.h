@@ -299,7 +299,7 @@ private:
         PointerSelection drag;
         QPoint from;
         bool moved = false; // past the click's slop, or a double click's word selected at once
-        int page = -1;      // the page where the drag started
+        int page = -1; // the page where the drag started
     };
     std::optional<Selecting> m_selecting;
     std::optional<QPoint> m_clickToClear; // a press beside the text: a click there clears

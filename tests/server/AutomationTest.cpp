@@ -1439,7 +1439,7 @@ TEST_F(Automation, TheViewModeIsSetAndReadBackAndTheContinuousStripsPageAndPoint
             EXPECT_EQ(p->GetX(&px), S_OK);
             EXPECT_EQ(p->GetY(&py), S_OK);
         }
-        return std::pair {px, py};
+        return std::pair{px, py};
     };
     const auto toDevice = [&](LONG px, LONG py) {
         ComPtr<IDispatch> out;
@@ -1449,14 +1449,16 @@ TEST_F(Automation, TheViewModeIsSetAndReadBackAndTheContinuousStripsPageAndPoint
     };
     const auto toPage = [&](LONG dx, LONG dy) {
         ComPtr<IDispatch> out;
-        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK) << ToUtf8(lastDescription());
+        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK)
+            << ToUtf8(lastDescription());
         return xy(out);
     };
     const auto pixel = [&](int px, int py) {
         QSize size;
         const auto pixels = x.pixels(static_cast<std::uint32_t>(window), &size);
-        return px >= 0 && py >= 0 && px < size.width() && py < size.height() ? pixels[static_cast<std::size_t>(py) * size.width() + px]
-                                                                             : 0xdeadbeu;
+        return px >= 0 && py >= 0 && px < size.width() && py < size.height()
+                   ? pixels[static_cast<std::size_t>(py) * size.width() + px]
+                   : 0xdeadbeu;
     };
 
     // Three times nine tenths of the window down (1080 pixels): the window's upper third is on
@@ -1467,31 +1469,33 @@ TEST_F(Automation, TheViewModeIsSetAndReadBackAndTheContinuousStripsPageAndPoint
     ASSERT_EQ(shown.page->GetPageNum(&page), S_OK);
     EXPECT_EQ(page, 1);
     const double scale = 500.0 / fixtures::kNavigationWidth;
-    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG> {0, -397}));
-    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG> {0, static_cast<LONG>(std::lround(397 / scale))}));
+    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG>{0, -397}));
+    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG>{0, static_cast<LONG>(std::lround(397 / scale))}));
     // Page 1's bottom edge and the gap below it, where the pixels are.
     const auto bottom = toDevice(300, static_cast<LONG>(fixtures::kNavigationHeight));
     EXPECT_NEAR(bottom.second, 270, 1);
-    EXPECT_TRUE(waitUntil([&] { return pixel(250, bottom.second - 2) == 0xffffffu && pixel(250, bottom.second + 3) == 0x6b6b6bu; }, 5s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return pixel(250, bottom.second - 2) == 0xffffffu && pixel(250, bottom.second + 3) == 0x6b6b6bu; }, 5s));
     ComPtr<IDispatch> out;
     ASSERT_EQ(shown.page->GetAperture(out.ReleaseAndGetAddressOf()), S_OK);
     LONG top = -1, bottomSide = -1;
     as<CFolioRect>(out)->GetTop(&top);
     as<CFolioRect>(out)->GetBottom(&bottomSide);
     EXPECT_EQ(top, std::lround(397 / scale));
-    EXPECT_EQ(bottomSide, static_cast<LONG>(fixtures::kNavigationHeight)) << "the part of the page on show ends at its bottom";
+    EXPECT_EQ(bottomSide, static_cast<LONG>(fixtures::kNavigationHeight))
+        << "the part of the page on show ends at its bottom";
     // At 200 % page points go to pixels and back.
     ASSERT_EQ(shown.page->ZoomTo(0, 200, &ok), S_OK);
     ASSERT_EQ(shown.page->ScrollTo(40, 30, &ok), S_OK);
-    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG> {40, 30}));
-    for (const auto& [px, py] : {std::pair {41, 33}, std::pair {123, 207}, std::pair {300, 100}}) {
+    EXPECT_EQ(toPage(0, 0), (std::pair<LONG, LONG>{40, 30}));
+    for (const auto& [px, py] : {std::pair{41, 33}, std::pair{123, 207}, std::pair{300, 100}}) {
         const auto device = toDevice(px, py);
-        EXPECT_EQ(toPage(device.first, device.second), (std::pair<LONG, LONG> {px, py}));
+        EXPECT_EQ(toPage(device.first, device.second), (std::pair<LONG, LONG>{px, py}));
     }
     // GoTo_ shows the page from its top, below the gap; back to single pages it stays on show.
     ASSERT_EQ(shown.page->ZoomTo(2, 100, &ok), S_OK);
     ASSERT_EQ(shown.page->GoTo_(4, &ok), S_OK);
-    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG> {0, 8}));
+    EXPECT_EQ(toDevice(0, 0), (std::pair<LONG, LONG>{0, 8}));
     ASSERT_EQ(shown.view->SetViewMode(1, &ok), S_OK);
     ASSERT_EQ(shown.page->GetPageNum(&page), S_OK);
     EXPECT_EQ(page, 4);

@@ -18,10 +18,7 @@ std::ostream& operator<<(std::ostream& out, const PixelPoint& p);
 
 namespace {
 
-PageGeometry pageOf(double width, double height)
-{
-    return {{0, 0, width, height}, std::nullopt};
-}
+PageGeometry pageOf(double width, double height) { return {{0, 0, width, height}, std::nullopt}; }
 
 // At 72 dots per inch 100 % is one pixel a point. Four pages in a 700 x 500 window: an upright
 // page, a landscape one (a turned page is laid out as shown), one whose size is not known yet
@@ -48,8 +45,8 @@ TEST(ContinuousLayout, LaysThePagesOutOneUnderTheOtherAndThePageOnShowFollowsThe
 {
     ViewLayout layout = fourPages();
     ASSERT_TRUE(layout.placedCurrent());
-    EXPECT_EQ(layout.placement().origin, (PixelPoint {100, 8})); // centred in the strip, below the gap
-    EXPECT_EQ(layout.placement().maxScroll, (PixelPoint {100, 2540}));
+    EXPECT_EQ(layout.placement().origin, (PixelPoint{100, 8})); // centred in the strip, below the gap
+    EXPECT_EQ(layout.placement().maxScroll, (PixelPoint{100, 2540}));
     EXPECT_EQ(pagesOnShow(layout), std::vector<int>({0}));
 
     using Step = ViewLayout::Step;
@@ -62,24 +59,50 @@ TEST(ContinuousLayout, LaysThePagesOutOneUnderTheOtherAndThePageOnShowFollowsThe
         PixelPoint origin; // of the page on show
         std::vector<int> onShow;
     } moves[] = {
-        {"a wheel notch down scrolls, and never turns", [](ViewLayout& l) { return l.wheel(0, -120, 100); }, Step::Scroll, 0,
-         {100, -92}, {0}},
-        {"the next page comes into the window below", [](ViewLayout& l) { return l.arrow(Arrow::Down, 500); }, Step::Scroll, 0,
-         {100, -592}, {0, 1}},
-        {"past the window's upper third it is the page on show", [](ViewLayout& l) { return l.arrow(Arrow::Down, 100); },
-         Step::Scroll, 1, {0, 116}, {0, 1}},
-        {"a window's height further", [](ViewLayout& l) { return l.readPageDown(); }, Step::Scroll, 1, {0, -334}, {1, 2}},
-        {"across a page wider than the window", [](ViewLayout& l) { return l.arrow(Arrow::Right, 60); }, Step::Scroll, 1,
-         {-60, -334}, {1, 2}},
+        {"a wheel notch down scrolls, and never turns",
+         [](ViewLayout& l) { return l.wheel(0, -120, 100); },
+         Step::Scroll,
+         0,
+         {100, -92},
+         {0}},
+        {"the next page comes into the window below",
+         [](ViewLayout& l) { return l.arrow(Arrow::Down, 500); },
+         Step::Scroll,
+         0,
+         {100, -592},
+         {0, 1}},
+        {"past the window's upper third it is the page on show",
+         [](ViewLayout& l) { return l.arrow(Arrow::Down, 100); },
+         Step::Scroll,
+         1,
+         {0, 116},
+         {0, 1}},
+        {"a window's height further",
+         [](ViewLayout& l) { return l.readPageDown(); },
+         Step::Scroll,
+         1,
+         {0, -334},
+         {1, 2}},
+        {"across a page wider than the window",
+         [](ViewLayout& l) { return l.arrow(Arrow::Right, 60); },
+         Step::Scroll,
+         1,
+         {-60, -334},
+         {1, 2}},
         {"up again", [](ViewLayout& l) { return l.readPageUp(); }, Step::Scroll, 1, {-60, 116}, {0, 1}},
-        {"the wheel up to the document's start", [](ViewLayout& l) { return l.wheel(0, 1200, 100); }, Step::Scroll, 0, {40, 8}, {0}},
+        {"the wheel up to the document's start",
+         [](ViewLayout& l) { return l.wheel(0, 1200, 100); },
+         Step::Scroll,
+         0,
+         {40, 8},
+         {0}},
         {"and no further", [](ViewLayout& l) { return l.wheel(0, 120, 100); }, Step::None, 0, {40, 8}, {0}},
     };
     for (const auto& m : moves) {
         EXPECT_EQ(m.move(layout), m.step) << m.what;
         EXPECT_EQ(layout.page(), m.page) << m.what;
         EXPECT_EQ(layout.placement().origin, m.origin) << m.what;
-        EXPECT_EQ(layout.scroll(), (PixelPoint {-m.origin.x, -m.origin.y})) << m.what;
+        EXPECT_EQ(layout.scroll(), (PixelPoint{-m.origin.x, -m.origin.y})) << m.what;
         EXPECT_EQ(pagesOnShow(layout), m.onShow) << m.what;
     }
 
@@ -123,7 +146,7 @@ TEST(ContinuousLayout, MapsPageSpaceToTheWindowAndBackOnEveryPageOnShow)
         EXPECT_DOUBLE_EQ(under->second.x, p.at.x);
         EXPECT_DOUBLE_EQ(under->second.y, p.at.y);
         EXPECT_EQ(layout.windowRectOf(p.page, {p.at.x, p.at.y, p.at.x + 10, p.at.y + 5}),
-                  (PixelRect {p.pixel.x, p.pixel.y, 10, 5}));
+                  (PixelRect{p.pixel.x, p.pixel.y, 10, 5}));
     }
     EXPECT_FALSE(layout.pageAt(400, 112)) << "the gap between two pages";
     EXPECT_FALSE(layout.pageAt(50, 103)) << "beside the narrower page";
@@ -131,11 +154,11 @@ TEST(ContinuousLayout, MapsPageSpaceToTheWindowAndBackOnEveryPageOnShow)
     // The point on the page on show under a pixel off it (a drag that leaves the page).
     EXPECT_DOUBLE_EQ(layout.pointOn(1, 10, 100)->y, -16);
     // The part of the page on show in the window.
-    EXPECT_EQ(layout.visibleRegion(), (PixelRect {0, 0, 700, 384}));
+    EXPECT_EQ(layout.visibleRegion(), (PixelRect{0, 0, 700, 384}));
 
     // A zoom with the pointer keeps the page's point under it.
-    layout.setZoom({ZoomType::FixedScale, 200}, PixelPoint {400, 416});
-    EXPECT_EQ(layout.windowPointOf(1, {400, 300}), (PixelPoint {400, 416}));
+    layout.setZoom({ZoomType::FixedScale, 200}, PixelPoint{400, 416});
+    EXPECT_EQ(layout.windowPointOf(1, {400, 300}), (PixelPoint{400, 416}));
     EXPECT_EQ(layout.page(), 1);
     // A zoom without one keeps the point at the window's centre, near enough for a pixel a point.
     const auto centre = layout.pageAt(350, 250);
@@ -153,7 +176,7 @@ TEST(ContinuousLayout, EachPageTakesItsOwnScaleAndAPageSizedLaterLeavesThePageOn
     ASSERT_TRUE(layout.placementOf(0) && layout.placementOf(1));
     EXPECT_DOUBLE_EQ(layout.placementOf(0)->scale, 700.0 / 600);
     EXPECT_DOUBLE_EQ(layout.placementOf(1)->scale, 700.0 / 800);
-    EXPECT_EQ(layout.placementOf(1)->pixels, (PixelRect {0, 0, 700, 525}));
+    EXPECT_EQ(layout.placementOf(1)->pixels, (PixelRect{0, 0, 700, 525}));
     EXPECT_EQ(layout.placement().maxScroll.x, 0);
 
     ViewLayout sizing = fourPages(3);
@@ -173,7 +196,7 @@ TEST(ContinuousLayout, EachPageTakesItsOwnScaleAndAPageSizedLaterLeavesThePageOn
     far.open(100, {{0, pageOf(600, 800)}}, 0, {ZoomType::FixedScale, 100}, {700, 500});
     EXPECT_FALSE(far.geometryFound(50, pageOf(600, 800)));
     // A place on a page whose size is not known lands once it is.
-    ASSERT_TRUE(far.showPlace(70, PagePoint {0, 100}));
+    ASSERT_TRUE(far.showPlace(70, PagePoint{0, 100}));
     EXPECT_FALSE(far.placedCurrent());
     EXPECT_TRUE(far.geometryFound(70, pageOf(600, 900)));
     ASSERT_TRUE(far.placedCurrent());
@@ -188,12 +211,12 @@ TEST(ContinuousLayout, AModeChangeKeepsThePageAndThePlaceOnIt)
     ASSERT_TRUE(layout.scrollTo(50, 60));
     layout.setMode(ViewMode::Continuous);
     EXPECT_EQ(layout.page(), 1);
-    EXPECT_EQ(layout.placement().origin, (PixelPoint {-50, -60}));
+    EXPECT_EQ(layout.placement().origin, (PixelPoint{-50, -60}));
     EXPECT_EQ(layout.place().page, 1);
     EXPECT_DOUBLE_EQ(layout.place().corner.y, 60);
     layout.setMode(ViewMode::SinglePage);
     EXPECT_EQ(layout.page(), 1);
-    EXPECT_EQ(layout.scroll(), (PixelPoint {50, 60}));
+    EXPECT_EQ(layout.scroll(), (PixelPoint{50, 60}));
     // Back to single pages, the wheel at a page's edge turns it again.
     ASSERT_TRUE(layout.scrollTo(0, 1000));
     EXPECT_EQ(layout.wheel(0, -120, 100), ViewLayout::Step::Turn);
@@ -211,7 +234,7 @@ TEST(ContinuousLayout, PlansThePagesOnShowThenThoseAWindowBelowAndAbove)
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Render);
     EXPECT_EQ(jobs[0].page, 1);
-    EXPECT_EQ(jobs[0].region, (PixelRect {0, 0, 800, 600}));
+    EXPECT_EQ(jobs[0].region, (PixelRect{0, 0, 800, 600}));
     EXPECT_TRUE(jobs[0].urgent);
     EXPECT_EQ(jobs[1].kind, RenderJob::Kind::Geometry);
     EXPECT_EQ(jobs[1].page, 2);

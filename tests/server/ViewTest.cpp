@@ -1340,7 +1340,8 @@ protected:
                     return false;
                 ++checked;
             }
-            if (const auto gap = at(origin.x + page.width / 2, origin.y - kPageGap / 2); gap && *gap != (kViewBackground & 0xffffff))
+            if (const auto gap = at(origin.x + page.width / 2, origin.y - kPageGap / 2);
+                gap && *gap != (kViewBackground & 0xffffff))
                 return false;
             if (const auto paper = at(origin.x + 2, origin.y + 2); paper && *paper != 0xffffff)
                 return false;
@@ -1363,7 +1364,7 @@ TEST_F(ContinuousView, PagesFollowOneAnotherAndTheWheelAndKeysScrollThroughThemW
     // their tops at 8, 416, 824.
     openContinuous({300, 780});
     EXPECT_EQ(view->page(), 0);
-    EXPECT_EQ(view->layout().placement().origin, (PixelPoint {0, kPageGap}));
+    EXPECT_EQ(view->layout().placement().origin, (PixelPoint{0, kPageGap}));
     std::vector<int> onShow;
     for (const StripPage& near : view->layout().pagesNear())
         onShow.push_back(near.page);
@@ -1380,22 +1381,20 @@ TEST_F(ContinuousView, PagesFollowOneAnotherAndTheWheelAndKeysScrollThroughThemW
         int page;
         int top; // of the page on show, in the window; -1 for any
     } steps[] = {
-        {"click 5", 0, kPageGap - 97},
-        {"click 5", 1, 416 - 194},
-        {"click 4", 0, kPageGap - 97},
-        {"click 4", 0, kPageGap},
-        {"key Down", 0, kPageGap - 78},   // a tenth of the window
-        {"key Next", 2, 824 - 78 - 702},  // nine tenths
-        {"key Up", 2, 824 - 702},
-        {"key End", fixtures::kRotatedPage, -1},
-        {"key Home", 0, kPageGap},
-        {"key space", 2, 824 - 702},
+        {"click 5", 0, kPageGap - 97},   {"click 5", 1, 416 - 194},
+        {"click 4", 0, kPageGap - 97},   {"click 4", 0, kPageGap},
+        {"key Down", 0, kPageGap - 78}, // a tenth of the window
+        {"key Next", 2, 824 - 78 - 702}, // nine tenths
+        {"key Up", 2, 824 - 702},        {"key End", fixtures::kRotatedPage, -1},
+        {"key Home", 0, kPageGap},       {"key space", 2, 824 - 702},
     };
     for (const auto& step : steps) {
         input(step.input);
         EXPECT_TRUE(pump([&] {
-            return view->page() == step.page && (step.top == -1 || view->layout().placement().origin.y == step.top) && marksWhereLaidOut();
-        })) << step.input << ": page " << view->page() << " at " << view->layout().placement().origin.y;
+            return view->page() == step.page && (step.top == -1 || view->layout().placement().origin.y == step.top) &&
+                   marksWhereLaidOut();
+        })) << step.input
+            << ": page " << view->page() << " at " << view->layout().placement().origin.y;
     }
     // The end shows the last page's bottom above the gap below it: the page turned on its side
     // is 300 x 214, of its own scale.
@@ -1418,10 +1417,12 @@ TEST_F(ContinuousView, LinksInverseSearchAndTheSelectionWorkOnEachPageOnShowNotO
     const auto& l = link("page");
     const PixelRect r = view->layout().windowRectOf(0, {l.x0, l.y0, l.x1, l.y1});
     ASSERT_GT(r.y, 0);
-    EXPECT_EQ(pixelAt(view->windowId(), r.x + r.width / 2, r.y + r.height / 2), pixelAt(view->windowId(), r.x + 3, r.y + 3))
+    EXPECT_EQ(pixelAt(view->windowId(), r.x + r.width / 2, r.y + r.height / 2),
+              pixelAt(view->windowId(), r.x + 3, r.y + 3))
         << "the link's box is where the layout says";
     click("page");
-    ASSERT_TRUE(pump([&] { return view->page() == 3 && view->layout().placement().origin.y == kPageGap && marksWhereLaidOut(); }));
+    ASSERT_TRUE(pump(
+        [&] { return view->page() == 3 && view->layout().placement().origin.y == kPageGap && marksWhereLaidOut(); }));
     ASSERT_TRUE(view->goBack());
     ASSERT_TRUE(pump([&] { return view->page() == 1 && marksWhereLaidOut(); }));
 
@@ -1431,7 +1432,8 @@ TEST_F(ContinuousView, LinksInverseSearchAndTheSelectionWorkOnEachPageOnShowNotO
     const auto point = view->layout().windowPointOf(2, {300, 100});
     ASSERT_TRUE(point);
     ASSERT_LT(point->y, 780);
-    input("mousemove" + window + " " + std::to_string(point->x) + " " + std::to_string(point->y) + " keydown ctrl click 1 keyup ctrl");
+    input("mousemove" + window + " " + std::to_string(point->x) + " " + std::to_string(point->y) +
+          " keydown ctrl click 1 keyup ctrl");
     ASSERT_TRUE(pump([&] { return !asked.empty(); }));
     EXPECT_EQ(asked.front().first, 2);
     EXPECT_NEAR(asked.front().second.x, 300, 2);
@@ -1445,7 +1447,9 @@ TEST_F(ContinuousView, ATripleClickSelectsALineOfAPageBelowTheFirstOnShowAndItIs
     host = x.createWindow({300, 780});
     const std::string path = file("prose.pdf", fixtures::makeProse(3));
     session = std::make_unique<DocumentSession>(*services);
-    ASSERT_TRUE(test::openIn(*session, {QString::fromStdString(path), host, 0, static_cast<int>(ZoomType::FitWidth), 100}).ok());
+    ASSERT_TRUE(
+        test::openIn(*session, {QString::fromStdString(path), host, 0, static_cast<int>(ZoomType::FitWidth), 100})
+            .ok());
     view = session->view();
     window = " --window " + std::to_string(view->windowId());
     view->setViewMode(ViewMode::Continuous);
@@ -1456,7 +1460,8 @@ TEST_F(ContinuousView, ATripleClickSelectsALineOfAPageBelowTheFirstOnShowAndItIs
     ASSERT_TRUE(at);
     const auto tinted = [&] {
         const auto pixels = x.pixels(view->windowId());
-        return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff) + 40; });
+        return std::count_if(pixels.begin(), pixels.end(),
+                             [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff) + 40; });
     };
     EXPECT_EQ(tinted(), 0);
     // Its text is read once the page is on show.
@@ -1465,7 +1470,8 @@ TEST_F(ContinuousView, ATripleClickSelectsALineOfAPageBelowTheFirstOnShowAndItIs
         return view->layout().pageAt(at->x, at->y).has_value();
     }));
     pump([] { return false; }, 500ms);
-    input("mousemove" + window + " " + std::to_string(at->x) + " " + std::to_string(at->y) + " click --repeat 3 --delay 60 1");
+    input("mousemove" + window + " " + std::to_string(at->x) + " " + std::to_string(at->y) +
+          " click --repeat 3 --delay 60 1");
     ASSERT_TRUE(pump([&] { return view->selection().text == "Chapter 1, page 2 of 3"; })) << view->selection().text;
     EXPECT_EQ(view->selection().page, 1);
     EXPECT_EQ(view->page(), 0) << "the page on show stays the first";

@@ -426,7 +426,8 @@ TEST_F(RemoteControl, SyncTeXForwardToTheLinesPageAndInverseBackToTheLine)
 
     Outcome o = Remote("synctex --tex paper.tex --line 5", dir->path());
     ASSERT_EQ(o.status, 0) << o.output;
-    EXPECT_TRUE(waitUntil([&] { return viewer->Panel3Text() == "2 / 3"; }, 10s)) << viewer->Panel3Text();
+    // The viewer's page text follows its own buttons only; the server's list tells the page on show.
+    EXPECT_EQ(Remote("list").output.substr(0, 6), "1\t2/3\t") << Remote("list").output;
 
     // The line's box is a third of the way down the view, across its middle: Ctrl+click there.
     const std::string editorLog = dir->file("editor.log");

@@ -46,6 +46,9 @@ public:
     bool handle(const xcb_generic_event_t& event);
 
     bool embedded() const { return m_embedder != XCB_NONE; }
+    // Whether a key that another program sent the view (not the X server) can be the view's: an
+    // embedder forwards the keys it gives the view, and nobody else has any to send.
+    bool takesSentKeys() const { return embedded(); }
     // In an embedder: whether the embedder has given the view the focus.
     bool hasEmbeddedFocus() const { return m_embeddedFocus; }
 

@@ -143,7 +143,7 @@ Result<std::unique_ptr<HostWindow>, HostRefusal> HostWindow::watch(std::uint32_t
     // X reuses the ids of destroyed windows. Everything that happened before the replies came is
     // in xcb's queue by now; handing it out before the new host joins keeps the death of an
     // earlier window with this id from being taken for this one's.
-    display->readEvents();
+    display->readQueuedEvents();
     if (display->lost())
         return HostRefusal::NoDisplay;
     std::unique_ptr<HostWindow> host(new HostWindow(display, root, window, QSize(reply->width, reply->height), dotsPerInch));

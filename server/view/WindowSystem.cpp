@@ -159,6 +159,9 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
         break;
     case XCB_KEY_PRESS: {
         const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+        // A key that another program forged is dropped before it changes anything, its time too.
+        if ((key.response_type & 0x80) && !window.focus->takesSentKeys())
+            break;
         window.userTime = key.time;
         // The key's first symbol: the keypad's keys page and scroll whatever the Num Lock.
         const xcb_keysym_t symbol = xcb_key_symbols_get_keysym(window.display->keySymbols(), key.detail, 0);

@@ -600,41 +600,145 @@ xcb_window_t windowOf(const xcb_generic_event_t& event)
 
 } // namespace
 
+namespace {
+
+// What one turn of the event loop hands out of a display's events: at most this many to the
+// windows, out of at most this many read. The rest waits for the next turn, so that a flood of
+// events (another program may send a window of ours as many as it likes) never holds up the
+// bus's calls, the pages coming back from the render threads, or the other displays for more
+// than a turn's worth of work.
+constexpr std::size_t kEventsHandedOutPerTurn = 32;
+constexpr std::size_t kEventsReadPerTurn = 512;
+
+// Whether an event that another program sent (SendEvent: the X server marks it so) is one that a
+// window of ours can use. Only the keys that an XEmbed embedder forwards (FocusHandover decides
+// whether they count) and client messages come that way; exposure, pointer, focus, structure
+// and property events are the X server's own, and a forged one, say a size or a destruction that
+// never happened, is dropped unseen.
+bool usableWhenSent(std::uint8_t type)
+{
+    return type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE || type == XCB_CLIENT_MESSAGE;
+}
+
+// Whether the event at `at` says nothing that a later one of `events` does not say again, so that
+// handing out only the later one loses nothing: a pointer motion followed by the next motion over
+// the same window with the same buttons and modifiers, an exposure of a window that is exposed
+// again later (the view draws all of it on the last of a series), a window's size and place
+// that a later one replaces.
+bool supersededLater(const std::vector<xcb_generic_event_t*>& events, std::size_t at)
+{
+    const std::uint8_t type = events[at]->response_type & 0x7f;
+    const xcb_window_t window = windowOf(*events[at]);
+    if (type == XCB_MOTION_NOTIFY) {
+        const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(*events[at]);
+        for (std::size_t i = at + 1; i < events.size(); ++i) {
+            if (windowOf(*events[i]) != window)
+                continue;
+            const auto& next = reinterpret_cast<const xcb_motion_notify_event_t&>(*events[i]);
+            return (events[i]->response_type & 0x7f) == XCB_MOTION_NOTIFY && next.state == motion.state;
+        }
+        return false;
+    }
+    if (type != XCB_EXPOSE && type != XCB_CONFIGURE_NOTIFY)
+        return false;
+    for (std::size_t i = at + 1; i < events.size(); ++i) {
+        if ((events[i]->response_type & 0x7f) != type || windowOf(*events[i]) != window)
+            continue;
+        if (type == XCB_EXPOSE)
+            return true;
+        // A window's own configure, or a child's that the window hears of: each replaces only its own.
+        if (reinterpret_cast<const xcb_configure_notify_event_t*>(events[i])->window ==
+            reinterpret_cast<const xcb_configure_notify_event_t*>(events[at])->window)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void XDisplay::readEvents()
 {
+    if (handOut(false))
+        readSoon();
+}
+
+void XDisplay::readQueuedEvents()
+{
+    while (handOut(true)) { }
+}
+
+bool XDisplay::handOut(bool queuedOnly)
+{
     if (m_lost)
-        return;
+        return false;
     // A sink may end up letting go of this display (its last view closed): held here, it stays
     // until the events already read have gone to the sinks still there.
     const std::shared_ptr<XDisplay> self = shared_from_this();
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+    std::vector<xcb_generic_event_t*> events;
+    events.reserve(kEventsHandedOutPerTurn);
+    std::size_t read = 0;
+    bool more = false;
+    while (events.size() < kEventsHandedOutPerTurn) {
+        if (read == kEventsReadPerTurn) {
+            more = true;
+            break;
+        }
+        xcb_generic_event_t* event =
+            queuedOnly ? xcb_poll_for_queued_event(m_connection) : xcb_poll_for_event(m_connection);
+        if (!event)
+            break;
+        ++read;
         const std::uint8_t type = event->response_type & 0x7f;
+        const bool sent = event->response_type & 0x80;
+        if (sent && !usableWhenSent(type)) {
+            std::free(event);
+            continue;
+        }
         if (type == XCB_MAPPING_NOTIFY && m_keySymbols)
             xcb_refresh_keyboard_mapping(m_keySymbols, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
         // Errors (type 0) come from requests about windows that have gone meanwhile, which the
-        // server does not wait for; nothing more is to be done about them.
-        if (const xcb_window_t window = windowOf(*event)) {
-            // Each listener that is still there when its turn comes: an earlier one may have
-            // ended a later one.
-            std::vector<const void*> listeners;
-            auto [first, last] = m_sinks.equal_range(window);
-            for (auto it = first; it != last; ++it)
-                listeners.push_back(it->second.who);
-            for (const void* who : listeners) {
-                std::shared_ptr<XEventSink> sink;
-                auto [from, to] = m_sinks.equal_range(window);
-                for (auto it = from; it != to && !sink; ++it) {
-                    if (it->second.who == who)
-                        sink = it->second.sink;
-                }
-                if (sink)
-                    (*sink)(*event);
-            }
+        // server does not wait for; nothing more is to be done about them. Events about windows
+        // that nobody listens to are of no use either.
+        const xcb_window_t window = windowOf(*event);
+        if (!window || m_sinks.find(window) == m_sinks.end()) {
+            std::free(event);
+            continue;
         }
-        std::free(event);
+        events.push_back(event);
     }
-    if (xcb_connection_has_error(m_connection))
+    more = more || events.size() == kEventsHandedOutPerTurn;
+    for (std::size_t at = 0; at < events.size(); ++at) {
+        if (m_lost || supersededLater(events, at))
+            continue;
+        const xcb_generic_event_t& event = *events[at];
+        const xcb_window_t window = windowOf(event);
+        // Each listener that is still there when its turn comes: an earlier one may have ended a
+        // later one.
+        std::vector<const void*> listeners;
+        auto [first, last] = m_sinks.equal_range(window);
+        for (auto it = first; it != last; ++it)
+            listeners.push_back(it->second.who);
+        for (const void* who : listeners) {
+            std::shared_ptr<XEventSink> sink;
+            auto [from, to] = m_sinks.equal_range(window);
+            for (auto it = from; it != to && !sink; ++it) {
+                if (it->second.who == who)
+                    sink = it->second.sink;
+            }
+            if (sink)
+                (*sink)(event);
+        }
+    }
+    for (xcb_generic_event_t* event : events)
+        std::free(event);
+    if (!m_lost && xcb_connection_has_error(m_connection)) {
         loseDisplay();
+        return false;
+    }
+    // A sink that waited for an answer of the X server (a focus asked for on a click) had xcb
+    // read what came meanwhile into its queue, where the socket's notifier does not see it: a
+    // turn that handed out anything is followed by another.
+    return (more || !events.empty()) && !m_lost;
 }
 
 void XDisplay::readSoon()

@@ -75,17 +75,26 @@ public:
     void onLost(const void* who, std::function<void()> callback);
     void forgetLost(const void* who);
 
-    // Hands out the events that are already in xcb's queue, now or from the event loop soon. Any
-    // wait for an answer of the X server outside readEvents reads the events that came before it
-    // into that queue, where the socket's notifier no longer sees them: it is followed by readSoon.
+    // Hands out the events that have come in, now or from the event loop soon: a turn's worth
+    // now (a flood waits for the next turns, behind the bus's calls), dropping what no window of
+    // ours can use (events that only the X server sends, when another program sent them) and
+    // what a later event of the same turn says again (pointer motion, exposure, a window's size).
+    // Any wait for an answer of the X server outside readEvents reads the events that came
+    // before it into xcb's queue, where the socket's notifier no longer sees them: it is followed
+    // by readSoon.
     void readEvents();
     void readSoon();
+    // Hands out every event that is in xcb's queue already, however many: what came before an
+    // answer that was just waited for, when it must be seen before anything else happens.
+    void readQueuedEvents();
     // Waits until the X server has carried out every request sent so far (and reads soon).
     void sync();
 
 private:
     XDisplay(std::string key, xcb_connection_t* connection, bool sharedMemory);
     void loseDisplay();
+    // One turn of readEvents (of readQueuedEvents when `queuedOnly`): whether events are left.
+    bool handOut(bool queuedOnly);
 
     std::string m_key;
     xcb_connection_t* m_connection;

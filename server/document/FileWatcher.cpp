@@ -54,16 +54,32 @@ FileWatcher::FileWatcher(bool useInotify)
     m_pollTimer = std::make_unique<QTimer>();
     m_pollTimer->setInterval(kPollMs);
     QObject::connect(m_pollTimer.get(), &QTimer::timeout, [this] { poll(); });
-    if (!useInotify)
-        return;
-    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0) {
+    m_useInotify = useInotify;
+    if (useInotify && !openInstance())
         std::fprintf(stderr, "folio-server: no inotify instance (%s): open files are checked every %d ms instead\n",
                      std::strerror(errno), kPollMs);
-        return;
-    }
+}
+
+bool FileWatcher::openInstance()
+{
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0)
+        return false;
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+    return true;
+}
+
+void FileWatcher::startPolling(Entry& entry, int error)
+{
+    if (entry.polled)
+        return;
+    entry.polled = true;
+    entry.last = stateOf(entry.folder + "/" + entry.name);
+    if (m_fd >= 0)
+        std::fprintf(stderr, "folio-server: cannot watch %s/%s (%s): it is checked every %d ms instead\n", entry.folder.c_str(),
+                     entry.name.c_str(), std::strerror(error), kPollMs);
+    m_pollTimer->start();
 }
 
 FileWatcher::~FileWatcher()
@@ -180,29 +196,34 @@ bool FileWatcher::resolve(std::uint64_t id)
         for (int stale : old)
             removeWatch(stale, id);
         entry.watched.clear();
-        if (!entry.polled) {
-            entry.polled = true;
-            entry.last = stateOf(entry.folder + "/" + entry.name);
-            if (m_fd >= 0)
-                std::fprintf(stderr, "folio-server: cannot watch %s/%s (%s): it is checked every %d ms instead\n",
-                             entry.folder.c_str(), entry.name.c_str(), std::strerror(error), kPollMs);
-            m_pollTimer->start();
-        }
+        startPolling(entry, error);
         return false;
-    }
-    if (entry.polled) {
-        entry.polled = false;
-        std::fprintf(stderr, "folio-server: %s/%s is watched again\n", entry.folder.c_str(), entry.name.c_str());
     }
     // Each place takes its new watch before the old one is let go: the same folder again has the
     // same watch (inotify gives one per inode), which stays this entry's.
     const int old[] = {entry.folderWatch, entry.parentWatch, entry.fileWatch};
     entry.folderWatch = wd;
     entry.watched = at;
+    // Why a watch that the path needs could not be had; a file that is not there (yet) needs
+    // none, its folder's watch hears of it.
+    int missing = 0;
     entry.parentWatch = at == "/" ? -1 : addWatch(parentOf(at), id);
+    if (at != "/" && entry.parentWatch < 0)
+        missing = errno;
     entry.fileWatch = at == entry.folder ? addWatch(entry.folder + "/" + entry.name, id) : -1;
+    if (at == entry.folder && entry.fileWatch < 0 && errno != ENOENT)
+        missing = errno;
     for (int stale : old)
         removeWatch(stale, id);
+    if (missing != 0) {
+        // Watched in part (the watches ran out half way): what the missing watches would have
+        // heard of (the file rewritten where a link leads, the folder removed) is looked for by
+        // the interval, until they can be had.
+        startPolling(entry, missing);
+    } else if (entry.polled) {
+        entry.polled = false;
+        std::fprintf(stderr, "folio-server: %s/%s is watched again\n", entry.folder.c_str(), entry.name.c_str());
+    }
     return !hadFolder && at == entry.folder;
 }
 
@@ -218,10 +239,13 @@ void FileWatcher::rewatchFile(std::uint64_t id)
     }
     const int old = entry.fileWatch;
     entry.fileWatch = addWatch(entry.folder + "/" + entry.name, id);
+    const int error = entry.fileWatch < 0 ? errno : 0;
     // The same file again has the same watch (inotify gives one per inode), which stays this
     // entry's: only another one's is let go.
     if (old != entry.fileWatch)
         removeWatch(old, id);
+    if (error != 0 && error != ENOENT)
+        startPolling(entry, error);
 }
 
 void FileWatcher::unwatch(std::uint64_t id)
@@ -244,6 +268,9 @@ void FileWatcher::poll()
     for (auto& [id, entry] : m_entries)
         if (entry.polled)
             polled.push_back(id);
+    // An instance may be had again too (another program closed its own).
+    if (m_fd < 0 && m_useInotify)
+        openInstance();
     for (std::uint64_t id : polled) {
         // Watches may be had again (another program let go of its own): the path is watched then,
         // and looked at once more, since it may have changed meanwhile.

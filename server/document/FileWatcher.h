@@ -6,9 +6,10 @@
 // (a new file put in its place by rename, a file created anew, the name removed). A folder that is
 // removed or renamed away is followed too (heard of in the folder above it): the nearest folder
 // above it that exists is watched, and the watch climbs back down as the folders come back, until the file's own folder is watched
-// again. A path that no watch can be had for (the user's inotify instances or watches used up) is
-// checked instead every kPollMs for a change of the file's state, and the log says so. Changes are
-// reported on the thread that made the watcher, from its event loop.
+// again. A path that not every watch it needs can be had for (the user's inotify instances or
+// watches used up) is checked instead every kPollMs for a change of the file's state, and watched
+// again once they can be had; the log says so. Changes are reported on the thread that made the
+// watcher, from its event loop.
 
 #include <QString>
 
@@ -88,6 +89,11 @@ private:
         bool polled = false;
         FileState last;
     };
+    // The inotify instance, where one can be had.
+    bool openInstance();
+    // The entry is looked at by the interval from now on (keeping the watches it has), for
+    // `error`, which the log tells once.
+    void startPolling(Entry& entry, int error);
     int addWatch(const std::string& path, std::uint64_t id);
     void removeWatch(int wd, std::uint64_t id);
     // Watches the file's folder, or the nearest that exists above it, and the file when its folder
@@ -99,6 +105,7 @@ private:
     void readEvents();
     void poll();
 
+    bool m_useInotify = true;
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<QTimer> m_pollTimer;

@@ -166,7 +166,8 @@ inline constexpr Text kTexts[] = {
     {"CFolioPDDoc", "DeletePages", "Deletes pages nStartPage to nEndPage (0-based, inclusive); at least one page stays. The view that shows the document follows at once."},
     {"CFolioPDDoc", "InsertPages",
      "Places nNumPages pages of the document object iPDDocSource (one of this server's) from its page nStartPage on after page "
-     "nInsertPageAfter (-1: before the first), with their annotations (links to pages inserted with them lead to their copies) and "
+     "nInsertPageAfter (-1: before the first), with their annotations and form fields (links to pages inserted with them lead to their copies; a field whose name is "
+     "taken is renamed NAME-2) and "
      "with their outline entries when bBookmarks is non-zero."},
     {"CFolioPDDoc", "ReplacePages",
      "Replaces pages nStartPage on by nNumPages pages of iPDDocSource from nStartSourcePage on, with their annotations; with "

@@ -306,10 +306,12 @@ pdf_obj* internalDestination(fz_context* ctx, pdf_obj* annot)
 
 // Copies the annotations of the source's page `from` onto `to`, its copy in `pdf`: links to pages
 // inserted with it lead to their copies, links to pages left behind are left behind too, and
-// annotations that name each other name each other's copies. Form fields' widgets stay behind (a
-// field belongs to the document's form, not to the page).
+// annotations that name each other name each other's copies. The widgets of form fields are
+// copied too (from another document) and added, with their copies, to `widgets` and `widgetCopies`
+// for copyFields to give them their fields; a page copied within its document leaves its widgets
+// behind, since their fields are the document's already.
 void copyAnnotations(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_document* source, pdf_obj* from,
-                     pdf_obj* to, const Inserted& inserted)
+                     pdf_obj* to, const Inserted& inserted, pdf_obj* widgets, pdf_obj* widgetCopies)
 {
     pdf_obj* annots = pdf_dict_get(ctx, from, PDF_NAME(Annots));
     const int length = pdf_array_len(ctx, annots);
@@ -326,7 +328,7 @@ void copyAnnotations(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf
         for (int i = 0; i < length; ++i) {
             pdf_obj* annot = pdf_array_get(ctx, annots, i);
             if (!pdf_is_dict(ctx, annot) ||
-                pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)))
+                (own && pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget))))
                 continue;
             if (pdf_obj* dest = internalDestination(ctx, annot); dest && !own) {
                 dests[i] = mappedDestination(ctx, pdf, source, dest, inserted);
@@ -339,9 +341,13 @@ void copyAnnotations(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf
         for (int i = 0; i < length; ++i) {
             if (!copies[i])
                 continue;
-            fillAnnotation(ctx, map, own, copies[i], pdf_array_get(ctx, annots, i), to, dests[i], annots, copies,
-                           length);
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            fillAnnotation(ctx, map, own, copies[i], annot, to, dests[i], annots, copies, length);
             pdf_array_push(ctx, list, copies[i]);
+            if (pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget))) {
+                pdf_array_push(ctx, widgets, annot);
+                pdf_array_push(ctx, widgetCopies, copies[i]);
+            }
         }
         if (pdf_array_len(ctx, list) > 0)
             pdf_dict_put(ctx, to, PDF_NAME(Annots), list);
@@ -359,6 +365,146 @@ void copyAnnotations(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf
     fz_catch(ctx) { fz_rethrow(ctx); }
 }
 
+// The position of `obj` (an indirect reference) in `array`, or -1.
+int indexOf(fz_context* ctx, pdf_obj* array, pdf_obj* obj)
+{
+    const int length = pdf_array_len(ctx, array);
+    for (int i = 0; i < length; ++i) {
+        if (pdf_objcmp(ctx, pdf_array_get(ctx, array, i), obj) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Copies into `copy` the values of the source's field `field` that are the field's own: not its
+// kids, its parent or a page, nor what would drag in the source's page tree.
+void fillField(fz_context* ctx, pdf_graft_map* map, pdf_obj* copy, pdf_obj* field)
+{
+    const int keys = pdf_dict_len(ctx, field);
+    for (int k = 0; k < keys; ++k) {
+        pdf_obj* key = pdf_dict_get_key(ctx, field, k);
+        if (pdf_name_eq(ctx, key, PDF_NAME(Kids)) || pdf_name_eq(ctx, key, PDF_NAME(Parent)) ||
+            pdf_name_eq(ctx, key, PDF_NAME(P)))
+            continue;
+        pdf_obj* value = pdf_dict_get_val(ctx, field, k);
+        if (int budget = 10000; !reachesPageTree(ctx, value, 0, &budget))
+            pdf_dict_put_drop(ctx, copy, key, pdf_graft_mapped_object(ctx, map, value));
+    }
+}
+
+// Adds `field`, a copied field at the top of its hierarchy, to the form's fields, renamed (its
+// name with "-2", "-3" and so on after it) where the form has a field of its name already: two
+// fields of one name are one field, whose value each would change in the other.
+void addTopField(fz_context* ctx, pdf_obj* fields, pdf_obj* field)
+{
+    const char* given = pdf_dict_get_text_string(ctx, field, PDF_NAME(T));
+    const int length = pdf_array_len(ctx, fields);
+    const auto taken = [&](const char* name) {
+        for (int i = 0; i < length; ++i) {
+            if (std::strcmp(pdf_dict_get_text_string(ctx, pdf_array_get(ctx, fields, i), PDF_NAME(T)), name) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (*given && taken(given)) {
+        char name[512];
+        for (int n = 2; n < 10000; ++n) {
+            fz_snprintf(name, sizeof name, "%s-%d", given, n);
+            if (!taken(name))
+                break;
+        }
+        pdf_dict_put_text_string(ctx, field, PDF_NAME(T), name);
+    }
+    pdf_array_push(ctx, fields, field);
+}
+
+// The form of `pdf` (made where it has none), with what the source's form gives its fields to draw
+// with where `pdf`'s does not: its default resources (the fonts of fields by name), its default
+// appearance and alignment, and whether appearances are to be made anew.
+pdf_obj* formFor(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_document* source)
+{
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+    pdf_obj* form = pdf_dict_get(ctx, root, PDF_NAME(AcroForm));
+    if (!pdf_is_dict(ctx, form))
+        form = pdf_dict_put_dict(ctx, root, PDF_NAME(AcroForm), 4);
+    if (!pdf_is_array(ctx, pdf_dict_get(ctx, form, PDF_NAME(Fields))))
+        pdf_dict_put_array(ctx, form, PDF_NAME(Fields), 8);
+    pdf_obj* theirs = pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/AcroForm");
+    for (const char* key : {"DA", "Q", "NeedAppearances"}) {
+        pdf_obj* value = pdf_dict_gets(ctx, theirs, key);
+        if (value && !pdf_dict_gets(ctx, form, key))
+            pdf_dict_puts_drop(ctx, form, key, pdf_graft_mapped_object(ctx, map, value));
+    }
+    pdf_obj* fonts = pdf_dict_getp(ctx, theirs, "DR/Font");
+    const int count = pdf_dict_len(ctx, fonts);
+    if (count > 0) {
+        pdf_obj* resources = pdf_dict_get(ctx, form, PDF_NAME(DR));
+        if (!pdf_is_dict(ctx, resources))
+            resources = pdf_dict_put_dict(ctx, form, PDF_NAME(DR), 1);
+        pdf_obj* ours = pdf_dict_get(ctx, resources, PDF_NAME(Font));
+        if (!pdf_is_dict(ctx, ours))
+            ours = pdf_dict_put_dict(ctx, resources, PDF_NAME(Font), count);
+        for (int i = 0; i < count; ++i) {
+            pdf_obj* name = pdf_dict_get_key(ctx, fonts, i);
+            if (!pdf_dict_get(ctx, ours, name))
+                pdf_dict_put_drop(ctx, ours, name, pdf_graft_mapped_object(ctx, map, pdf_dict_get_val(ctx, fonts, i)));
+        }
+    }
+    return pdf_dict_get(ctx, form, PDF_NAME(Fields));
+}
+
+// Gives the copied widgets their fields: the fields above each widget (those of the source that
+// lead to a widget inserted), copied once and holding only the widgets and fields copied, the
+// topmost ones added to `pdf`'s form. A widget that is its own field is added itself.
+void copyFields(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_document* source, pdf_obj* widgets,
+                pdf_obj* widgetCopies)
+{
+    const int count = pdf_array_len(ctx, widgets);
+    if (count == 0)
+        return;
+    pdf_obj* fields = formFor(ctx, map, pdf, source);
+    pdf_obj* seen = pdf_new_array(ctx, source, 8);
+    pdf_obj* made = nullptr;
+    fz_var(made);
+    fz_try(ctx)
+    {
+        made = pdf_new_array(ctx, pdf, 8);
+        for (int i = 0; i < count; ++i) {
+            pdf_obj* node = pdf_array_get(ctx, widgets, i);
+            pdf_obj* copy = pdf_array_get(ctx, widgetCopies, i);
+            for (int depth = 0;; ++depth) {
+                pdf_obj* parent = pdf_dict_get(ctx, node, PDF_NAME(Parent));
+                if (!pdf_is_dict(ctx, parent) || depth >= 32) {
+                    addTopField(ctx, fields, copy);
+                    break;
+                }
+                // A field met already holds the copy, and what is above it is there.
+                if (const int at = indexOf(ctx, seen, parent); at >= 0) {
+                    pdf_obj* above = pdf_array_get(ctx, made, at);
+                    pdf_dict_put(ctx, copy, PDF_NAME(Parent), above);
+                    pdf_array_push(ctx, pdf_dict_get(ctx, above, PDF_NAME(Kids)), copy);
+                    break;
+                }
+                pdf_obj* above = pdf_add_new_dict(ctx, pdf, pdf_dict_len(ctx, parent));
+                pdf_array_push_drop(ctx, made, above);
+                pdf_array_push(ctx, seen, parent);
+                fillField(ctx, map, above, parent);
+                pdf_dict_put_array(ctx, above, PDF_NAME(Kids), 2);
+                pdf_dict_put(ctx, copy, PDF_NAME(Parent), above);
+                pdf_array_push(ctx, pdf_dict_get(ctx, above, PDF_NAME(Kids)), copy);
+                node = parent;
+                copy = above;
+            }
+        }
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, made);
+        pdf_drop_obj(ctx, seen);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
 } // namespace
 
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count)
@@ -371,12 +517,18 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
     pdf_obj** sources = nullptr;
     Landing* landings = nullptr;
     pdf_graft_map* map = nullptr;
+    pdf_obj* widgets = nullptr;
+    pdf_obj* widgetCopies = nullptr;
     fz_var(refs);
     fz_var(sources);
     fz_var(landings);
     fz_var(map);
+    fz_var(widgets);
+    fz_var(widgetCopies);
     fz_try(ctx)
     {
+        widgets = pdf_new_array(ctx, source, 4);
+        widgetCopies = pdf_new_array(ctx, pdf, 4);
         refs = static_cast<pdf_obj**>(fz_calloc(ctx, count, sizeof(pdf_obj*)));
         sources = static_cast<pdf_obj**>(fz_calloc(ctx, count, sizeof(pdf_obj*)));
         landings = static_cast<Landing*>(fz_calloc(ctx, count, sizeof(Landing)));
@@ -392,7 +544,8 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
         std::sort(landings, landings + count, [](const Landing& l, const Landing& r) { return l.number < r.number; });
         const Inserted inserted {first, count, refs, landings};
         for (int i = 0; i < count; ++i)
-            copyAnnotations(ctx, map, pdf, source, sources[i], refs[i], inserted);
+            copyAnnotations(ctx, map, pdf, source, sources[i], refs[i], inserted, widgets, widgetCopies);
+        copyFields(ctx, map, pdf, source, widgets, widgetCopies);
         insertIntoTree(ctx, pdf, at, refs, count);
     }
     fz_always(ctx)
@@ -404,6 +557,8 @@ void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* sourc
         fz_free(ctx, refs);
         fz_free(ctx, sources);
         fz_free(ctx, landings);
+        pdf_drop_obj(ctx, widgets);
+        pdf_drop_obj(ctx, widgetCopies);
         pdf_drop_graft_map(ctx, map);
         fz_free(ctx, pages);
     }

@@ -16,8 +16,9 @@ namespace folio::server::mupdf {
 
 void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last);
 // Places pages of `source` (which may be `pdf` itself) before page `at` of `pdf`, with their
-// annotations but for form fields' widgets: links to pages inserted with them lead to their copies,
-// links to the source's other pages are left out.
+// annotations: links to pages inserted with them lead to their copies, links to the source's other
+// pages are left out; the widgets of form fields bring their fields into `pdf`'s form (renamed
+// where the name is taken), unless the pages are the document's own.
 void insertPages(fz_context* ctx, pdf_document* pdf, int at, pdf_document* source, int first, int count);
 // Adds the outline entries of `source` that lead to its pages first to first + count - 1 at the end
 // of `pdf`'s outline, leading to the same pages where they were placed (from `at` on).

@@ -26,6 +26,34 @@ def _introspect(bus, owner, path):
                          Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
 
 
+def _write_noted_pdf(path):
+    """A one-page document with a note on its page."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Annots [4 0 R] >>",
+               "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (A note) /P 3 0 R >>"]
+    data, offsets = b"%PDF-1.7\n", []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(data))
+        data += b"%d 0 obj\n%s\nendobj\n" % (number, body.encode())
+    xref = len(data)
+    data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    data += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    data += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as out:
+        out.write(data)
+    return path
+
+
+def _annotation_subtypes(path, page):
+    """The subtypes of the annotations of a page of a file, as qpdf reads them."""
+    import json
+    read = json.loads(subprocess.run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf", path],
+                                     check=True, capture_output=True, text=True).stdout)
+    objects = read["qpdf"][1]
+    page_dict = objects["obj:" + read["pages"][page]["object"]]["value"]
+    return [objects["obj:" + ref]["value"]["/Subtype"] for ref in page_dict.get("/Annots", [])]
+
+
 class Module(clienttest.DocumentInAWindow):
     def test_opens_pages_zooms_prints_and_closes(self):
         view = self.server.open(self.five, self.window, page=1)
@@ -215,6 +243,16 @@ class Module(clienttest.DocumentInAWindow):
         self.assertTrue(document.save(merged))
         self.assertEqual(document.file_name, merged)
         self.assertEqual(self.server.document(merged).page_count, 3)
+
+    def test_replaced_pages_keep_their_notes_only_when_asked(self):
+        three = clienttest.fixture(self.folder, "three.pdf", pages=3, title="Three")
+        for keep in (True, False):
+            noted = _write_noted_pdf(os.path.join(self.folder, "noted.pdf"))
+            document = self.server.document(noted)
+            self.assertTrue(document.replace_pages(0, self.server.document(three), 1, 1, keep_notes=keep))
+            self.assertTrue(document.save(full=True))
+            self.assertEqual(_annotation_subtypes(noted, 0), ["/Text"] if keep else [])
+            document.close()
 
     def test_paths_are_made_absolute_for_the_server(self):
         home = os.environ["HOME"]

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -430,6 +431,89 @@ TEST_F(EditTest, InsertedPagesBringTheirAnnotationsAndTheirLinksLeadToTheirCopie
     EXPECT_EQ(saved.annotations[1], annotated);
     EXPECT_TRUE(saved.annotations[0].empty() && saved.annotations[2].empty());
     EXPECT_EQ(saved.pageObjects, kPagesA + 2);
+}
+
+// A document of three pages with a form: a text field "name" that is its own widget, on the second
+// page, and a field "address" whose fields "street" and "city" have their widgets on the second
+// and the third page.
+void writeFormPdf(const std::string& path)
+{
+    fixtures::PdfWriter pdf;
+    const int catalog = pdf.reserve(), pages = pdf.reserve();
+    const int page[3] = {pdf.reserve(), pdf.reserve(), pdf.reserve()};
+    const auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int name = pdf.add("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Ann) /Rect [20 200 200 220] /P " +
+                             ref(page[1]) + " /DA (/Helv 12 Tf 0 g) >>");
+    const int address = pdf.reserve(), street = pdf.reserve(), city = pdf.reserve();
+    pdf.set(street, "<< /Type /Annot /Subtype /Widget /T (street) /V (Main Street) /Rect [20 150 200 170] /P " +
+                        ref(page[1]) + " /Parent " + ref(address) + " >>");
+    pdf.set(city, "<< /Type /Annot /Subtype /Widget /T (city) /V (Springfield) /Rect [20 150 200 170] /P " +
+                      ref(page[2]) + " /Parent " + ref(address) + " >>");
+    pdf.set(address, "<< /FT /Tx /T (address) /DA (/Helv 10 Tf 0 g) /Kids [" + ref(street) + " " + ref(city) + "] >>");
+    for (int p = 0; p < 3; ++p) {
+        std::string body = "<< /Type /Page /Parent " + ref(pages) + " /MediaBox [0 0 300 300]";
+        if (p == 1)
+            body += " /Annots [" + ref(name) + " " + ref(street) + "]";
+        if (p == 2)
+            body += " /Annots [" + ref(city) + "]";
+        pdf.set(page[p], body + " >>");
+    }
+    pdf.set(pages,
+            "<< /Type /Pages /Kids [" + ref(page[0]) + " " + ref(page[1]) + " " + ref(page[2]) + "] /Count 3 >>");
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " /AcroForm << /Fields [" + ref(name) + " " +
+                         ref(address) + "] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv " + ref(font) + " >> >> >> >>");
+    std::ofstream(path, std::ios::binary) << pdf.finish(catalog);
+}
+
+// The form's fields as qpdf reads them from a saved file: full name, value and page (from 1).
+std::vector<std::string> savedFields(const std::string& path)
+{
+    std::vector<std::string> fields;
+    FILE* pipe = ::popen(("qpdf --json=2 --json-key=acroform '" + path + "'").c_str(), "r");
+    if (!pipe)
+        return fields;
+    QByteArray json;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        json.append(buffer, static_cast<qsizetype>(n));
+    ::pclose(pipe);
+    for (const QJsonValue& field :
+         QJsonDocument::fromJson(json).object().value(u"acroform").toObject().value(u"fields").toArray()) {
+        const QJsonObject f = field.toObject();
+        // Text strings come as "u:" and the text.
+        const QString value = f.value(u"value").toString();
+        fields.push_back(f.value(u"fullname").toString().toStdString() + " = " +
+                         (value.startsWith(u"u:") ? value.mid(2) : value).toStdString() + " on " +
+                         std::to_string(f.value(u"pageposfrom1").toInt()));
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+TEST_F(EditTest, InsertedPagesBringTheirFormFieldsRenamedWhereTheNameIsTaken)
+{
+    // The second page twice: the fields of its widgets come along ("address" holding only
+    // "street", whose widget is there), the second time under names of their own, and the widget
+    // of "city", on a page left behind, stays there.
+    const std::string form = dir.file("form.pdf");
+    writeFormPdf(form);
+    const auto source = open(form);
+    ASSERT_TRUE(source);
+    std::shared_ptr<DocumentFile> file = open(a);
+    for (const int after : {0, 1}) {
+        auto edited = editDocument(services, *file, edit::InsertPages {after, source->engine(), 1, 1, false});
+        ASSERT_TRUE(edited.ok());
+        file = edited.value();
+    }
+    const std::string out = dir.file("filled.pdf");
+    ASSERT_TRUE(succeeded(saveDocument(*file, {QString::fromStdString(out), kSaveFull})));
+    EXPECT_TRUE(qpdfChecks(out));
+    EXPECT_EQ(savedFields(out),
+              (std::vector<std::string> {"address-2.street = Main Street on 3", "address.street = Main Street on 2",
+                                         "name = Ann on 2", "name-2 = Ann on 3"}));
+    EXPECT_EQ(savedPages(out).pageObjects, kPagesA + 2);
+    EXPECT_EQ(savedFields(form).size(), 3u) << "the source keeps its form";
 }
 
 TEST_F(EditTest, ReplacedPagesKeepTheirNotesOnTheNewPagesWhenAsked)

@@ -8,8 +8,15 @@
 //                                         the page drawn into a PNG file (RenderPageToPNG's work),
 //                                         against mutool draw of the same page at the same width,
 //                                         COUNT times each, per picture
+//   bench_navigation continuous [FILE] [NOTCHES] [NOTCHES_A_FRAME]
+//                                         the continuous mode on text pages: a wheel notch from the
+//                                         event to the window painted and carried out, against a
+//                                         notch within a page in the single-page mode; a fast scroll
+//                                         (NOTCHES_A_FRAME, 1 unless told) through 100 pages, the longest time a
+//                                         page on show was not drawn; the cache's bytes against its
+//                                         bound
 //
-// link needs an X display (run it under scripts/with-harness).
+// link and continuous need an X display (run it under scripts/with-harness).
 
 #include "bench/common/Stats.h"
 #include "server/document/DocumentSession.h"
@@ -27,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +148,123 @@ int png(const std::string& file, int page, int width, int count)
     return 0;
 }
 
+// The longest stretch of frames, and its time, in which some page on show was not drawn at its
+// scale, during a scroll of `perFrame` notches a frame through `pages` pages; and the most bytes the cache held.
+struct FastScroll {
+    int frames = 0;
+    int longestBlankFrames = 0;
+    double longestBlankMs = 0;
+    std::size_t mostCacheBytes = 0;
+};
+
+FastScroll fastScroll(ViewWindow* view, RenderCache& cache, int pages, int perFrame)
+{
+    constexpr auto kFrame = std::chrono::microseconds(16667);
+    FastScroll out;
+    const int last = std::min(view->pageCount() - 1, view->page() + pages);
+    std::optional<Clock::time_point> blankSince;
+    int blankFrames = 0;
+    auto next = Clock::now();
+    while (view->page() < last && out.frames < 100000) {
+        view->winWheel(0, -120 * perFrame);
+        next += kFrame;
+        // The frame's time: whatever the event loop brings (pages drawn, paints) until it is up.
+        while (Clock::now() < next)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        view->sync();
+        ++out.frames;
+        out.mostCacheBytes = std::max(out.mostCacheBytes, cache.bytes());
+        if (view->isSharp()) {
+            blankSince.reset();
+            blankFrames = 0;
+            continue;
+        }
+        if (!blankSince)
+            blankSince = Clock::now() - kFrame;
+        ++blankFrames;
+        out.longestBlankFrames = std::max(out.longestBlankFrames, blankFrames);
+        out.longestBlankMs = std::max(out.longestBlankMs, Ms(Clock::now() - *blankSince));
+    }
+    return out;
+}
+
+// From a notch of the wheel to the window painted with every page on show drawn, and carried out
+// by the X server; each notch once the one before is drawn and the pages ahead are.
+std::vector<double> notches(ViewWindow* view, int count)
+{
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        pumpUntil([&] { return view->isSharp(); });
+        // What is drawn ahead lands first: the notch meets the view at rest.
+        const auto rest = Clock::now() + std::chrono::milliseconds(30);
+        pumpUntil([&] { return Clock::now() > rest; });
+        const int before = view->frames();
+        const auto start = Clock::now();
+        view->winWheel(0, -120);
+        if (!pumpUntil([&] { return view->frames() > before && view->isSharp(); }))
+            return {};
+        view->sync();
+        times.push_back(Ms(Clock::now() - start));
+    }
+    return times;
+}
+
+int continuous(const std::string& file, int count, int perFrame)
+{
+    test::XHost x;
+    if (!x.connected()) {
+        std::fprintf(stderr, "bench_navigation continuous needs an X display\n");
+        return 2;
+    }
+    DocumentServices services;
+    DocumentSession session(services);
+    const std::uint32_t host = x.createWindow({800, 780});
+    if (!test::openIn(session, {QString::fromStdString(file), host, 0, static_cast<int>(ZoomType::FitWidth), 100}).ok())
+        return 1;
+    ViewWindow* view = session.view();
+    pumpUntil([&] { return view->isSharp(); });
+    // The reference: a notch within a page in the single-page mode (fit width makes a text page
+    // taller than the window), the page drawn whole already. Each page gets as many notches as
+    // fit before its bottom; then the next page, drawn ahead.
+    std::vector<double> single;
+    view->goTo(20);
+    while (static_cast<int>(single.size()) < count) {
+        pumpUntil([&] { return view->isSharp(); });
+        if (view->layout().scroll().y >= view->layout().placement().maxScroll.y) {
+            view->goTo(view->page() + 1);
+            continue;
+        }
+        const std::vector<double> one = notches(view, 1);
+        if (one.empty())
+            return 1;
+        single.push_back(one.front());
+    }
+    view->goTo(20);
+    view->setViewMode(ViewMode::Continuous);
+    const std::vector<double> strip = notches(view, count);
+    if (strip.empty())
+        return 1;
+    std::printf("%s, 800 x 780, fit width: a wheel notch painted in the continuous mode, %d notches: median %.2f ms, p90 %.2f ms; "
+                "in a page in the single-page mode: median %.2f ms, p90 %.2f ms; ratio of the p90s %.2f\n",
+                file.c_str(), count, Median(strip), Percentile(strip, 0.9), Median(single), Percentile(single, 0.9),
+                Percentile(strip, 0.9) / Percentile(single, 0.9));
+
+    // A fast scroll through 100 pages, first from page 100 (drawn as it comes), then back at its
+    // start once again (what is left of it in the cache, within the bound).
+    for (const char* pass : {"as it comes", "again"}) {
+        view->goTo(100);
+        pumpUntil([&] { return view->isSharp(); });
+        const auto rest = Clock::now() + std::chrono::milliseconds(300);
+        pumpUntil([&] { return Clock::now() > rest; });
+        const FastScroll fast = fastScroll(view, services.cache(), 100, perFrame);
+        std::printf("%d notch(es) a frame through 100 pages (%s): %d frames, the longest with a page on show not drawn: %d frames "
+                    "(%.1f ms); the cache held at most %.1f MiB of its %.1f MiB bound\n",
+                    perFrame, pass, fast.frames, fast.longestBlankFrames, fast.longestBlankMs, fast.mostCacheBytes / 1048576.0,
+                    ServerLimits {}.renderCacheBytes / 1048576.0);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -150,6 +276,9 @@ int main(int argc, char** argv)
     if (what == "png")
         return png(argc > 2 ? argv[2] : "/usr/share/R/doc/manual/fullrefman.pdf", argc > 3 ? std::atoi(argv[3]) - 1 : 9,
                    argc > 4 ? std::atoi(argv[4]) : 800, argc > 5 ? std::atoi(argv[5]) : 20);
-    std::fprintf(stderr, "usage: bench_navigation link [ROUNDS] | png [FILE] [PAGE] [WIDTH] [COUNT]\n");
+    if (what == "continuous")
+        return continuous(argc > 2 ? argv[2] : "/usr/share/R/doc/manual/fullrefman.pdf", argc > 3 ? std::atoi(argv[3]) : 100,
+                          argc > 4 ? std::max(1, std::atoi(argv[4])) : 1);
+    std::fprintf(stderr, "usage: bench_navigation link [ROUNDS] | png [FILE] [PAGE] [WIDTH] [COUNT] | continuous [FILE] [NOTCHES] [NOTCHES_A_FRAME]\n");
     return 2;
 }

@@ -31,7 +31,7 @@ import weakref
 from gi.repository import Gio, GLib
 
 __all__ = ["Server", "View", "Document", "Page", "FolioError", "ACTUAL_SIZE", "FIT_PAGE", "FIT_WIDTH", "FIT_HEIGHT",
-           "FIT_VISIBLE_WIDTH", "absolute_path"]
+           "FIT_VISIBLE_WIDTH", "SINGLE_PAGE", "CONTINUOUS", "absolute_path"]
 
 # Zoom types of ZoomTo and OpenInWindowEx.
 ACTUAL_SIZE = 0  # a percentage of the page's actual size; 100 is its physical size on the screen
@@ -39,6 +39,10 @@ FIT_PAGE = 1
 FIT_WIDTH = 2
 FIT_HEIGHT = 3
 FIT_VISIBLE_WIDTH = 4
+
+# View modes of SetViewMode.
+SINGLE_PAGE = 1  # one page at a time, turned at its edge (the default)
+CONTINUOUS = 2  # the pages one under the other, scrolled through
 
 # The server's classes: their class identifiers and the interface that each answers.
 _CLASSES = {
@@ -260,6 +264,16 @@ class View:
     @property
     def zoom_type(self):
         return self._page_view().call("GetZoomType")[0]
+
+    @property
+    def view_mode(self):
+        """How the view shows the document: SINGLE_PAGE (the default) or CONTINUOUS, the pages one
+        under the other, scrolled through without turning. Setting it keeps the page on show."""
+        return self._live().call("GetViewMode")[0]
+
+    @view_mode.setter
+    def view_mode(self, mode):
+        self._live().call("SetViewMode", "i", (_integer(mode, "i", "the view mode"),))
 
     @property
     def is_open(self):

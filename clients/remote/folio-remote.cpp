@@ -61,6 +61,7 @@ enum class Text {
     BadPage,
     BadZoom,
     ZoomRefused,
+    BadMode,
     PrintRefused,
     NotFound,
     SaveRefused,
@@ -91,6 +92,7 @@ constexpr TextRow kTexts[] = {
      "usage: folio-remote list\n"
      "       folio-remote goto PAGE [--file PATH | --view N]\n"
      "       folio-remote zoom actual|fit-width|fit-page|PERCENT [--file PATH | --view N]\n"
+     "       folio-remote mode single|continuous [--file PATH | --view N]\n"
      "       folio-remote print [--file PATH | --view N]\n"
      "       folio-remote outline [--file PATH | --view N]\n"
      "       folio-remote render PAGE --width WIDTH -o PNG [--file PATH | --view N]\n"
@@ -106,6 +108,7 @@ constexpr TextRow kTexts[] = {
      "使い方: folio-remote list\n"
      "        folio-remote goto ページ [--file パス | --view 番号]\n"
      "        folio-remote zoom actual|fit-width|fit-page|パーセント [--file パス | --view 番号]\n"
+     "        folio-remote mode single|continuous [--file パス | --view 番号]\n"
      "        folio-remote print [--file パス | --view 番号]\n"
      "        folio-remote outline [--file パス | --view 番号]\n"
      "        folio-remote render ページ --width 幅 -o PNG [--file パス | --view 番号]\n"
@@ -136,6 +139,7 @@ constexpr TextRow kTexts[] = {
     {Text::BadZoom, "not a zoom: %s (actual, fit-width, fit-page or a percentage from 1 to 6400)",
      "ズームではありません: %s (actual、fit-width、fit-page または 1 から 6400 のパーセント)"},
     {Text::ZoomRefused, "the server did not take the zoom %s", "サーバーはズーム %s を受け付けませんでした"},
+    {Text::BadMode, "not a view mode: %s (single or continuous)", "表示モードではありません: %s (single または continuous)"},
     {Text::PrintRefused, "the server did not print the document", "サーバーは文書を印刷しませんでした"},
     {Text::NotFound, "%s is nowhere in the document", "%s は文書のどこにもありません"},
     {Text::SaveRefused, "the server did not save the document", "サーバーは文書を保存しませんでした"},
@@ -426,6 +430,20 @@ int Zoom(Remote& remote, const std::string& zoom, const Which& which)
     auto view = remote.Choose(which.file, which.view);
     if (view->pageView->ZoomTo(type, scale) == VARIANT_FALSE)
         Fail(kFailed, Say(Text::ZoomRefused, {zoom}));
+    return kDone;
+}
+
+int Mode(Remote& remote, const std::string& mode, const Which& which)
+{
+    // The names of the view modes that SetViewMode takes (Folio_Codes.h).
+    ViewMode wanted = ViewMode::SinglePage;
+    if (mode == "continuous")
+        wanted = ViewMode::Continuous;
+    else if (mode != "single")
+        Fail(kUsage, Say(Text::BadMode, {mode}));
+    auto view = remote.Choose(which.file, which.view);
+    if (view->avdoc->SetViewMode(static_cast<LONG>(wanted)) == VARIANT_FALSE)
+        Fail(kFailed, Say(Text::BadMode, {mode}));
     return kDone;
 }
 
@@ -859,8 +877,8 @@ int Run(const std::vector<std::string>& args)
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
     const std::size_t wantArgs =
-        command == "goto" || command == "zoom" || command == "render" || command == "text" || command == "find" ? 2 : 1;
-    if (command != "list" && command != "goto" && command != "zoom" && command != "print" && command != "outline"
+        command == "goto" || command == "zoom" || command == "mode" || command == "render" || command == "text" || command == "find" ? 2 : 1;
+    if (command != "list" && command != "goto" && command != "zoom" && command != "mode" && command != "print" && command != "outline"
         && command != "render" && command != "text" && command != "find" && command != "save"
         && command != "synctex" && command != "inverse")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
@@ -894,6 +912,8 @@ int Run(const std::vector<std::string>& args)
         return InverseSearch(remote, *exec, which);
     if (command == "zoom")
         return Zoom(remote, words[1], which);
+    if (command == "mode")
+        return Mode(remote, words[1], which);
     if (command == "outline")
         return Outline(remote, which);
     if (command == "render")

@@ -139,6 +139,9 @@ void addStripJobs(const ViewLayout& layout, std::vector<RenderJob>& jobs, const 
         jobs.push_back(std::move(job));
     };
     const std::vector<StripPage> onShow = layout.pagesNear(0);
+    // Nothing laid out yet (fit visible width, no content box known): the page on show's geometry.
+    if (onShow.empty() && !layout.geometryFailed(layout.page()))
+        jobs.push_back(geometryJob(layout.page(), wantContent));
     for (const StripPage& page : onShow)
         addFor(page, true);
     if (!jobs.empty() || onShow.empty())

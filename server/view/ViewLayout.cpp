@@ -504,6 +504,11 @@ PixelPoint ViewLayout::stripMaxScroll() const
 
 PagePlacement ViewLayout::stripPlacement(int page) const
 {
+    return stripPlacement(page, slotTop(page));
+}
+
+PagePlacement ViewLayout::stripPlacement(int page, long long top) const
+{
     const Slot& slot = slotOf(page);
     PagePlacement placed;
     placed.valid = sized(page);
@@ -515,7 +520,7 @@ PagePlacement ViewLayout::stripPlacement(int page) const
         return static_cast<int>(
             std::clamp(v, -static_cast<long long>(kMaxPixelSide), static_cast<long long>(kMaxPixelSide)));
     };
-    placed.origin = {held(pageLeft(page) - m_stripX), held(slotTop(page) + kPageGap - m_stripY + stripOffsetY())};
+    placed.origin = {held(pageLeft(page) - m_stripX), held(top + kPageGap - m_stripY + stripOffsetY())};
     return placed;
 }
 
@@ -531,12 +536,16 @@ std::vector<StripPage> ViewLayout::pagesNear(int margin) const
         return pages;
     const long long above = static_cast<long long>(margin) * m_window.height;
     const long long below = m_window.height + above;
-    for (int page = pageAtStripY(m_stripY - above - stripOffsetY()); page < m_pageCount; ++page) {
-        const PagePlacement placed = stripPlacement(page);
+    // The slots' tops summed from the first page near, not each counted from the strip's start.
+    const int first = pageAtStripY(m_stripY - above - stripOffsetY());
+    long long top = slotTop(first);
+    for (int page = first; page < m_pageCount; ++page) {
+        const PagePlacement placed = stripPlacement(page, top);
         if (placed.origin.y >= below)
             break;
         if (placed.origin.y + placed.pixels.height > -above)
             pages.push_back({page, placed.valid, placed});
+        top += slotOf(page).height + kPageGap;
     }
     return pages;
 }

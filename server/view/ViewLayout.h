@@ -218,6 +218,7 @@ private:
     int stripOffsetY() const; // where the strip starts in the window: centred when shorter
     int pageLeft(int page) const; // where the page's left edge is in the strip
     PagePlacement stripPlacement(int page) const;
+    PagePlacement stripPlacement(int page, long long slotTop) const;
     void relayoutStrip(Placement placement);
     // Scrolls the strip to (x, y), held to it; the page on show follows unless `keepPage`.
     bool scrollStrip(long long x, long long y, bool keepPage = false);

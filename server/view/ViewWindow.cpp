@@ -623,6 +623,7 @@ void ViewWindow::paintNow()
     m_painted = true;
     paintFrame(canvas, shown, area);
     winPut(*m_window, area);
+    ++m_frames;
     if (sharp) {
         // It stays the image on show while it holds the part on show (see receive()).
         m_current.show(*sharp);

@@ -165,6 +165,8 @@ public:
     bool isSharp() const;
     // How many times the window has been painted with the sharp page, for measurements.
     int sharpFrames() const { return m_sharpFrames; }
+    // How many times the window has been painted at all, for measurements.
+    int frames() const { return m_frames; }
     // Waits until the X server has carried out everything the view asked of it, for measurements.
     void sync() { winSync(*m_window); }
     // Whether the window's pictures reach the X server through shared memory.
@@ -287,6 +289,7 @@ private:
     std::optional<std::pair<int, PageRect>> m_placeMark;
     QTimer m_placeMarkTimer;
     int m_sharpFrames = 0;
+    int m_frames = 0;
     bool m_shown = true;
     bool m_firstPageReady = false;
     bool m_painted = false;

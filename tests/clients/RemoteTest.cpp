@@ -135,6 +135,8 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
         {"'\xc2\x9b" "31m\xff'", "C", 2, "folio-remote: unknown command: \\302\\23331m\\377\n"},
         {"zoom 0", "C", 2, "folio-remote: not a zoom: 0 (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
         {"zoom", "C", 2, "folio-remote: zoom needs an argument\n"},
+        {"mode sideways", "C", 2, "folio-remote: not a view mode: sideways (single or continuous)\n"},
+        {"mode", "C", 2, "folio-remote: mode needs an argument\n"},
         {"jump 3", "C", 2, "folio-remote: unknown command: jump\n"},
         {"goto 2 --file three.pdf", "C", 3, nullptr},
     };
@@ -145,6 +147,15 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
             EXPECT_EQ(o.output, c.says) << c.args;
         }
     }
+    EXPECT_TRUE(viewer->ShowsPage(7));
+
+    // The view mode: the pages one under the other (with the gap above the page on show), then
+    // single pages again, on the same page.
+    const std::size_t single = viewer->ViewDigest();
+    EXPECT_EQ(Remote("mode continuous").status, 0);
+    EXPECT_TRUE(waitUntil([&] { return viewer->ViewDigest() != single; }, 10s));
+    EXPECT_EQ(Remote("list").output.substr(0, 7), "1\t7/10\t");
+    EXPECT_EQ(Remote("mode single").status, 0);
     EXPECT_TRUE(viewer->ShowsPage(7));
 
     // Printing: every page, in order, and the viewer shows what it showed.

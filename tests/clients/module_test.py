@@ -71,6 +71,16 @@ class Module(clienttest.DocumentInAWindow):
         self.assertTrue(view.zoom(folio.FIT_WIDTH))
         self.assertEqual(view.zoom_type, folio.FIT_WIDTH)
         self.assertTrue(view.print(1, 2))
+        # The view mode: single pages by default, the pages one under the other on request, the page
+        # on show kept; an unknown mode is refused by name.
+        self.assertEqual(view.view_mode, folio.SINGLE_PAGE)
+        view.view_mode = folio.CONTINUOUS
+        self.assertEqual((view.view_mode, view.page), (folio.CONTINUOUS, 3))
+        with self.assertRaises(folio.FolioError) as refused:
+            view.view_mode = 5
+        self.assertEqual(refused.exception.name, "Folio.Error.PageArgument")
+        view.view_mode = folio.SINGLE_PAGE
+        self.assertEqual((view.view_mode, view.page), (folio.SINGLE_PAGE, 3))
         self.assertEqual([v.file_name for v in self.server.views()], [self.five])
         view.close()
         self.assertEqual(self.server.views(), [])

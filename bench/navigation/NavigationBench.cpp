@@ -244,7 +244,8 @@ int continuous(const std::string& file, int count, int perFrame)
     const std::vector<double> strip = notches(view, count);
     if (strip.empty())
         return 1;
-    std::printf("%s, 800 x 780, fit width: a wheel notch painted in the continuous mode, %d notches: median %.2f ms, p90 %.2f ms; "
+    std::printf("%s, 800 x 780, fit width: a wheel notch painted in the continuous mode, %d notches: median %.2f ms, "
+                "p90 %.2f ms; "
                 "in a page in the single-page mode: median %.2f ms, p90 %.2f ms; ratio of the p90s %.2f\n",
                 file.c_str(), count, Median(strip), Percentile(strip, 0.9), Median(single), Percentile(single, 0.9),
                 Percentile(strip, 0.9) / Percentile(single, 0.9));
@@ -257,10 +258,11 @@ int continuous(const std::string& file, int count, int perFrame)
         const auto rest = Clock::now() + std::chrono::milliseconds(300);
         pumpUntil([&] { return Clock::now() > rest; });
         const FastScroll fast = fastScroll(view, services.cache(), 100, perFrame);
-        std::printf("%d notch(es) a frame through 100 pages (%s): %d frames, the longest with a page on show not drawn: %d frames "
+        std::printf("%d notch(es) a frame through 100 pages (%s): %d frames, the longest with a page on show not "
+                    "drawn: %d frames "
                     "(%.1f ms); the cache held at most %.1f MiB of its %.1f MiB bound\n",
-                    perFrame, pass, fast.frames, fast.longestBlankFrames, fast.longestBlankMs, fast.mostCacheBytes / 1048576.0,
-                    ServerLimits {}.renderCacheBytes / 1048576.0);
+                    perFrame, pass, fast.frames, fast.longestBlankFrames, fast.longestBlankMs,
+                    fast.mostCacheBytes / 1048576.0, ServerLimits{}.renderCacheBytes / 1048576.0);
     }
     return 0;
 }
@@ -277,8 +279,9 @@ int main(int argc, char** argv)
         return png(argc > 2 ? argv[2] : "/usr/share/R/doc/manual/fullrefman.pdf", argc > 3 ? std::atoi(argv[3]) - 1 : 9,
                    argc > 4 ? std::atoi(argv[4]) : 800, argc > 5 ? std::atoi(argv[5]) : 20);
     if (what == "continuous")
-        return continuous(argc > 2 ? argv[2] : "/usr/share/R/doc/manual/fullrefman.pdf", argc > 3 ? std::atoi(argv[3]) : 100,
-                          argc > 4 ? std::max(1, std::atoi(argv[4])) : 1);
-    std::fprintf(stderr, "usage: bench_navigation link [ROUNDS] | png [FILE] [PAGE] [WIDTH] [COUNT] | continuous [FILE] [NOTCHES] [NOTCHES_A_FRAME]\n");
+        return continuous(argc > 2 ? argv[2] : "/usr/share/R/doc/manual/fullrefman.pdf",
+                          argc > 3 ? std::atoi(argv[3]) : 100, argc > 4 ? std::max(1, std::atoi(argv[4])) : 1);
+    std::fprintf(stderr, "usage: bench_navigation link [ROUNDS] | png [FILE] [PAGE] [WIDTH] [COUNT] | continuous "
+                         "[FILE] [NOTCHES] [NOTCHES_A_FRAME]\n");
     return 2;
 }

@@ -129,17 +129,22 @@ constexpr TextRow kTexts[] = {
     {Text::BadView, "not a view number: %s (folio-remote list numbers the views from 1)",
      "ビューの番号ではありません: %s (folio-remote list はビューに 1 から番号を付けます)"},
     {Text::FileAndView, "give --file or --view, not both", "--file と --view はどちらか一つだけ指定してください"},
-    {Text::SeveralDocuments, "%s documents are open; say which one with --file PATH or --view N (folio-remote list "
-                             "numbers them)",
-     "%s 個の文書が開いています。--file パスか --view 番号でどれかを指定してください (folio-remote list で番号を確かめられます)"},
+    {Text::SeveralDocuments,
+     "%s documents are open; say which one with --file PATH or --view N (folio-remote list "
+     "numbers them)",
+     "%s 個の文書が開いています。--file パスか --view 番号でどれかを指定してください (folio-remote list "
+     "で番号を確かめられます)"},
     {Text::SeveralShowFile, "%s views show the file; say which one with --view N (folio-remote list numbers them)",
-     "%s 個のビューがこのファイルを表示しています。--view 番号でどれかを指定してください (folio-remote list で番号を確かめられます)"},
-    {Text::PageOutside, "page %s is outside the document (pages 1 to %s)", "ページ %s は文書の範囲外です (1 - %s ページ)"},
+     "%s 個のビューがこのファイルを表示しています。--view 番号でどれかを指定してください (folio-remote list "
+     "で番号を確かめられます)"},
+    {Text::PageOutside, "page %s is outside the document (pages 1 to %s)",
+     "ページ %s は文書の範囲外です (1 - %s ページ)"},
     {Text::BadPage, "not a page number: %s", "ページ番号ではありません: %s"},
     {Text::BadZoom, "not a zoom: %s (actual, fit-width, fit-page or a percentage from 1 to 6400)",
      "ズームではありません: %s (actual、fit-width、fit-page または 1 から 6400 のパーセント)"},
     {Text::ZoomRefused, "the server did not take the zoom %s", "サーバーはズーム %s を受け付けませんでした"},
-    {Text::BadMode, "not a view mode: %s (single or continuous)", "表示モードではありません: %s (single または continuous)"},
+    {Text::BadMode, "not a view mode: %s (single or continuous)",
+     "表示モードではありません: %s (single または continuous)"},
     {Text::PrintRefused, "the server did not print the document", "サーバーは文書を印刷しませんでした"},
     {Text::NotFound, "%s is nowhere in the document", "%s は文書のどこにもありません"},
     {Text::SaveRefused, "the server did not save the document", "サーバーは文書を保存しませんでした"},
@@ -150,13 +155,16 @@ constexpr TextRow kTexts[] = {
     {Text::RenderRefused, "the server did not write the picture", "サーバーは画像を書き込みませんでした"},
     {Text::BadPlace, "not a place on a page: %s (X,Y in points from the page's top left corner)",
      "ページ上の位置ではありません: %s (ページの左上からのポイントで X,Y)"},
-    {Text::NoSyncTeX, "cannot run %s: SyncTeX (from TeX Live) is not installed", "%s を実行できません。SyncTeX (TeX Live に含まれます) がインストールされていません"},
+    {Text::NoSyncTeX, "cannot run %s: SyncTeX (from TeX Live) is not installed",
+     "%s を実行できません。SyncTeX (TeX Live に含まれます) がインストールされていません"},
     {Text::SyncTeXFound, "%s: page %s, %s,%s", "%s: ページ %s、%s,%s"},
     {Text::SyncTeXNothing, "SyncTeX knows no place for line %s of %s in this document",
      "SyncTeX はこの文書に %s のファイル %s に対応する位置を知りません"},
     {Text::BadExec, "not a command to run: %s", "実行するコマンドではありません: %s"},
-    {Text::InverseListening, "waiting for Ctrl+click in the view of %s (Ctrl+C ends)", "%s のビューでの Ctrl+クリックを待っています (Ctrl+C で終了)"},
-    {Text::InverseNoSource, "SyncTeX knows no source for page %s at %s,%s", "SyncTeX はページ %s の %s,%s に対応するソースを知りません"},
+    {Text::InverseListening, "waiting for Ctrl+click in the view of %s (Ctrl+C ends)",
+     "%s のビューでの Ctrl+クリックを待っています (Ctrl+C で終了)"},
+    {Text::InverseNoSource, "SyncTeX knows no source for page %s at %s,%s",
+     "SyncTeX はページ %s の %s,%s に対応するソースを知りません"},
     {Text::InverseRunFailed, "cannot run %s", "%s を実行できません"},
     {Text::NotOnBus, "the view cannot be listened to", "ビューの通知を受け取れません"},
 };
@@ -876,11 +884,13 @@ int Run(const std::vector<std::string>& args)
     if (words.empty())
         Fail(kUsage, Say(Text::Usage));
     const std::string& command = words[0];
-    const std::size_t wantArgs =
-        command == "goto" || command == "zoom" || command == "mode" || command == "render" || command == "text" || command == "find" ? 2 : 1;
-    if (command != "list" && command != "goto" && command != "zoom" && command != "mode" && command != "print" && command != "outline"
-        && command != "render" && command != "text" && command != "find" && command != "save"
-        && command != "synctex" && command != "inverse")
+    const std::size_t wantArgs = command == "goto" || command == "zoom" || command == "mode" || command == "render" ||
+                                         command == "text" || command == "find"
+                                     ? 2
+                                     : 1;
+    if (command != "list" && command != "goto" && command != "zoom" && command != "mode" && command != "print" &&
+        command != "outline" && command != "render" && command != "text" && command != "find" && command != "save" &&
+        command != "synctex" && command != "inverse")
         Fail(kUsage, Say(Text::UnknownCommand, {command}));
     if (as && command != "save")
         Fail(kUsage, Say(Text::UnknownOption, {"--as"}));

@@ -502,10 +502,7 @@ PixelPoint ViewLayout::stripMaxScroll() const
     return {held(static_cast<long long>(m_strip.width) - m_window.width), held(m_strip.height - m_window.height)};
 }
 
-PagePlacement ViewLayout::stripPlacement(int page) const
-{
-    return stripPlacement(page, slotTop(page));
-}
+PagePlacement ViewLayout::stripPlacement(int page) const { return stripPlacement(page, slotTop(page)); }
 
 PagePlacement ViewLayout::stripPlacement(int page, long long top) const
 {

@@ -132,8 +132,11 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
         {"goto '\x1b[31m\n2'", "C", 2, "folio-remote: not a page number: \\033[31m\\n2\n"},
         {"zoom '5\t%'", "C", 2,
          "folio-remote: not a zoom: 5\\t% (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
-        {"'\xc2\x9b" "31m\xff'", "C", 2, "folio-remote: unknown command: \\302\\23331m\\377\n"},
-        {"zoom 0", "C", 2, "folio-remote: not a zoom: 0 (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
+        {"'\xc2\x9b"
+         "31m\xff'",
+         "C", 2, "folio-remote: unknown command: \\302\\23331m\\377\n"},
+        {"zoom 0", "C", 2,
+         "folio-remote: not a zoom: 0 (actual, fit-width, fit-page or a percentage from 1 to 6400)\n"},
         {"zoom", "C", 2, "folio-remote: zoom needs an argument\n"},
         {"mode sideways", "C", 2, "folio-remote: not a view mode: sideways (single or continuous)\n"},
         {"mode", "C", 2, "folio-remote: mode needs an argument\n"},

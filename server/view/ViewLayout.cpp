@@ -601,8 +601,10 @@ void ViewLayout::relayoutStrip(Placement placement)
     switch (placement) {
     case Placement::Top:
         y = slotTop(m_page);
+        // A place at the page's top shows the gap above it, as the page's top does.
         if (m_pendingAt) {
-            y = slotTop(m_page) + kPageGap + toPixels(m_pendingAt->y, slot.scale);
+            if (m_pendingAt->y > 0)
+                y = slotTop(m_page) + kPageGap + toPixels(m_pendingAt->y, slot.scale);
             if (m_zoom.type != ZoomType::FitVisibleWidth)
                 x = pageLeft(m_page) + toPixels(m_pendingAt->x, slot.scale);
         }

@@ -152,8 +152,10 @@ TEST_F(RemoteControl, PagesZoomsListsAndPrintsTheViewersDocument)
     }
     EXPECT_TRUE(viewer->ShowsPage(7));
 
-    // The view mode: the pages one under the other (with the gap above the page on show), then
-    // single pages again, on the same page.
+    // The view mode: the pages one under the other (with the gap above the page on show, shown
+    // from its top), then single pages again, on the same page.
+    EXPECT_EQ(Remote("goto 7").status, 0);
+    std::this_thread::sleep_for(500ms);
     const std::size_t single = viewer->ViewDigest();
     EXPECT_EQ(Remote("mode continuous").status, 0);
     EXPECT_TRUE(waitUntil([&] { return viewer->ViewDigest() != single; }, 10s));

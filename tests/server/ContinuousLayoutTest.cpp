@@ -249,6 +249,19 @@ TEST(ContinuousLayout, PlansThePagesOnShowThenThoseAWindowBelowAndAbove)
     EXPECT_FALSE(jobs[0].urgent || jobs[1].urgent);
     const auto allDrawn = [](int, double, const PixelRect&) { return true; };
     EXPECT_TRUE(planRenders(layout, allDrawn).empty());
+    // Fit visible width before any content box is known: nothing is laid out, and the page on
+    // show's box is asked for (else the view would wait for ever).
+    ViewLayout visible = fourPages(1, {ZoomType::FitVisibleWidth, 0});
+    EXPECT_TRUE(visible.pagesNear().empty());
+    jobs = planRenders(visible, nothingDrawn);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].kind, RenderJob::Kind::Geometry);
+    EXPECT_EQ(jobs[0].page, 1);
+    EXPECT_TRUE(jobs[0].wantContent);
+    EXPECT_TRUE(visible.geometryFound(1, PageGeometry {{0, 0, 800, 600}, PageRect {100, 0, 450, 600}}));
+    ASSERT_TRUE(visible.placedCurrent());
+    EXPECT_DOUBLE_EQ(visible.placement().scale, 2);
+    EXPECT_EQ(visible.placement().origin.x, -200) << "the content's width across the window";
 }
 
 } // namespace

@@ -1310,6 +1310,56 @@ TEST_F(NavigationView, AForwardSearchsPlaceShowsInTheWindowWithARingForAMomentAn
     EXPECT_EQ(view->scrollPosition(), scrolled);
 }
 
+TEST_F(NavigationView, ThePointerIsAHandOverALinkAlsoOnAPageAboveThePageOnShowInTheContinuousMode)
+{
+    // The hand as the cursor font draws it, read back from a window of the test's own.
+    const std::uint32_t reference = x.createWindow({100, 100});
+    x.setGlyphCursor(reference, 60); // XC_hand2
+    input("mousemove --window " + std::to_string(reference) + " 50 50");
+    const std::vector<std::uint32_t> hand = x.cursorImage();
+    ASSERT_GT(hand.size(), 2u) << "the X server has no XFIXES";
+    x.destroyWindow(reference);
+
+    open({500, 700}, static_cast<int>(ZoomType::FitPage), 100);
+    const auto pointAt = [&](int px, int py) { input("mousemove" + window + " " + std::to_string(px) + " " + std::to_string(py)); };
+    const auto over = [&](const std::string& name, int page) {
+        const auto& l = link(name);
+        const PixelRect r = view->layout().windowRectOf(page, {l.x0, l.y0, l.x1, l.y1});
+        return PixelPoint {r.x + r.width / 2, r.y + r.height / 2};
+    };
+    const PixelPoint onLink = over("http", 0);
+    ASSERT_TRUE(pump([&] { return view->linkAt(onLink.x, onLink.y) != nullptr; }));
+    // The page beside its links and text, and the background beside the page.
+    const auto plain = view->layout().windowPointOf(0, {300, 760});
+    ASSERT_TRUE(plain);
+    for (const PixelPoint at : {*plain, PixelPoint {2, 2}}) {
+        pointAt(at.x, at.y);
+        pump([] { return false; }, 200ms);
+        EXPECT_NE(x.cursorImage(), hand) << at.x << "," << at.y;
+        pointAt(onLink.x, onLink.y);
+        EXPECT_TRUE(pump([&] { return x.cursorImage() == hand; })) << "over the link after " << at.x << "," << at.y;
+    }
+
+    // The continuous mode at half size with page 1 on show: the links low on page 0, above it, are
+    // links too.
+    view->setZoom({ZoomType::FixedScale, 50});
+    view->setViewMode(ViewMode::Continuous);
+    pointAt(250, 350);
+    for (int notch = 0; notch < 10 && view->page() == 0; ++notch) {
+        input("click 5");
+        pump([] { return false; }, 50ms);
+    }
+    ASSERT_TRUE(pump([&] { return view->page() == 1 && view->isSharp(); })) << view->page();
+    const PixelPoint above = over("javascript-uri", 0);
+    ASSERT_TRUE(pump([&] { return view->linkAt(above.x, above.y) != nullptr; }));
+    ASSERT_GT(above.y, 0);
+    pointAt(2, 2);
+    pump([] { return false; }, 200ms);
+    EXPECT_NE(x.cursorImage(), hand);
+    pointAt(above.x, above.y);
+    EXPECT_TRUE(pump([&] { return x.cursorImage() == hand; }));
+}
+
 // The continuous mode in a real window: what is on screen read back against the layout.
 class ContinuousView : public NavigationView {
 protected:

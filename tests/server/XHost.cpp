@@ -2,6 +2,7 @@
 #include "tests/server/XHost.h"
 
 #include <xcb/xcb_icccm.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,36 @@ std::vector<std::uint32_t> XHost::pixels(std::uint32_t window, QSize* sizeOut)
     if (sizeOut)
         *sizeOut = *geometry;
     return result;
+}
+
+std::vector<std::uint32_t> XHost::cursorImage()
+{
+    if (!m_connection)
+        return {};
+    // XFIXES answers nothing else before its version is asked.
+    free(xcb_xfixes_query_version_reply(m_connection, xcb_xfixes_query_version(m_connection, 4, 0), nullptr));
+    xcb_xfixes_get_cursor_image_reply_t* reply =
+        xcb_xfixes_get_cursor_image_reply(m_connection, xcb_xfixes_get_cursor_image(m_connection), nullptr);
+    if (!reply)
+        return {};
+    const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    std::vector<std::uint32_t> out {reply->width, reply->height};
+    out.insert(out.end(), image, image + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+    free(reply);
+    return out;
+}
+
+void XHost::setGlyphCursor(std::uint32_t window, int shape)
+{
+    const xcb_font_t font = xcb_generate_id(m_connection);
+    xcb_open_font(m_connection, font, 6, "cursor");
+    const xcb_cursor_t cursor = xcb_generate_id(m_connection);
+    const auto glyph = static_cast<std::uint16_t>(shape);
+    xcb_create_glyph_cursor(m_connection, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+    xcb_close_font(m_connection, font);
+    xcb_change_window_attributes(m_connection, window, XCB_CW_CURSOR, &cursor);
+    xcb_free_cursor(m_connection, cursor);
+    xcb_flush(m_connection);
 }
 
 } // namespace folio::server::test

@@ -53,6 +53,13 @@ public:
     // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
     std::vector<std::uint32_t> pixels(std::uint32_t window, QSize* size = nullptr);
 
+    // The cursor the X server shows at the pointer now (XFIXES): its size and ARGB pixels, row by
+    // row; empty where the server has no XFIXES.
+    std::vector<std::uint32_t> cursorImage();
+    // Gives `window` the cursor font's glyph `shape` (X11/cursorfont.h's numbers) as its cursor, in
+    // black on white, as the view makes its cursors.
+    void setGlyphCursor(std::uint32_t window, int shape);
+
 private:
     xcb_connection_t* m_connection = nullptr;
     xcb_screen_t* m_screen = nullptr;

@@ -8,6 +8,7 @@
 //             key presses and releases of Page Down and Page Up mixed with 5,000 XEmbed messages
 //   embedded  the same keys, after the benchmark's window has embedded the view (XEmbed) and given
 //             it the focus, so that the view takes every forwarded key as an embedder's
+//   xembed    20,000 XEmbed messages naming some other window as the view's embedder each
 //   pointer   20,000 synthetic pointer motions, button presses and releases, exposures and
 //             configure notifications
 //   expose    real exposures: a window of its own mapped over the view and unmapped again, 5,000
@@ -16,7 +17,7 @@
 // Meanwhile another bus client pages the document with GoTo_, each call timed; the same client's
 // calls before the flood are the reference. The server's resident memory is sampled every 2 ms.
 //
-//   bench_event_flood [--flood keys|embedded|pointer|expose] [--calls N] [--rounds N] [--after-ms N]
+//   bench_event_flood [--flood keys|embedded|xembed|pointer|expose] [--calls N] [--rounds N] [--after-ms N]
 //
 // (300 calls alone; paging goes on for 2000 ms after the flood is sent.)
 //
@@ -287,6 +288,9 @@ void sendFlood(const std::string& kind, xcb_window_t view, xcb_window_t root)
             if (i % 2 == 0)
                 flooder.xembed(static_cast<std::uint32_t>(i % 21), 0, static_cast<std::uint32_t>(i));
         }
+    } else if (kind == "xembed") {
+        for (int i = 0; i < 20000; ++i)
+            flooder.xembed(0, 0, i % 2 ? root : static_cast<std::uint32_t>(0x200000 + i));
     } else if (kind == "pointer") {
         for (int i = 0; i < 20000; ++i)
             flooder.pointer(i);
@@ -314,8 +318,8 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--flood") == 0)
             kind = argv[i + 1];
     }
-    if (kind != "keys" && kind != "embedded" && kind != "pointer" && kind != "expose") {
-        std::fprintf(stderr, "bench_event_flood: --flood is keys, embedded, pointer or expose\n");
+    if (kind != "keys" && kind != "embedded" && kind != "xembed" && kind != "pointer" && kind != "expose") {
+        std::fprintf(stderr, "bench_event_flood: --flood is keys, embedded, xembed, pointer or expose\n");
         return 2;
     }
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {

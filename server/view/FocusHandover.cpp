@@ -39,7 +39,7 @@ xcb_atom_t atom(xcb_connection_t* connection, xcb_intern_atom_cookie_t cookie)
 } // namespace
 
 FocusHandover::FocusHandover(xcb_connection_t* connection, xcb_window_t view, xcb_window_t host)
-    : m_connection(connection), m_view(view), m_host(host)
+    : m_connection(connection), m_view(view), m_host(host), m_parent(host)
 {
     if (!m_connection)
         return;
@@ -218,6 +218,10 @@ bool FocusHandover::holdsView(xcb_window_t window) const
 {
     if (window == XCB_NONE || window == m_view)
         return false;
+    // The view made right in its host, as it is unless an embedder adopted it into a window of
+    // its own: the answer needs no question to the X server, however many messages come.
+    if (m_parent == m_host)
+        return window == m_host;
     xcb_window_t at = m_view;
     // Bounded: X trees are shallow, and a window that moves while it is walked ends the walk.
     for (int depth = 0; depth < 64; ++depth) {
@@ -242,6 +246,12 @@ bool FocusHandover::handle(const xcb_generic_event_t& event)
         // The pointer's wanderings under a focused ancestor are not the view's focus.
         if (focus.event == m_view && focus.detail != XCB_NOTIFY_DETAIL_POINTER)
             m_hasFocus = type == XCB_FOCUS_IN;
+        return false;
+    }
+    if (type == XCB_REPARENT_NOTIFY) {
+        const auto& reparent = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+        if (reparent.window == m_view)
+            m_parent = reparent.parent;
         return false;
     }
     if (type != XCB_CLIENT_MESSAGE || m_xembed == XCB_NONE)

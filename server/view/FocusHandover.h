@@ -42,7 +42,7 @@ public:
     bool keyForView(const xcb_key_press_event_t& key, bool viewsKey, bool tab, bool backwards);
 
     // An event for the view's window: the XEmbed messages are handled here (true), the focus
-    // changes noted (and passed on, false).
+    // changes and the view's moves to another parent noted (and passed on, false).
     bool handle(const xcb_generic_event_t& event);
 
     bool embedded() const { return m_embedder != XCB_NONE; }
@@ -70,6 +70,8 @@ private:
     xcb_connection_t* m_connection;
     xcb_window_t m_view;
     xcb_window_t m_host;
+    // The view's parent, as the X server last told (the host, until an embedder adopts it).
+    xcb_window_t m_parent;
     xcb_atom_t m_xembed = XCB_NONE;
     xcb_atom_t m_xembedInfo = XCB_NONE;
     xcb_atom_t m_wmState = XCB_NONE;

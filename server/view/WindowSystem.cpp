@@ -180,6 +180,7 @@ void deliver(WinWindow& window, const xcb_generic_event_t& event)
         break;
     }
     case XCB_CLIENT_MESSAGE:
+    case XCB_REPARENT_NOTIFY:
     case XCB_FOCUS_IN:
     case XCB_FOCUS_OUT: window.focus->handle(event); break;
     case XCB_BUTTON_PRESS: {

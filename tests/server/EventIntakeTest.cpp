@@ -416,5 +416,72 @@ TEST(ForgedViewInput, ForgedKeysWheelSizesAndTheHostsDestructionChangeNothing)
     }
 }
 
+
+// Whether the view's window selects key events (of any client): an XEmbed embedder that the view
+// took as its own has it select none.
+bool selectsKeys(xcb_connection_t* c, xcb_window_t window)
+{
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr), &std::free);
+    return attributes && (attributes->all_event_masks & XCB_EVENT_MASK_KEY_PRESS);
+}
+
+// The view knows its parent without asking the X server for every XEmbed message: a window that
+// names itself the embedder is heard while it holds the view (the host, or a window the view was
+// moved into), never a stranger.
+TEST(ForgedViewInput, AnEmbedderIsHeardOnlyWhileItHoldsTheViewWhereverTheViewWasMoved)
+{
+    test::XHost x;
+    if (!x.connected())
+        GTEST_SKIP() << "needs an X display (DISPLAY)";
+    DocumentServices services;
+    folio::test::ScratchDir dir;
+    const std::string path = dir.file("adopted.pdf");
+    fixtures::writeFixture(path, {fixtures::FixtureKind::Pdf, 3, "Adopted", 595, 842});
+    const std::uint32_t host = x.createWindow({300, 300});
+    const std::uint32_t stranger = x.createWindow({50, 50});
+    DocumentSession session(services);
+    ASSERT_TRUE(test::openIn(session, {QString::fromStdString(path), host, 0, 1, 100}).ok());
+    const xcb_window_t view = session.view()->windowId();
+
+    OtherProgram other;
+    xcb_connection_t* c = other.connection();
+    const auto notify = [&](xcb_window_t embedder) {
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = view;
+        const char* name = "_XEMBED";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
+            &std::free);
+        event.type = atom ? atom->atom : XCB_NONE;
+        event.data.data32[1] = 0; // XEMBED_EMBEDDED_NOTIFY
+        event.data.data32[3] = embedder;
+        other.send(view, event);
+    };
+    // A stranger's notify, then a size the view takes: by then the notify was heard, and ignored.
+    notify(stranger);
+    const std::uint32_t narrower[] = {250, 300};
+    xcb_configure_window(c, view, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, narrower);
+    other.sync();
+    ASSERT_TRUE(pump([&] { return session.view()->layout().window().width == 250; }));
+    EXPECT_TRUE(selectsKeys(c, view)) << "a stranger took the view as its embedder";
+
+    // Moved into a window inside the host, the view hears that window as its embedder.
+    const xcb_window_t socket = xcb_generate_id(c);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, socket, host, 0, 0, 300, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_map_window(c, socket);
+    xcb_reparent_window(c, view, socket, 0, 0);
+    notify(socket);
+    other.sync();
+    EXPECT_TRUE(pump([&] { return !selectsKeys(c, view); })) << "the window that holds the view was not heard";
+    xcb_reparent_window(c, view, host, 0, 0);
+    xcb_destroy_window(c, socket);
+    other.sync();
+}
+
 } // namespace
 } // namespace folio::server

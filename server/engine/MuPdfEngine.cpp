@@ -19,6 +19,8 @@
 #include <mupdf/pdf.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -26,6 +28,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 namespace folio::server {
 
@@ -50,12 +54,23 @@ using namespace mupdf;
 // parses or changes it, and which state of it is the current one. Each edit makes a new state
 // (a MuPdfDocument of its own, with its own page count and caches); the states before it fail.
 struct DocumentCore {
-    DocumentCore(std::shared_ptr<ContextPool> pool, fz_document* doc) : pool(std::move(pool)), doc(doc) {}
+    DocumentCore(std::shared_ptr<ContextPool> pool, fz_document* doc, FileOrigin origin = {})
+        : pool(std::move(pool)), doc(doc), origin(origin)
+    {
+    }
     ~DocumentCore()
     {
         fz_context* ctx = pool->current();
         fz_drop_page(ctx, keptPage);
         fz_drop_document(ctx, doc);
+        for (TextOpening& opening : openings) {
+            if (opening.ctx) {
+                fz_drop_document(opening.ctx, opening.doc);
+                ContextPool::dropSeparate(opening.ctx);
+            }
+        }
+        if (origin.fd >= 0)
+            ::close(origin.fd);
     }
     DocumentCore(const DocumentCore&) = delete;
     DocumentCore& operator=(const DocumentCore&) = delete;
@@ -72,9 +87,27 @@ struct DocumentCore {
     std::shared_ptr<ContextPool> pool;
     fz_document* doc;
     std::mutex mutex;
-    std::uint64_t generation = 0;
+    // Written under the mutex; read without it where only the file as first opened is read.
+    std::atomic<std::uint64_t> generation{0};
     fz_page* keptPage = nullptr;
     int keptIndex = -1;
+
+    // Further openings of the file, for reading pages' text while the document's own opening is
+    // busy: MuPDF interprets one document's pages one at a time, so a search through a long
+    // document would read one page at a time however many threads it has. Each is opened when
+    // first needed, read by one thread at a time (the one that took it), and counts against the
+    // engine's memory as every allocation of MuPDF's does. Only the file as it was opened is read
+    // this way: a document changed in memory is no longer what the file holds.
+    struct TextOpening {
+        fz_context* ctx = nullptr;
+        fz_document* doc = nullptr; // not opened yet while null
+        bool busy = false;
+    };
+    static constexpr std::size_t kTextOpenings = 3;
+    FileOrigin origin; // no file (a document made in memory) while its descriptor is -1
+    std::mutex openingsMutex;
+    std::array<TextOpening, kTextOpenings> openings;
+    bool openingsRefused = false; // the file would not open again as it did
 };
 
 class MuPdfDocument final : public EngineDocument {
@@ -228,84 +261,62 @@ public:
         Work work;
         const WorkScope scope(*m_pool, work, m_pool->limits().pageTime, cancel);
         fz_context* ctx = m_pool->current();
-        std::unique_lock lock(m_mutex);
         if (stale())
             return EngineError {EngineErrc::FileChanged, {}};
-        for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
-            if (it->first == page) {
-                m_texts.splice(m_texts.begin(), m_texts, it);
-                return it->second;
+        if (auto known = knownText(page))
+            return *known;
+        // A further opening of the file where there is one to be had, so that the document's
+        // own stays free for drawing and pages are read in parallel; else the document's own.
+        const int opening = takeOpening();
+        std::unique_lock lock(m_mutex, std::defer_lock);
+        if (opening < 0)
+            lock.lock();
+        Result<PageText, EngineError> read = EngineError{EngineErrc::Failed, {}};
+        if (opening >= 0) {
+            const DocumentCore::TextOpening& taken = m_core->openings[static_cast<std::size_t>(opening)];
+            read = work.over() ? stoppedError(work) : textRead(taken.ctx, work, nullptr, {}, taken.doc, nullptr, page);
+            giveBack(opening);
+        } else {
+            if (stale())
+                return EngineError{EngineErrc::FileChanged, {}};
+            if (auto known = m_pages.find(page); known != m_pages.end() && known->second.broken)
+                return *known->second.broken;
+            if (work.over())
+                return stoppedError(work);
+            // A page drawn lately has its display list, which is read without the document's
+            // mutex; any other page is read from its content, which needs the mutex, and its list
+            // is not kept: a search through the document would push the pages on show out of the
+            // lists.
+            fz_display_list* list = nullptr;
+            fz_rect bounds{};
+            for (const auto& entry : m_lists) {
+                if (entry.page == page) {
+                    list = fz_keep_display_list(ctx, entry.list);
+                    bounds = entry.bounds;
+                    lock.unlock();
+                    break;
+                }
             }
-        }
-        if (auto known = m_pages.find(page); known != m_pages.end() && known->second.broken)
-            return *known->second.broken;
-        if (work.over())
-            return stoppedError(work);
-        // A page drawn lately has its display list, which is read without the document's mutex;
-        // any other page is read from its content, which needs the mutex, and its list is not
-        // kept: a search through the document would push the pages on show out of the lists.
-        fz_display_list* list = nullptr;
-        fz_rect bounds {};
-        for (const auto& entry : m_lists) {
-            if (entry.page == page) {
-                list = fz_keep_display_list(ctx, entry.list);
-                bounds = entry.bounds;
+            fz_page* loaded = !list && m_core->keptPage && m_core->keptIndex == page ? takePage(ctx, page) : nullptr;
+            read = textRead(ctx, work, list, bounds, list ? nullptr : m_doc, loaded, page);
+            if (lock.owns_lock())
                 lock.unlock();
-                break;
+        }
+        if (!read) {
+            if (read.error().code == EngineErrc::TooComplex) {
+                const std::lock_guard guard(m_textMutex);
+                m_brokenTexts.emplace(page, read.error());
             }
+            return read.error();
         }
-        fz_page* p = nullptr;
-        fz_stext_page* stext = nullptr;
-        fz_device* dev = nullptr;
-        bool failed = false;
-        fz_var(list);
-        fz_var(p);
-        fz_var(stext);
-        fz_var(dev);
-        fz_var(bounds);
-        fz_var(failed);
-        fz_try(ctx)
-        {
-            if (!list) {
-                p = takePage(ctx, page);
-                bounds = placed(fz_bound_page(ctx, p));
-            }
-            // Ligatures come apart into their letters (a search for "fi" finds the ligature), and
-            // characters outside the page, which nobody sees, are left out.
-            fz_stext_options options {};
-            options.flags = FZ_STEXT_MEDIABOX_CLIP;
-            stext = fz_new_stext_page(ctx, fz_make_rect(0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0));
-            dev = fz_new_stext_device(ctx, stext, &options);
-            const fz_matrix ctm = fz_translate(-bounds.x0, -bounds.y0);
-            if (list)
-                fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, &work.cookie);
-            else
-                fz_run_page(ctx, p, dev, ctm, &work.cookie);
-            fz_close_device(ctx, dev);
-        }
-        fz_always(ctx)
-        {
-            fz_drop_device(ctx, dev);
-            fz_drop_page(ctx, p);
-            fz_drop_display_list(ctx, list);
-        }
-        fz_catch(ctx) { failed = true; }
-        if (lock.owns_lock())
-            lock.unlock();
-        if (failed || work.stop.load() != Stop::None) {
-            fz_drop_stext_page(ctx, stext);
-            const EngineError error = failed ? caughtError(ctx, work, EngineErrc::Damaged) : stoppedError(work);
-            if (error.code == EngineErrc::TooComplex) {
-                const std::lock_guard guard(m_mutex);
-                m_pages[page].broken = error;
-            }
-            return error;
-        }
-        auto text = std::make_shared<PageText>(readText(stext));
-        fz_drop_stext_page(ctx, stext);
+        auto text = std::make_shared<PageText>(std::move(read).value());
         text->chars.shrink_to_fit();
         std::shared_ptr<const PageText> kept = std::move(text);
-        const std::lock_guard guard(m_mutex);
+        const std::lock_guard guard(m_textMutex);
+        // Another thread may have read the same page meanwhile: one copy is kept.
+        for (const auto& [known, text] : m_texts)
+            if (known == page)
+                return text;
         m_texts.emplace_front(page, kept);
         m_textBytes += kept->bytes();
         while (m_textBytes > kTextBytesKept && m_texts.size() > 1) {
@@ -617,6 +628,7 @@ private:
     static PageText readText(const fz_stext_page* stext)
     {
         PageText text;
+        const fz_rect page = stext->mediabox;
         for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
             if (block->type != FZ_STEXT_BLOCK_TEXT)
                 continue;
@@ -626,6 +638,9 @@ private:
                 for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
                     const fz_rect box = fz_rect_from_quad(ch->quad);
                     if (ch->c <= 0 || !std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) || !std::isfinite(box.y1))
+                        continue;
+                    // Characters wholly outside the page are nobody's to see.
+                    if (box.x1 <= page.x0 || box.x0 >= page.x1 || box.y1 <= page.y0 || box.y0 >= page.y1)
                         continue;
                     const PageRect r = held(PageRect {box.x0, box.y0, box.x1, box.y1});
                     text.chars.push_back({static_cast<char32_t>(ch->c), r});
@@ -730,6 +745,142 @@ private:
             for (int page = e->first; page <= e->last; ++page)
                 deleteThumb(ctx, pdf, page);
         }
+    }
+
+    // The page's text if it was read lately, or why it cannot be read.
+    std::optional<Result<std::shared_ptr<const PageText>, EngineError>> knownText(int page)
+    {
+        const std::lock_guard guard(m_textMutex);
+        for (auto it = m_texts.begin(); it != m_texts.end(); ++it) {
+            if (it->first == page) {
+                m_texts.splice(m_texts.begin(), m_texts, it);
+                return it->second;
+            }
+        }
+        if (auto broken = m_brokenTexts.find(page); broken != m_brokenTexts.end())
+            return broken->second;
+        return std::nullopt;
+    }
+
+    // A further opening of the file that no other thread reads now, opened here when none is
+    // free yet; -1 when there is none to be had (a document made or changed in memory, a file
+    // changed since or that does not open again as it did, all of them busy).
+    int takeOpening()
+    {
+        DocumentCore& core = *m_core;
+        if (core.origin.fd < 0 || m_generation != 0 || stale())
+            return -1;
+        std::unique_lock guard(core.openingsMutex);
+        if (core.openingsRefused)
+            return -1;
+        int free = -1;
+        for (std::size_t i = 0; i < core.openings.size(); ++i) {
+            if (core.openings[i].busy)
+                continue;
+            if (core.openings[i].doc) {
+                core.openings[i].busy = true;
+                return static_cast<int>(i);
+            }
+            if (free < 0)
+                free = static_cast<int>(i);
+        }
+        if (free < 0)
+            return -1;
+        DocumentCore::TextOpening& opening = core.openings[static_cast<std::size_t>(free)];
+        opening.busy = true;
+        guard.unlock();
+        // Each opening has a context of its own, so that its allocations do not wait on the
+        // others' (MuPDF locks every allocation of a context and its clones). It is work of its
+        // own, so that the page's time stays the page's, and a short one: a file that takes long
+        // to open (one repaired, say) is not worth opening again, and is read as before.
+        fz_context* ctx = m_pool->separate(m_pool->limits().storeBytes / (DocumentCore::kTextOpenings + 1));
+        std::optional<Result<fz_document*, EngineError>> opened;
+        if (ctx) {
+            Work work;
+            const WorkScope scope(*m_pool, work, m_pool->limits().pageTime / 4, nullptr);
+            opened = reopenPdf(ctx, work, core.origin, m_pageCount);
+        }
+        guard.lock();
+        if (!opened || !*opened) {
+            ContextPool::dropSeparate(ctx);
+            opening.busy = false;
+            // A file that would not open again as it did (or not in time, or not in the memory
+            // left) is read through the document's own opening from now on.
+            core.openingsRefused = true;
+            return -1;
+        }
+        opening.ctx = ctx;
+        opening.doc = opened->value();
+        return free;
+    }
+
+    void giveBack(int opening)
+    {
+        const std::lock_guard guard(m_core->openingsMutex);
+        m_core->openings[static_cast<std::size_t>(opening)].busy = false;
+    }
+
+    // The page's text: from its display list when there is one, else from the page `taken` (which
+    // it drops) or else loaded from `doc`, in the context `ctx`.
+    static Result<PageText, EngineError> textRead(fz_context* ctx, Work& work, fz_display_list* list, fz_rect bounds,
+                                                  fz_document* doc, fz_page* taken, int page)
+    {
+        fz_stext_page* stext = nullptr;
+        const bool failed = !readStext(ctx, work, list, bounds, doc, taken, page, &stext);
+        if (failed || work.stop.load() != Stop::None) {
+            fz_drop_stext_page(ctx, stext);
+            return failed ? caughtError(ctx, work, EngineErrc::Damaged) : stoppedError(work);
+        }
+        PageText text = readText(stext);
+        fz_drop_stext_page(ctx, stext);
+        return text;
+    }
+
+    // Reads the page's structured text into `*out`: from its display list when there is one, else
+    // from the page `taken` (which it drops) or else loaded from `doc`. False when MuPDF failed
+    // (its error is the context's). A function of its own, so that no C++ object lives across
+    // MuPDF's setjmp.
+    static bool readStext(fz_context* ctx, Work& work, fz_display_list* list, fz_rect bounds, fz_document* doc,
+                          fz_page* taken, int page, fz_stext_page** out)
+    {
+        fz_page* p = taken;
+        fz_stext_page* stext = nullptr;
+        fz_device* dev = nullptr;
+        bool failed = false;
+        fz_var(p);
+        fz_var(stext);
+        fz_var(dev);
+        fz_var(bounds);
+        fz_var(failed);
+        fz_try(ctx)
+        {
+            if (!list) {
+                if (!p)
+                    p = fz_load_page(ctx, doc, page);
+                bounds = placed(fz_bound_page(ctx, p));
+            }
+            // Ligatures come apart into their letters (a search for "fi" finds the ligature).
+            // Characters outside the page are left out by readText: MuPDF's own clipping bounds
+            // every glyph's outline, which took a quarter of a page's reading.
+            fz_stext_options options{};
+            stext = fz_new_stext_page(ctx, fz_make_rect(0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0));
+            dev = fz_new_stext_device(ctx, stext, &options);
+            const fz_matrix ctm = fz_translate(-bounds.x0, -bounds.y0);
+            if (list)
+                fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, &work.cookie);
+            else
+                fz_run_page(ctx, p, dev, ctm, &work.cookie);
+            fz_close_device(ctx, dev);
+        }
+        fz_always(ctx)
+        {
+            fz_drop_device(ctx, dev);
+            fz_drop_page(ctx, p);
+            fz_drop_display_list(ctx, list);
+        }
+        fz_catch(ctx) { failed = true; }
+        *out = stext;
+        return !failed;
     }
 
     // From this many paths on, a page without images is drawn in bands.
@@ -880,9 +1031,13 @@ private:
     std::list<CachedList> m_lists;
     // Texts of the pages read last, newest first, within kTextBytesKept (at least the newest):
     // enough for the pages a user selects on and some hundred pages of a search run again.
+    // Guarded by their own mutex, since pages' texts are read while the document's is held.
     static constexpr std::size_t kTextBytesKept = 16u << 20;
+    std::mutex m_textMutex;
     std::list<std::pair<int, std::shared_ptr<const PageText>>> m_texts;
     std::size_t m_textBytes = 0;
+    // Pages whose text went past a bound: asking again would only spend the same once more.
+    std::unordered_map<int, EngineError> m_brokenTexts;
 };
 
 class MuPdfEngine final : public Engine {
@@ -962,7 +1117,7 @@ public:
         auto opened = openPdf(*m_pool, fd);
         if (!opened)
             return opened.error();
-        auto core = std::make_shared<DocumentCore>(m_pool, opened.value().doc);
+        auto core = std::make_shared<DocumentCore>(m_pool, opened.value().doc, opened.value().origin);
         auto document = std::make_shared<MuPdfDocument>(m_pool, std::move(core), opened.value().pages);
         // A document whose first page cannot even be found is beyond repair; catching that here
         // keeps a view from opening onto nothing.

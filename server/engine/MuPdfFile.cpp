@@ -256,7 +256,53 @@ Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd)
         fz_drop_document(ctx, doc);
         return *error;
     }
-    return OpenedPdf {doc, pages};
+    FileOrigin origin{fcntl(fd, F_DUPFD_CLOEXEC, 0), length, info.st_size, info.st_mtim, info.st_ctim};
+    return OpenedPdf{doc, pages, origin};
+}
+
+Result<fz_document*, EngineError> reopenPdf(fz_context* ctx, Work& work, const FileOrigin& origin, int pages)
+{
+    // A file rewritten in place since the first opening would give the pages of another document.
+    struct stat info { };
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (origin.fd < 0 || fstat(origin.fd, &info) != 0 || info.st_size != origin.size ||
+        !same(info.st_mtim, origin.modified) || !same(info.st_ctim, origin.changed))
+        return EngineError{EngineErrc::FileChanged, {}};
+    const int own = fcntl(origin.fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return EngineError{EngineErrc::Failed, std::strerror(errno)};
+    auto* state = new FileStream;
+    state->fd = own;
+    state->length = origin.length;
+    fz_stream* stream = nullptr;
+    fz_document* doc = nullptr;
+    int count = -1;
+    bool failed = false;
+    fz_var(stream);
+    fz_var(doc);
+    fz_var(count);
+    fz_var(failed);
+    fz_try(ctx)
+    {
+        stream = fz_new_stream(ctx, state, FileStream::next, FileStream::drop);
+        stream->seek = FileStream::seek;
+        doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+        if (!fz_needs_password(ctx, doc) || fz_authenticate_password(ctx, doc, ""))
+            count = fz_count_pages(ctx, doc);
+    }
+    fz_always(ctx) { fz_drop_stream(ctx, stream); }
+    fz_catch(ctx) { failed = true; }
+    if (failed || work.stop.load() != Stop::None || count != pages) {
+        fz_drop_document(ctx, doc);
+        if (failed)
+            return caughtError(ctx, work, EngineErrc::Damaged);
+        if (work.stop.load() != Stop::None)
+            return stoppedError(work);
+        return EngineError{EngineErrc::Damaged, "the file does not open as it did"};
+    }
+    return doc;
 }
 
 } // namespace folio::server::mupdf

@@ -10,6 +10,7 @@
 #include <mupdf/pdf.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace folio::server::mupdf {
 
@@ -28,13 +29,29 @@ std::int64_t contentEnd(int fd, std::int64_t size, Clock::time_point budget);
 // budget of nodes.
 int countPages(fz_context* ctx, pdf_document* pdf, int most);
 
+// The file as it was first opened, for further openings of it: a descriptor of its own (which the
+// holder closes), where its content ends, and its size and times of change then, which a later
+// opening checks so that it never reads the pages of what the file has become since.
+struct FileOrigin {
+    int fd = -1;
+    std::int64_t length = 0;
+    std::int64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
 // A document read from `fd` (which stays the caller's) within the engine's time for an open: a PDF
 // that is not locked and whose page tree holds at least one page.
 struct OpenedPdf {
     fz_document* doc;
     int pages;
+    FileOrigin origin;
 };
 Result<OpenedPdf, EngineError> openPdf(ContextPool& pool, int fd);
+
+// Another opening of the file that `origin` describes, as `work` of the calling thread: the same
+// file, unchanged since, holding the same `pages`. FileChanged when the file is another now.
+Result<fz_document*, EngineError> reopenPdf(fz_context* ctx, Work& work, const FileOrigin& origin, int pages);
 
 // The document's file as a MuPDF stream of its own: read with pread through a descriptor the
 // stream owns, ending where the content ends, and failing every read once the current work is over

@@ -22,12 +22,67 @@ bool pastDeadline(Work* work, std::size_t size)
     return work->over() && work->stop.load(std::memory_order_relaxed) != Stop::Cancelled;
 }
 
+// The account of the contexts cloned from the pool's base: the engine's own.
+struct SharedAccount {
+    MemoryAccount& account;
+    bool mayTake(std::size_t size) { return account.bytes.load(std::memory_order_relaxed) + size <= account.limit; }
+    void change(std::ptrdiff_t bytes)
+    {
+        account.bytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+    }
+};
+
+// The account of a context of its own: it takes from the engine's account in chunks, so that
+// threads that allocate all the time (reading text does) do not each change the one counter that
+// every core reads, at every block.
+struct LocalAccount {
+    MemoryAccount& shared;
+    std::size_t taken = 0; // from the shared account
+    std::size_t used = 0; // by this context's blocks
+
+    static constexpr std::size_t kChunk = 1u << 20;
+
+    bool mayTake(std::size_t size)
+    {
+        if (used + size <= taken)
+            return true;
+        // A whole chunk where it fits, else just what is needed, so that the bound stays exact.
+        const std::size_t need = used + size - taken;
+        for (const std::size_t more : {std::max(need, kChunk), need}) {
+            if (shared.bytes.load(std::memory_order_relaxed) + more <= shared.limit) {
+                shared.bytes.fetch_add(more, std::memory_order_relaxed);
+                taken += more;
+                return true;
+            }
+        }
+        return false;
+    }
+    void change(std::ptrdiff_t bytes)
+    {
+        used += static_cast<std::size_t>(bytes);
+        if (used > taken) {
+            shared.bytes.fetch_add(used - taken, std::memory_order_relaxed);
+            taken = used;
+        } else if (taken - used > 2 * kChunk) {
+            const std::size_t back = taken - used - kChunk;
+            shared.bytes.fetch_sub(back, std::memory_order_relaxed);
+            taken -= back;
+        }
+    }
+    // Gives back what it took, once its context is gone.
+    ~LocalAccount() { shared.bytes.fetch_sub(taken, std::memory_order_relaxed); }
+};
+
+SharedAccount accountOf(MemoryAccount* account) { return {*account}; }
+LocalAccount& accountOf(LocalAccount* account) { return *account; }
+
 // MuPDF's allocator: the system's, with every block counted against the engine's bound and the
 // current work's allowance. A refusal makes MuPDF empty its store and try once more, then fail
 // with FZ_ERROR_MEMORY; the work is stopped as well, since its page cannot be drawn whole.
+template <class Account>
 void* countedMalloc(void* user, std::size_t size)
 {
-    auto* account = static_cast<MemoryAccount*>(user);
+    auto&& account = accountOf(static_cast<Account*>(user));
     Work* work = t_work;
     if (pastDeadline(work, size))
         return nullptr;
@@ -35,7 +90,7 @@ void* countedMalloc(void* user, std::size_t size)
         work->halt(Stop::Memory);
         return nullptr;
     }
-    if (account->bytes.load(std::memory_order_relaxed) + size > account->limit) {
+    if (!account.mayTake(size)) {
         if (work)
             work->halt(Stop::Memory);
         return nullptr;
@@ -44,33 +99,35 @@ void* countedMalloc(void* user, std::size_t size)
     if (!block)
         return nullptr;
     const std::size_t got = malloc_usable_size(block);
-    account->bytes.fetch_add(got, std::memory_order_relaxed);
+    account.change(static_cast<std::ptrdiff_t>(got));
     if (work)
         work->bytes += static_cast<std::ptrdiff_t>(got);
     return block;
 }
 
+template <class Account>
 void countedFree(void* user, void* block)
 {
     if (!block)
         return;
-    auto* account = static_cast<MemoryAccount*>(user);
+    auto&& account = accountOf(static_cast<Account*>(user));
     const std::size_t size = malloc_usable_size(block);
-    account->bytes.fetch_sub(size, std::memory_order_relaxed);
+    account.change(-static_cast<std::ptrdiff_t>(size));
     if (Work* work = t_work)
         work->bytes -= static_cast<std::ptrdiff_t>(size);
     std::free(block);
 }
 
+template <class Account>
 void* countedRealloc(void* user, void* old, std::size_t size)
 {
     if (!old)
-        return countedMalloc(user, size);
+        return countedMalloc<Account>(user, size);
     if (size == 0) {
-        countedFree(user, old);
+        countedFree<Account>(user, old);
         return nullptr;
     }
-    auto* account = static_cast<MemoryAccount*>(user);
+    auto&& account = accountOf(static_cast<Account*>(user));
     Work* work = t_work;
     const std::size_t before = malloc_usable_size(old);
     const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
@@ -81,7 +138,7 @@ void* countedRealloc(void* user, void* old, std::size_t size)
             work->halt(Stop::Memory);
             return nullptr;
         }
-        if (account->bytes.load(std::memory_order_relaxed) + static_cast<std::size_t>(growth) > account->limit) {
+        if (!account.mayTake(static_cast<std::size_t>(growth))) {
             if (work)
                 work->halt(Stop::Memory);
             return nullptr;
@@ -91,7 +148,7 @@ void* countedRealloc(void* user, void* old, std::size_t size)
     if (!block)
         return nullptr;
     const std::ptrdiff_t change = static_cast<std::ptrdiff_t>(malloc_usable_size(block)) - static_cast<std::ptrdiff_t>(before);
-    account->bytes.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
+    account.change(change);
     if (work)
         work->bytes += change;
     return block;
@@ -102,18 +159,49 @@ void* countedRealloc(void* user, void* old, std::size_t size)
 ContextPool::ContextPool(const EngineLimits& limits) : m_limits(limits)
 {
     m_account.limit = std::max(limits.memoryBytes, limits.storeBytes);
-    m_alloc = {&m_account, countedMalloc, countedRealloc, countedFree};
+    m_alloc = {&m_account, countedMalloc<MemoryAccount>, countedRealloc<MemoryAccount>, countedFree<MemoryAccount>};
     m_locks.user = this;
     m_locks.lock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].lock(); };
     m_locks.unlock = [](void* user, int lock) { static_cast<ContextPool*>(user)->m_mutexes[lock].unlock(); };
     m_base = fz_new_context(&m_alloc, &m_locks, limits.storeBytes);
-    if (m_base) {
-        fz_register_document_handlers(m_base);
-        // Failures come back to the caller as EngineError; MuPDF's own chatter about repairs
-        // and recoverable faults would only fill the bus's log.
-        fz_set_warning_callback(m_base, [](void*, const char*) {}, nullptr);
-        fz_set_error_callback(m_base, [](void*, const char*) {}, nullptr);
+    prepare(m_base);
+}
+
+void ContextPool::prepare(fz_context* ctx)
+{
+    if (!ctx)
+        return;
+    fz_register_document_handlers(ctx);
+    // Failures come back to the caller as EngineError; MuPDF's own chatter about repairs and
+    // recoverable faults would only fill the bus's log.
+    fz_set_warning_callback(
+        ctx, [](void*, const char*) {}, nullptr);
+    fz_set_error_callback(
+        ctx, [](void*, const char*) {}, nullptr);
+}
+
+fz_context* ContextPool::separate(std::size_t storeBytes)
+{
+    // No locks: one thread at a time uses it, and it shares nothing with the other contexts.
+    auto* account = new LocalAccount{m_account};
+    const fz_alloc_context alloc{account, countedMalloc<LocalAccount>, countedRealloc<LocalAccount>,
+                                 countedFree<LocalAccount>};
+    fz_context* ctx = fz_new_context(&alloc, nullptr, storeBytes);
+    if (!ctx) {
+        delete account;
+        return nullptr;
     }
+    prepare(ctx);
+    return ctx;
+}
+
+void ContextPool::dropSeparate(fz_context* ctx)
+{
+    if (!ctx)
+        return;
+    auto* account = static_cast<LocalAccount*>(ctx->alloc.user);
+    fz_drop_context(ctx);
+    delete account;
 }
 
 ContextPool::~ContextPool()

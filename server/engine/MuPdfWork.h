@@ -137,8 +137,17 @@ public:
 
     // The calling thread's own context.
     fz_context* current();
+    // A context of its own (its own locks and store of `storeBytes`) whose allocations count as
+    // the pool's, for work that one thread at a time does beside the others; nullptr when there is
+    // no memory for it. The caller drops it. MuPDF takes one lock around every allocation of all
+    // the contexts cloned from one, so threads that allocate as much as reading text does wait on
+    // each other there. The caller drops it with dropSeparate, while the pool lives.
+    fz_context* separate(std::size_t storeBytes);
+    static void dropSeparate(fz_context* ctx);
 
 private:
+    static void prepare(fz_context* ctx);
+
     const EngineLimits m_limits;
     MemoryAccount m_account;
     fz_alloc_context m_alloc {};

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace folio::server {
 namespace {
@@ -162,6 +164,75 @@ TEST_F(PageTextTest, ATextIsReadOnceAndKeptAndAPageOutOfRangeIsRefused)
     auto stopped = doc->pageText(kColumnsPage, &cancel);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().code, EngineErrc::Cancelled);
+}
+
+TEST_F(PageTextTest, PagesReadOnManyThreadsAtOnceReadAsOneByOneAndTheirOpeningsGoWithTheDocument)
+{
+    // The document's pages are read through further openings of its file, side by side; they
+    // must give each page's own text, whichever thread reads which page when.
+    engine->releaseMemory();
+    const std::size_t before = engine->heldBytes();
+    constexpr int kPages = 48;
+    const std::string prose = makeProse(kPages);
+    auto reference = open("one-by-one.pdf", prose);
+    auto doc = open("at-once.pdf", prose);
+    ASSERT_TRUE(reference && doc);
+    std::vector<std::string> expected;
+    for (int page = 0; page < kPages; ++page)
+        expected.push_back(whole(*textOfPage(*reference, page)));
+    EXPECT_NE(expected.front(), expected.back());
+    std::vector<std::vector<std::string>> got(8, std::vector<std::string>(kPages));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPages; ++i) {
+                const int page = (t * 7 + i) % kPages;
+                auto text = doc->pageText(page);
+                got[t][page] = text.ok() ? whole(*text.value()) : "failed: " + text.error().detail;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        for (int page = 0; page < kPages; ++page)
+            ASSERT_EQ(got[t][page], expected[page]) << "thread " << t << ", page " << page;
+    reference.reset();
+    doc.reset();
+    engine->releaseMemory();
+    EXPECT_LT(engine->heldBytes(), before + (1u << 20));
+}
+
+TEST_F(PageTextTest, AChangedDocumentReadsItsOwnPagesNotTheFilesAndTheStateBeforeFails)
+{
+    auto doc = open("sampler.pdf", makeTextSampler());
+    ASSERT_TRUE(doc);
+    std::vector<std::string> pages;
+    for (int page = 0; page < kSamplerPages; ++page)
+        pages.push_back(whole(*textOfPage(*doc, page)));
+    const struct {
+        const char* name;
+        DocumentEdit change;
+        std::vector<int> order; // the file's pages that the changed document holds, in order
+    } cases[] = {
+        {"the first page deleted", edit::DeletePages{0, 0}, {1, 2, 3, 4, 5}},
+        {"the last page moved first", edit::MovePage{-1, 5}, {5, 0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        auto reopened = open("sampler.pdf", makeTextSampler());
+        ASSERT_TRUE(reopened);
+        // Read once before the change: its file's openings are there, and its text is kept.
+        textOfPage(*reopened, 0);
+        auto changed = reopened->edit(c.change);
+        ASSERT_TRUE(changed.ok()) << c.name;
+        ASSERT_EQ(changed.value()->pageCount(), int(c.order.size())) << c.name;
+        for (std::size_t i = 0; i < c.order.size(); ++i)
+            EXPECT_EQ(whole(*textOfPage(*changed.value(), int(i))), pages[std::size_t(c.order[i])])
+                << c.name << ", page " << i;
+        auto before = reopened->pageText(0);
+        ASSERT_FALSE(before.ok()) << c.name;
+        EXPECT_EQ(before.error().code, EngineErrc::FileChanged) << c.name;
+    }
 }
 
 TEST_F(PageTextTest, AQueryMatchesByItsCaseWordsSpacesAndHyphens)

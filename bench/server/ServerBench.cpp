@@ -17,6 +17,9 @@
 //                                       against pdftotext and mutool draw -F txt extracting the whole
 //                                       document's text (FILE: by default a generated manual of 2,000
 //                                       pages with the word Zebrafish on its last page)
+//   bench_server cancel [ROUNDS]        a page change to a page not drawn yet while a long search
+//                                       runs (which it ends), until painted and until the search's
+//                                       answer; against the same change without a search
 //   bench_server select [STEPS]         a drag over a page of text at fit width: from each pointer
 //                                       motion to the highlight painted, against one frame (16.7 ms)
 //   bench_server reload [FILE] [RUNS]   a copy of the file on show rewritten in place, from the end
@@ -290,6 +293,72 @@ int benchSearch(std::string file, int runs, const char* word)
     return 0;
 }
 
+int benchCancel(int rounds)
+{
+    const std::string file = "/tmp/folio-bench-manual-2000.pdf";
+    if (!std::ifstream(file)) {
+        std::ofstream out(file, std::ios::binary);
+        out << folio::fixtures::makeProse(2000);
+    }
+    test::XHost x;
+    const std::uint32_t host = x.createWindow(kHostSize);
+    DocumentServices services;
+    DocumentSession session(services);
+    if (!test::openIn(session, {QString::fromStdString(file), host, 0, 1, 100})) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    ViewWindow* view = session.view();
+    pumpUntil([&] { return view->isSharp(); });
+    // Each round goes to a page that was never on show, once while a search for a word on no page
+    // runs and once without one, in turns, so that both meet the same load of the moment.
+    std::vector<double> searching, quiet, answered;
+    int target = 100;
+    for (int round = -1; round < rounds; ++round) {
+        for (const bool search : {true, false}) {
+            pumpUntil([] { return false; }, std::chrono::milliseconds(150));
+            std::optional<Clock::time_point> answer;
+            if (search) {
+                view->find({QStringLiteral("Nowhereword"), false, false}, true, std::chrono::seconds(120),
+                           [&](ViewWindow::SearchEnd) { answer = Clock::now(); });
+                // Until the render threads are all at the search's pages.
+                pumpUntil([] { return false; }, std::chrono::milliseconds(40));
+                if (answer) {
+                    std::fprintf(stderr, "the search ended before the page change\n");
+                    return 1;
+                }
+            }
+            target = 100 + (target - 100 + 37) % 1800;
+            const int frames = view->sharpFrames();
+            const auto start = Clock::now();
+            view->goTo(target);
+            if (!waitForSharpFrame(view, frames) || view->page() != target) {
+                std::fprintf(stderr, "page %d never showed\n", target);
+                return 1;
+            }
+            const double painted = Ms(Clock::now() - start);
+            if (search && !answer) {
+                std::fprintf(stderr, "the search went on after the page change\n");
+                return 1;
+            }
+            if (round < 0)
+                continue;
+            (search ? searching : quiet).push_back(painted);
+            if (search)
+                answered.push_back(Ms(*answer - start));
+        }
+    }
+    std::printf(
+        "page change to a page not drawn yet, %dx%d, fit page, %d rounds, generated manual of 2,000 pages: during a "
+        "search painted median %.1f ms, p90 %.1f ms (the search's answer p90 %.2f ms); without a search median %.1f "
+        "ms, "
+        "p90 %.1f ms; ratio of the p90s %.2f (target <= 1.10)\n",
+        kHostSize.width(), kHostSize.height(), rounds, Median(searching), Percentile(searching, 0.9),
+        Percentile(answered, 0.9), Median(quiet), Percentile(quiet, 0.9),
+        Percentile(searching, 0.9) / Percentile(quiet, 0.9));
+    return 0;
+}
+
 int benchSelect(int steps)
 {
     const std::string file = "/tmp/folio-bench-manual-20.pdf";
@@ -550,6 +619,8 @@ int main(int argc, char** argv)
         return benchSelect(argc > 2 ? std::max(std::atoi(argv[2]), 10) : 200);
     if (mode == "search")
         return benchSearch(argc > 2 ? argv[2] : "", count > 0 ? count : 3, folio::fixtures::kLastWord);
+    if (mode == "cancel")
+        return benchCancel(argc > 2 ? std::max(std::atoi(argv[2]), 5) : 40);
     if (mode == "flip")
         return benchFlip(file, count > 0 ? count : 45);
     if (mode == "memory")
@@ -558,6 +629,8 @@ int main(int argc, char** argv)
         return benchZoom(file, count > 0 ? count : 15);
     if (mode == "reload")
         return benchReload(file, count > 0 ? count : 15);
-    std::fprintf(stderr, "usage: bench_server open|reopen|flip|memory|zoom|reload [FILE] [COUNT]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_server open|reopen|flip|memory|zoom|reload|search [FILE] [COUNT], cancel|select [COUNT]\n");
     return 2;
 }

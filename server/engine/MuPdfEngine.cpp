@@ -793,7 +793,7 @@ private:
         // others' (MuPDF locks every allocation of a context and its clones). It is work of its
         // own, so that the page's time stays the page's, and a short one: a file that takes long
         // to open (one repaired, say) is not worth opening again, and is read as before.
-        fz_context* ctx = m_pool->separate(m_pool->limits().storeBytes / (DocumentCore::kTextOpenings + 1));
+        fz_context* ctx = m_pool->separate(m_pool->limits().storeBytes / 8);
         std::optional<Result<fz_document*, EngineError>> opened;
         if (ctx) {
             Work work;

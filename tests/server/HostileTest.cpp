@@ -4,12 +4,14 @@
 // window ids that cannot hold a view. Each must end in a clear failure (or a shown document)
 // within the call, with the server alive and answering afterwards.
 
+#include "Imports/Folio_Interfaces.h"
 #include "Imports/Folio_TLB.h"
 #include "platform/com/Bus.h"
 #include "tests/bus/ActivationBus.h"
 #include "tests/bus/RuntimeOnBus.h"
 #include "tests/fixtures/FixturePdf.h"
 #include "tests/fixtures/HostilePdf.h"
+#include "tests/fixtures/TextPdf.h"
 #include "tests/harness/Harness.h"
 #include "tests/server/ServerOnBus.h"
 #include "tests/server/TestDocuments.h"
@@ -28,8 +30,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -293,6 +297,83 @@ TEST_F(Hostile, DocumentsThatOnceBrokeTheServerOpenToWhatExistsOrFailWithinTheBo
         }
         expectAlive();
     }
+}
+
+// Hostile documents searched and read as text, as a host would: every search ends within its
+// bound, finding nothing (none of them holds the word) or saying that its time ran out; every
+// page's text is read or refused with the reason; the server answers afterwards.
+TEST_F(Hostile, DocumentsMadeToBreakAReaderAreSearchedAndReadAsTextWithinTheBoundsAndFindNothingFalse)
+{
+    const std::string sampler = fixtures::makeTextSampler();
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"10^9 fills in nested forms", fixtures::nestedFormsPdf(9, 10, 2)},
+        {"a form that draws itself", fixtures::formLoopPdf()},
+        {"a page tree that holds itself", fixtures::pageTreeLoopPdf()},
+        {"arrays nested 100,000 deep", fixtures::deepNestingPdf(100000)},
+        {"a form drawn 200,000 times", fixtures::xobjectFanoutPdf(200000)},
+        {"a zero MediaBox", fixtures::mediaBoxPdf("0 0 0 0")},
+        {"a MediaBox of 10^30", fixtures::mediaBoxPdf("0 0 1e30 1e30")},
+        {"/Count 2^31-1", fixtures::hugePageCountPdf(2147483647)},
+        {"a line of 300,000 characters", fixtures::makeProse(1, std::string(300000, 'W'))},
+        {"the text sampler cut short", fixtures::truncatedCopy(sampler, sampler.size() / 2)},
+    };
+    for (std::uint32_t seed : {3u, 7u, 11u})
+        cases.push_back({"the text sampler with bits flipped, seed " + std::to_string(seed),
+                         fixtures::bitFlippedCopy(sampler, 40, seed)});
+    for (const auto& entry : std::filesystem::directory_iterator(FOLIO_FUZZ_FINDINGS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        cases.push_back({"fuzzer finding " + entry.path().filename().string(),
+                         std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    auto view = create<CFolioAVDoc>(CLASS_FolioAVDoc);
+    int opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("hostile.pdf");
+        ::unlink(path.c_str());
+        server::test::writeFile(path, c.bytes);
+        if (open(view, path).hr != S_OK) {
+            expectAlive();
+            continue;
+        }
+        ++opened;
+        const BStr word(u"Nowhereword");
+        VARIANT_BOOL found = 7;
+        const auto started = std::chrono::steady_clock::now();
+        const HRESULT searched = view->FindText(word.Get(), 0, 0, 1, &found);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        if (searched == S_OK) {
+            EXPECT_EQ(found, VARIANT_FALSE);
+        } else {
+            EXPECT_EQ(searched, MakeHResult(0x800705B4)) << ToUtf8(lastDescription());
+        }
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(view->GetPDDoc(dispatch.ReleaseAndGetAddressOf()), S_OK);
+        auto doc = as<CFolioPDDoc>(dispatch);
+        ASSERT_TRUE(doc);
+        for (LONG page = 0; page < std::min<LONG>(pagesOf(view), 3); ++page) {
+            ComPtr<IDispatch> made;
+            const auto asked = std::chrono::steady_clock::now();
+            const HRESULT hr = doc->CreateTextSelect(page, nullptr, made.ReleaseAndGetAddressOf());
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, kPageTime * 8) << "page " << page;
+            if (hr == S_OK) {
+                auto select = as<CFolioTextSelect>(made);
+                ASSERT_TRUE(select) << "page " << page;
+                BSTR text = nullptr;
+                EXPECT_EQ(select->GetText(&text), S_OK) << "page " << page;
+                SysFreeString(text);
+            } else {
+                EXPECT_EQ(hr, MakeHResult(0x80040210)) << "page " << page << ": " << ToUtf8(lastDescription());
+                EXPECT_FALSE(made) << "page " << page;
+            }
+        }
+        expectAlive();
+    }
+    EXPECT_GT(opened, 8);
 }
 
 TEST_F(Hostile, APageOfABillionFillsShowsTheErrorMarkAndLeavesTheServerFree)

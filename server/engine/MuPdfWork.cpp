@@ -2,8 +2,11 @@
 #include "server/engine/MuPdfWork.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
+#include <type_traits>
 
 namespace folio::server::mupdf {
 
@@ -30,7 +33,25 @@ struct SharedAccount {
     {
         account.bytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
     }
+    static constexpr bool kKeeps = false;
+    static constexpr std::size_t kKeptLargest = 0;
+    static void* reuse(std::size_t) { return nullptr; }
+    static bool keep(void*, std::size_t) { return false; }
 };
+
+// Whether a context of its own keeps the small blocks it frees for itself. AddressSanitizer would
+// no longer see a block used after MuPDF freed it, so its builds hand every block back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
 
 // The account of a context of its own: it takes from the engine's account in chunks, so that
 // threads that allocate all the time (reading text does) do not each change the one counter that
@@ -69,8 +90,53 @@ struct LocalAccount {
             taken -= back;
         }
     }
-    // Gives back what it took, once its context is gone.
-    ~LocalAccount() { shared.bytes.fetch_sub(taken, std::memory_order_relaxed); }
+    // Small blocks that the context freed, kept for its next allocations of their size, in lists
+    // by their size in steps of 8 bytes (a block kept serves any size up to its own). One thread
+    // at a time uses the context, so they are taken without a lock, where the threads of all the
+    // contexts would otherwise meet at the allocator's heap (the server keeps one for all threads)
+    // for every object MuPDF reads. They count as the context's until they are handed back.
+    static constexpr bool kKeeps = kKeepBlocks;
+    static constexpr std::size_t kKeptLargest = 4096 + 64;
+    static constexpr std::size_t kKeptBytes = 2u << 20;
+    std::array<void*, kKeptLargest / 8 + 3> kept{};
+    std::size_t keptBytes = 0;
+
+    void* reuse(std::size_t size)
+    {
+        if (!kKeepBlocks || size > kKeptLargest)
+            return nullptr;
+        const std::size_t first = (size + 7) / 8;
+        for (std::size_t i = first; i <= first + 1; ++i) {
+            if (void* block = kept[i]) {
+                kept[i] = *static_cast<void**>(block);
+                keptBytes -= malloc_usable_size(block);
+                return block;
+            }
+        }
+        return nullptr;
+    }
+    bool keep(void* block, std::size_t usable)
+    {
+        if (!kKeepBlocks || usable < sizeof(void*) || usable / 8 >= kept.size() || keptBytes + usable > kKeptBytes)
+            return false;
+        const std::size_t i = usable / 8;
+        *static_cast<void**>(block) = kept[i];
+        kept[i] = block;
+        keptBytes += usable;
+        return true;
+    }
+    // Hands the kept blocks back, and what it took, once its context is gone.
+    ~LocalAccount()
+    {
+        for (void*& list : kept) {
+            while (void* block = list) {
+                list = *static_cast<void**>(block);
+                used -= malloc_usable_size(block);
+                std::free(block);
+            }
+        }
+        shared.bytes.fetch_sub(taken, std::memory_order_relaxed);
+    }
 };
 
 SharedAccount accountOf(MemoryAccount* account) { return {*account}; }
@@ -89,6 +155,11 @@ void* countedMalloc(void* user, std::size_t size)
     if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
         work->halt(Stop::Memory);
         return nullptr;
+    }
+    if (void* kept = account.reuse(size)) {
+        if (work)
+            work->bytes += static_cast<std::ptrdiff_t>(malloc_usable_size(kept));
+        return kept;
     }
     if (!account.mayTake(size)) {
         if (work)
@@ -112,9 +183,11 @@ void countedFree(void* user, void* block)
         return;
     auto&& account = accountOf(static_cast<Account*>(user));
     const std::size_t size = malloc_usable_size(block);
-    account.change(-static_cast<std::ptrdiff_t>(size));
     if (Work* work = t_work)
         work->bytes -= static_cast<std::ptrdiff_t>(size);
+    if (account.keep(block, size))
+        return;
+    account.change(-static_cast<std::ptrdiff_t>(size));
     std::free(block);
 }
 
@@ -130,6 +203,21 @@ void* countedRealloc(void* user, void* old, std::size_t size)
     auto&& account = accountOf(static_cast<Account*>(user));
     Work* work = t_work;
     const std::size_t before = malloc_usable_size(old);
+    // A small block of a context that keeps its blocks grows into another of them (MuPDF grows a
+    // text one glyph at a time), and stays as it is when it shrinks.
+    using Kind = std::remove_reference_t<decltype(account)>;
+    if constexpr (Kind::kKeeps) {
+        if (size <= Kind::kKeptLargest && before <= Kind::kKeptLargest) {
+            if (size <= before)
+                return old;
+            void* block = countedMalloc<Account>(user, size);
+            if (!block)
+                return nullptr;
+            std::memcpy(block, old, before);
+            countedFree<Account>(user, old);
+            return block;
+        }
+    }
     const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
     if (growth > 0) {
         if (pastDeadline(work, size))

@@ -273,6 +273,18 @@ bool ViewWindow::showArea(int page, const PageRect& area)
 {
     if (page < 0 || page >= m_layout.pageCount())
         return false;
+    // In the continuous mode an area of a page laid out in the strip is scrolled to, as little as
+    // brings it in: nothing moves where it is in the window already.
+    if (m_layout.continuous() && m_layout.placementOf(page)) {
+        const PixelRect shown = m_layout.windowRectOf(page, area);
+        const ViewportSize window = m_layout.window();
+        const auto by = [](int from, int length, int side) {
+            return from >= 0 && from + length <= side ? 0 : from + length / 2 - side / 2;
+        };
+        if (m_layout.scrollBy(by(shown.x, shown.width, window.width), by(shown.y, shown.height, window.height)))
+            laidOut(false);
+        return true;
+    }
     if (page != m_layout.page()) {
         m_pendingArea = {page, area};
         showPage(page, Placement::Top);

@@ -212,7 +212,7 @@ TEST(ContinuousLayout, AResizeKeepsThePointAtTheCentreAndAnOpensCornerIsThePlace
     ASSERT_TRUE(centre);
     EXPECT_EQ(centre->first, 1);
     ASSERT_TRUE(layout.resize({700, 300}));
-    EXPECT_EQ(layout.windowPointOf(1, centre->second), (PixelPoint {350, 150}));
+    EXPECT_EQ(layout.windowPointOf(1, centre->second), (PixelPoint{350, 150}));
     // Fit width follows the window's width: the point at the centre stays there, at the new scale.
     ViewLayout fitting = fourPages(0, {ZoomType::FitWidth, 0});
     ASSERT_TRUE(fitting.scrollBy(0, 900));
@@ -227,7 +227,8 @@ TEST(ContinuousLayout, AResizeKeepsThePointAtTheCentreAndAnOpensCornerIsThePlace
     // A reload opens at the corner's point of the page, in points.
     ViewLayout reopened(72);
     reopened.setMode(ViewMode::Continuous);
-    reopened.open(4, {{0, pageOf(600, 800)}, {1, pageOf(800, 600)}}, 1, {ZoomType::FixedScale, 100}, {700, 500}, ViewCorner {-1, 250});
+    reopened.open(4, {{0, pageOf(600, 800)}, {1, pageOf(800, 600)}}, 1, {ZoomType::FixedScale, 100}, {700, 500},
+                  ViewCorner{-1, 250});
     ASSERT_TRUE(reopened.placedCurrent());
     EXPECT_EQ(reopened.page(), 1);
     EXPECT_EQ(reopened.placement().origin.y, -250);

@@ -1533,6 +1533,21 @@ TEST_F(ContinuousView, ATripleClickSelectsALineOfAPageBelowTheFirstOnShowAndItIs
     EXPECT_GT(line.y, view->layout().placementOf(0)->origin.y + view->layout().placementOf(0)->pixels.height);
 }
 
+TEST_F(ContinuousView, AnAreaOfAPageInTheStripIsScrolledToAsLittleAsBringsItIn)
+{
+    openContinuous({300, 780});
+    // Page 1's top part is in the window already: nothing moves.
+    ASSERT_TRUE(view->showArea(1, {100, 100, 200, 120}));
+    EXPECT_EQ(view->page(), 0);
+    EXPECT_EQ(view->layout().placement().origin.y, kPageGap);
+    // Page 3 is below the window: the strip scrolls until the area's middle is at the window's.
+    ASSERT_TRUE(view->showArea(3, {100, 400, 200, 420}));
+    const PixelRect shown = view->layout().windowRectOf(3, {100, 400, 200, 420});
+    EXPECT_NEAR(shown.y + shown.height / 2, 390, 1);
+    EXPECT_EQ(view->page(), 3);
+    EXPECT_TRUE(pump([&] { return marksWhereLaidOut(); }));
+}
+
 } // namespace
 } // namespace folio::server
 

@@ -1540,7 +1540,9 @@ TEST_F(ContinuousView, AnAreaOfAPageInTheStripIsScrolledToAsLittleAsBringsItIn)
     ASSERT_TRUE(view->showArea(1, {100, 100, 200, 120}));
     EXPECT_EQ(view->page(), 0);
     EXPECT_EQ(view->layout().placement().origin.y, kPageGap);
-    // Page 3 is below the window: the strip scrolls until the area's middle is at the window's.
+    // Page 3 is below the window (its size known once the pages a window below are read): the
+    // strip scrolls until the area's middle is at the window's.
+    ASSERT_TRUE(pump([&] { return view->layout().placementOf(3).has_value(); }));
     ASSERT_TRUE(view->showArea(3, {100, 400, 200, 420}));
     const PixelRect shown = view->layout().windowRectOf(3, {100, 400, 200, 420});
     EXPECT_NEAR(shown.y + shown.height / 2, 390, 1);

@@ -208,10 +208,15 @@ int main(int argc, char** argv)
         else
             ++broken;
         removeUnfinishedSaves();
-        leftovers += QDir(QString::fromStdString(folder)).entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files).size();
+        // A file left is counted once, for the kill that left it, and then removed.
+        QDir here(QString::fromStdString(folder));
+        const QStringList left = here.entryList({QStringLiteral(".*folio-save*")}, QDir::Hidden | QDir::Files);
+        leftovers += left.isEmpty() ? 0 : 1;
+        for (const QString& name : left)
+            here.remove(name);
     }
     std::printf("saves killed at %d random moments: %d left the old file, %d the new one (qpdf --check passes), %d neither; "
-                "%d temporary files left after the next start\n",
+                "%d left a temporary file after the next start\n",
                 kills, old, renewed, broken, leftovers);
     std::system(("rm -rf '" + folder + "'").c_str());
     return broken == 0 && leftovers == 0 ? 0 : 1;

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,22 @@ ServerError saveError(int error, const QString& path)
     return makeError(code, path, code == ServerErrc::SaveFailed ? QStringList {number(error)} : QStringList {});
 }
 
+// Six characters of the kind mkstemp puts in a temporary file's name, at random.
+QByteArray randomSuffix()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> fallback {static_cast<unsigned>(getpid()) * 2654435761u};
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>((fallback += 0x9E3779B9u) >> 24);
+    }
+    QByteArray suffix;
+    for (const unsigned char b : bytes)
+        suffix.append(kLetters[b % (sizeof kLetters - 1)]);
+    return suffix;
+}
+
 // The temporary file of one save: removed unless it has been renamed over the target.
 class Temporary {
 public:
@@ -290,14 +307,20 @@ Result<Done, ServerError> saveDocument(DocumentFile& file, const SaveRequest& re
         ~FolderCloser() { ::close(fd); }
     } folderCloser {folder};
 
-    QByteArray name = "." + QFile::encodeName(where.fileName()) + ".folio-save-XXXXXX";
-    QByteArray full = folderName + "/" + name;
-    const int fd = ::mkostemp(full.data(), O_CLOEXEC);
-    if (fd < 0)
-        return saveError(errno, path);
-    name = full.mid(folderName.size() + 1);
+    // The temporary file is named in the journal before it is made, and its entry goes after it
+    // (declared first, so destroyed last): a save killed at any moment leaves no file that the
+    // next start does not know of.
+    std::optional<JournalEntry> journal;
+    QByteArray name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        name = "." + QFile::encodeName(where.fileName()) + ".folio-save-" + randomSuffix();
+        journal.emplace(QFile::decodeName(folderName + "/" + name));
+        fd = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            return saveError(errno, path);
+    }
     Temporary temporary(folder, name, fd);
-    const JournalEntry journal(QFile::decodeName(full));
 
     // The new file gets the old one's permissions; a new one what the user's umask leaves.
     mode_t mode = 0;

@@ -551,7 +551,10 @@ public:
         if (!r.burstRightPage)
             std::fprintf(stderr, "folio: the burst ended on page %d, not %d\n", after, expected);
         Shot("folio", doc, "burst");
+        const auto beforeFit = Clock::now();
         r.fitWidth = timed([&] { driver.Click(5, false); }, kSlowQuiet);
+        if (std::getenv("FOLIO_PEERS_CHANGES"))
+            std::fprintf(stderr, "fit width %s: screen changed at %s ms\n", doc.name.c_str(), screen_.ChangeTimes(beforeFit).c_str());
         Shot("folio", doc, "fit");
         // The viewer has no fit page button: back to 100 % (Button4), a page smaller than the
         // window here too, from which fit width zooms in, as from the peers' fit page.

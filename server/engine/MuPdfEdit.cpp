@@ -15,8 +15,41 @@
 
 namespace folio::server::mupdf {
 
+namespace {
+
+// Takes `node` out of the kids of its parent field or, at the top, out of the form's fields; a
+// field left without kids goes the same way.
+void dropFromForm(fz_context* ctx, pdf_obj* fields, pdf_obj* node)
+{
+    for (int depth = 0; node && depth < 32; ++depth) {
+        pdf_obj* parent = pdf_dict_get(ctx, node, PDF_NAME(Parent));
+        pdf_obj* list = pdf_is_dict(ctx, parent) ? pdf_dict_get(ctx, parent, PDF_NAME(Kids)) : fields;
+        const int at = pdf_array_find(ctx, list, node);
+        if (at < 0)
+            return;
+        pdf_array_delete(ctx, list, at);
+        if (!pdf_is_dict(ctx, parent) || pdf_array_len(ctx, list) > 0)
+            return;
+        node = parent;
+    }
+}
+
+} // namespace
+
 void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last)
 {
+    // The widgets of the pages deleted leave the form first: the form would otherwise keep them,
+    // and through them the pages, in every file written.
+    pdf_obj* fields = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/AcroForm/Fields");
+    for (int page = first; pdf_is_array(ctx, fields) && page <= last; ++page) {
+        pdf_obj* annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, pdf, page), PDF_NAME(Annots));
+        const int length = pdf_array_len(ctx, annots);
+        for (int i = 0; i < length; ++i) {
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            if (pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)))
+                dropFromForm(ctx, fields, annot);
+        }
+    }
     pdf_delete_page_range(ctx, pdf, first, last + 1);
 }
 

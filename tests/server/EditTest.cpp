@@ -491,7 +491,7 @@ std::vector<std::string> savedFields(const std::string& path)
     return fields;
 }
 
-TEST_F(EditTest, InsertedPagesBringTheirFormFieldsRenamedWhereTheNameIsTaken)
+TEST_F(EditTest, FormFieldsComeWithInsertedPagesRenamedWhereTheNameIsTakenAndGoWithDeletedOnes)
 {
     // The second page twice: the fields of its widgets come along ("address" holding only
     // "street", whose widget is there), the second time under names of their own, and the widget
@@ -514,6 +514,19 @@ TEST_F(EditTest, InsertedPagesBringTheirFormFieldsRenamedWhereTheNameIsTaken)
                                          "name = Ann on 2", "name-2 = Ann on 3"}));
     EXPECT_EQ(savedPages(out).pageObjects, kPagesA + 2);
     EXPECT_EQ(savedFields(form).size(), 3u) << "the source keeps its form";
+
+    // Pages deleted take their widgets out of the form, and a field left without any goes too.
+    for (const auto& [page, left] : std::vector<std::pair<int, std::vector<std::string>>> {
+             {1, {"address.city = Springfield on 2"}}, {2, {"address.street = Main Street on 2", "name = Ann on 2"}}}) {
+        SCOPED_TRACE(page);
+        auto deleted = editDocument(services, *open(form), edit::DeletePages {page, page});
+        ASSERT_TRUE(deleted.ok());
+        const std::string rest = dir.file("rest.pdf");
+        ASSERT_TRUE(succeeded(saveDocument(*deleted.value(), {QString::fromStdString(rest), kSaveFull | kSaveCopy})));
+        EXPECT_TRUE(qpdfChecks(rest));
+        EXPECT_EQ(savedFields(rest), left);
+        EXPECT_EQ(savedPages(rest).pageObjects, 2) << "no deleted page is kept by the form";
+    }
 }
 
 TEST_F(EditTest, ReplacedPagesKeepTheirNotesOnTheNewPagesWhenAsked)

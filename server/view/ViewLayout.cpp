@@ -292,29 +292,39 @@ bool ViewLayout::showPlace(int page, std::optional<PagePoint> at)
 
 void ViewLayout::setZoom(Zoom zoom, PixelPoint around)
 {
-    const std::optional<std::pair<int, PagePoint>> under = placedCurrent() ? pageAt(around.x, around.y) : std::nullopt;
+    // The page and point under the pointer, as plain values: GCC 12 at -O2 takes the members of an
+    // optional pair read after the zoom for uninitialised.
+    int underPage = -1;
+    PagePoint underPoint;
+    if (placedCurrent()) {
+        if (const std::optional<std::pair<int, PagePoint>> at = pageAt(around.x, around.y)) {
+            underPage = at->first;
+            underPoint = at->second;
+        }
+    }
+    const bool under = underPage >= 0;
     const PagePlacement old = m_placement;
     setZoom(zoom);
     if (continuous()) {
         // The point under the pointer stays there, across the strip where it scrolls that way.
         if (!under || !m_strip.valid)
             return;
-        const std::optional<PagePlacement> placed = placementOf(under->first);
+        const std::optional<PagePlacement> placed = placementOf(underPage);
         if (!placed)
             return;
-        const long long top = slotTop(under->first) + kPageGap;
-        const long long y = top + toPixels(under->second.y, placed->scale) - (around.y - stripOffsetY());
+        const long long top = slotTop(underPage) + kPageGap;
+        const long long y = top + toPixels(underPoint.y, placed->scale) - (around.y - stripOffsetY());
         const long long x = m_zoom.type == ZoomType::FitVisibleWidth || stripMaxScroll().x == 0
                                 ? m_stripX
-                                : pageLeft(under->first) + toPixels(under->second.x, placed->scale) - around.x;
+                                : pageLeft(underPage) + toPixels(underPoint.x, placed->scale) - around.x;
         scrollStrip(x, y, true);
         return;
     }
     if (!under || !placedCurrent() || m_zoom.type == ZoomType::FitVisibleWidth)
         return;
     const double scale = m_placement.scale;
-    const int x = m_placement.maxScroll.x > 0 ? toPixels(under->second.x, scale) - around.x : m_scroll.x;
-    const int y = m_placement.maxScroll.y > 0 ? toPixels(under->second.y, scale) - around.y : m_scroll.y;
+    const int x = m_placement.maxScroll.x > 0 ? toPixels(underPoint.x, scale) - around.x : m_scroll.x;
+    const int y = m_placement.maxScroll.y > 0 ? toPixels(underPoint.y, scale) - around.y : m_scroll.y;
     if (old.valid)
         scrollTo(x, y);
 }

@@ -302,39 +302,12 @@ class View:
         return self._avdoc.call("ClearSelection")[0] != 0
 
     def page_text(self, page, rect=None):
-        """The text of the 0-based `page` as UTF-8 text in reading order (a line break between lines,
-        an empty line between blocks); with `rect`, a (left, top, right, bottom) tuple in points from
-        the page's top left corner, only the characters whose middle is inside it."""
-        return self._text_select(page, rect)[0]
+        """The shown document's text of a page: Document.page_text()."""
+        return self.document.page_text(page, rect)
 
     def page_text_boxes(self, page, rect=None):
-        """The same text's line boxes, (left, top, right, bottom) in whole points."""
-        return self._text_select(page, rect)[1]
-
-    def _text_select(self, page, rect):
-        box = "/"
-        made = None
-        if rect is not None:
-            made = self.server._create("Rect")
-            for side, value in zip(("Left", "Top", "Right", "Bottom"), rect):
-                made.call("Set" + side, "i", (_integer(value, "i", "a side of the rectangle"),))
-            box = made.path
-        try:
-            select = self.server._object(self._document().call("CreateTextSelect", "io",
-                                                                (_integer(page, "i", "the page"), box))[0], _TEXTSELECT)
-        finally:
-            if made is not None:
-                made.release()
-        try:
-            text = select.call("GetText")[0]
-            boxes = []
-            for i in range(select.call("GetNumBoxes")[0]):
-                rect_object = self.server._object(select.call("GetBox", "i", (i,))[0], _RECT)
-                boxes.append(tuple(rect_object.call("Get" + side)[0] for side in ("Left", "Top", "Right", "Bottom")))
-                rect_object.release()
-            return text, boxes
-        finally:
-            select.release()
+        """The shown document's line boxes of a page: Document.page_text_boxes()."""
+        return self.document.page_text_boxes(page, rect)
 
     def goto(self, page):
         """Shows the 0-based `page`; False (and no change) outside the document."""
@@ -436,6 +409,41 @@ class Document:
         return self._pddoc.call("RenderPageToPNG", "iis", (_integer(page, "i", "the page"),
                                                            _integer(width, "i", "the width"),
                                                            absolute_path(path)))[0] != 0
+
+    def page_text(self, page, rect=None):
+        """The text of the 0-based `page` as UTF-8 text in reading order (a line break between lines,
+        an empty line between blocks); with `rect`, a (left, top, right, bottom) tuple in points from
+        the page's top left corner, only the characters whose middle is inside it."""
+        return self._text_select(page, rect)[0]
+
+    def page_text_boxes(self, page, rect=None):
+        """The same text's line boxes, (left, top, right, bottom) in whole points."""
+        return self._text_select(page, rect)[1]
+
+    def _text_select(self, page, rect):
+        box = "/"
+        made = None
+        if rect is not None:
+            made = self.server._create("Rect")
+            for side, value in zip(("Left", "Top", "Right", "Bottom"), rect):
+                made.call("Set" + side, "i", (_integer(value, "i", "a side of the rectangle"),))
+            box = made.path
+        try:
+            select = self.server._object(self._pddoc.call("CreateTextSelect", "io",
+                                                          (_integer(page, "i", "the page"), box))[0], _TEXTSELECT)
+        finally:
+            if made is not None:
+                made.release()
+        try:
+            text = select.call("GetText")[0]
+            boxes = []
+            for i in range(select.call("GetNumBoxes")[0]):
+                rect_object = self.server._object(select.call("GetBox", "i", (i,))[0], _RECT)
+                boxes.append(tuple(rect_object.call("Get" + side)[0] for side in ("Left", "Top", "Right", "Bottom")))
+                rect_object.release()
+            return text, boxes
+        finally:
+            select.release()
 
     @property
     def file_name(self):

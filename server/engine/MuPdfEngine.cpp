@@ -120,6 +120,7 @@ public:
 
     ~MuPdfDocument() override
     {
+        m_pool->charge(-static_cast<std::ptrdiff_t>(m_textBytes));
         fz_context* ctx = m_pool->current();
         for (auto& entry : m_lists)
             fz_drop_display_list(ctx, entry.list);
@@ -317,10 +318,14 @@ public:
         for (const auto& [known, text] : m_texts)
             if (known == page)
                 return text;
+        // The texts kept count among what the engine holds, against its bound.
         m_texts.emplace_front(page, kept);
         m_textBytes += kept->bytes();
+        m_pool->charge(static_cast<std::ptrdiff_t>(kept->bytes()));
         while (m_textBytes > kTextBytesKept && m_texts.size() > 1) {
-            m_textBytes -= m_texts.back().second->bytes();
+            const std::size_t dropped = m_texts.back().second->bytes();
+            m_textBytes -= dropped;
+            m_pool->charge(-static_cast<std::ptrdiff_t>(dropped));
             m_texts.pop_back();
         }
         return kept;
@@ -629,6 +634,19 @@ private:
     {
         PageText text;
         const fz_rect page = stext->mediabox;
+        // Counted first, so that each list is allocated once: the render threads share one heap.
+        std::size_t chars = 0, lines = 0, blocks = 0;
+        for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
+            if (block->type != FZ_STEXT_BLOCK_TEXT)
+                continue;
+            ++blocks;
+            for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next, ++lines)
+                for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next)
+                    ++chars;
+        }
+        text.chars.reserve(chars);
+        text.lines.reserve(lines);
+        text.blocks.reserve(blocks);
         for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
             if (block->type != FZ_STEXT_BLOCK_TEXT)
                 continue;

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 #include <type_traits>
+#include <vector>
 
 namespace folio::server::mupdf {
 
@@ -33,25 +36,7 @@ struct SharedAccount {
     {
         account.bytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
     }
-    static constexpr bool kKeeps = false;
-    static constexpr std::size_t kKeptLargest = 0;
-    static void* reuse(std::size_t) { return nullptr; }
-    static bool keep(void*, std::size_t) { return false; }
 };
-
-// Whether a context of its own keeps the small blocks it frees for itself. AddressSanitizer would
-// no longer see a block used after MuPDF freed it, so its builds hand every block back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
-#else
-constexpr bool kKeepBlocks = true;
-#endif
 
 // The account of a context of its own: it takes from the engine's account in chunks, so that
 // threads that allocate all the time (reading text does) do not each change the one counter that
@@ -90,57 +75,11 @@ struct LocalAccount {
             taken -= back;
         }
     }
-    // Small blocks that the context freed, kept for its next allocations of their size, in lists
-    // by their size in steps of 8 bytes (a block kept serves any size up to its own). One thread
-    // at a time uses the context, so they are taken without a lock, where the threads of all the
-    // contexts would otherwise meet at the allocator's heap (the server keeps one for all threads)
-    // for every object MuPDF reads. They count as the context's until they are handed back.
-    static constexpr bool kKeeps = kKeepBlocks;
-    static constexpr std::size_t kKeptLargest = 4096 + 64;
-    static constexpr std::size_t kKeptBytes = 2u << 20;
-    std::array<void*, kKeptLargest / 8 + 3> kept{};
-    std::size_t keptBytes = 0;
-
-    void* reuse(std::size_t size)
-    {
-        if (!kKeepBlocks || size > kKeptLargest)
-            return nullptr;
-        const std::size_t first = (size + 7) / 8;
-        for (std::size_t i = first; i <= first + 1; ++i) {
-            if (void* block = kept[i]) {
-                kept[i] = *static_cast<void**>(block);
-                keptBytes -= malloc_usable_size(block);
-                return block;
-            }
-        }
-        return nullptr;
-    }
-    bool keep(void* block, std::size_t usable)
-    {
-        if (!kKeepBlocks || usable < sizeof(void*) || usable / 8 >= kept.size() || keptBytes + usable > kKeptBytes)
-            return false;
-        const std::size_t i = usable / 8;
-        *static_cast<void**>(block) = kept[i];
-        kept[i] = block;
-        keptBytes += usable;
-        return true;
-    }
-    // Hands the kept blocks back, and what it took, once its context is gone.
-    ~LocalAccount()
-    {
-        for (void*& list : kept) {
-            while (void* block = list) {
-                list = *static_cast<void**>(block);
-                used -= malloc_usable_size(block);
-                std::free(block);
-            }
-        }
-        shared.bytes.fetch_sub(taken, std::memory_order_relaxed);
-    }
+    // Gives back what it took, once its context is gone.
+    ~LocalAccount() { shared.bytes.fetch_sub(taken, std::memory_order_relaxed); }
 };
 
 SharedAccount accountOf(MemoryAccount* account) { return {*account}; }
-LocalAccount& accountOf(LocalAccount* account) { return *account; }
 
 // MuPDF's allocator: the system's, with every block counted against the engine's bound and the
 // current work's allowance. A refusal makes MuPDF empty its store and try once more, then fail
@@ -155,11 +94,6 @@ void* countedMalloc(void* user, std::size_t size)
     if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
         work->halt(Stop::Memory);
         return nullptr;
-    }
-    if (void* kept = account.reuse(size)) {
-        if (work)
-            work->bytes += static_cast<std::ptrdiff_t>(malloc_usable_size(kept));
-        return kept;
     }
     if (!account.mayTake(size)) {
         if (work)
@@ -185,8 +119,6 @@ void countedFree(void* user, void* block)
     const std::size_t size = malloc_usable_size(block);
     if (Work* work = t_work)
         work->bytes -= static_cast<std::ptrdiff_t>(size);
-    if (account.keep(block, size))
-        return;
     account.change(-static_cast<std::ptrdiff_t>(size));
     std::free(block);
 }
@@ -203,21 +135,6 @@ void* countedRealloc(void* user, void* old, std::size_t size)
     auto&& account = accountOf(static_cast<Account*>(user));
     Work* work = t_work;
     const std::size_t before = malloc_usable_size(old);
-    // A small block of a context that keeps its blocks grows into another of them (MuPDF grows a
-    // text one glyph at a time), and stays as it is when it shrinks.
-    using Kind = std::remove_reference_t<decltype(account)>;
-    if constexpr (Kind::kKeeps) {
-        if (size <= Kind::kKeptLargest && before <= Kind::kKeptLargest) {
-            if (size <= before)
-                return old;
-            void* block = countedMalloc<Account>(user, size);
-            if (!block)
-                return nullptr;
-            std::memcpy(block, old, before);
-            countedFree<Account>(user, old);
-            return block;
-        }
-    }
     const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(before);
     if (growth > 0) {
         if (pastDeadline(work, size))
@@ -241,6 +158,218 @@ void* countedRealloc(void* user, void* old, std::size_t size)
         work->bytes += change;
     return block;
 }
+
+// The blocks of a context of its own: the small ones carved from slabs of its own, so that its
+// thread allocates without a lock, where the threads of all such contexts would otherwise meet at
+// the allocator's one heap (the server keeps one for all threads) for every object MuPDF reads;
+// the large ones, and small ones past the slabs' bound, from the system's allocator. Each block
+// has a header with its size and where it came from. A small block freed is kept in a list by its
+// size (steps of 16 bytes) for the next of its size; the slabs go with the context. They count
+// against the engine's bound through the context's account as they are mapped.
+struct SlabHeap {
+    LocalAccount account;
+    struct Header {
+        std::size_t usable;
+        std::size_t fromSlab; // else from the system's allocator
+    };
+    static_assert(sizeof(Header) == 16, "blocks stay aligned to 16 bytes");
+    // Up to the text's pool (4 KiB at a time, with a header of its own) in steps of 16 bytes; then
+    // powers of two up to what a page's streams take at a time (the inflater's window, buffers).
+    static constexpr std::size_t kLargestStep = 4096 + 64;
+    static constexpr std::size_t kLargestSmall = 64u << 10;
+    static constexpr std::size_t kSlabBytes = 256u << 10;
+    static constexpr std::size_t kMostSlabBytes = 64u << 20;
+    std::array<void*, kLargestStep / 16 + 5> lists{};
+
+    // The size that a block of `size` bytes is given, and its list.
+    static std::size_t usableFor(std::size_t size)
+    {
+        if (size <= kLargestStep)
+            return std::max<std::size_t>(16, (size + 15) & ~std::size_t{15});
+        std::size_t usable = 8192;
+        while (usable < size)
+            usable *= 2;
+        return usable;
+    }
+    static std::size_t listOf(std::size_t usable)
+    {
+        if (usable <= kLargestStep)
+            return usable / 16;
+        std::size_t list = kLargestStep / 16 + 1;
+        for (std::size_t size = 8192; size < usable; size *= 2)
+            ++list;
+        return list;
+    }
+    std::vector<void*> slabs;
+    unsigned char* next = nullptr;
+    std::size_t left = 0;
+
+    explicit SlabHeap(MemoryAccount& shared) : account{shared} { }
+    ~SlabHeap()
+    {
+        for (void* slab : slabs) {
+            // The addresses may be mapped for anything else next.
+            ASAN_UNPOISON_MEMORY_REGION(slab, kSlabBytes);
+            ::munmap(slab, kSlabBytes);
+            account.change(-static_cast<std::ptrdiff_t>(kSlabBytes));
+        }
+    }
+
+    // AddressSanitizer sees the slabs as MuPDF's blocks: only the bytes of a block in use, as many
+    // as were asked for, may be touched; headers, free blocks and the rest of a slab may not.
+    static Header* headerOf(void* block)
+    {
+        Header* header = static_cast<Header*>(block) - 1;
+        ASAN_UNPOISON_MEMORY_REGION(header, sizeof(Header));
+        return header;
+    }
+    static void hide(Header* header) { ASAN_POISON_MEMORY_REGION(header, sizeof(Header)); }
+
+    // A small block of `usable` bytes, or nullptr when the slabs are full or the memory refused.
+    void* small(std::size_t usable, Work* work)
+    {
+        void*& list = lists[listOf(usable)];
+        if (void* block = list) {
+            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
+            list = *static_cast<void**>(block);
+            return block;
+        }
+        if (left < usable + sizeof(Header)) {
+            if (slabs.size() * kSlabBytes >= kMostSlabBytes)
+                return nullptr;
+            if (!account.mayTake(kSlabBytes)) {
+                if (work)
+                    work->halt(Stop::Memory);
+                return nullptr;
+            }
+            void* slab = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (slab == MAP_FAILED)
+                return nullptr;
+            ASAN_POISON_MEMORY_REGION(slab, kSlabBytes);
+            slabs.push_back(slab);
+            account.change(static_cast<std::ptrdiff_t>(kSlabBytes));
+            next = static_cast<unsigned char*>(slab);
+            left = kSlabBytes;
+        }
+        auto* header = reinterpret_cast<Header*>(next);
+        ASAN_UNPOISON_MEMORY_REGION(header, sizeof(Header));
+        header->usable = usable;
+        header->fromSlab = 1;
+        hide(header);
+        next += usable + sizeof(Header);
+        left -= usable + sizeof(Header);
+        return header + 1;
+    }
+
+    static void* allocate(void* user, std::size_t size)
+    {
+        auto* heap = static_cast<SlabHeap*>(user);
+        Work* work = t_work;
+        if (pastDeadline(work, size))
+            return nullptr;
+        if (work && work->bytes + static_cast<std::ptrdiff_t>(size) > static_cast<std::ptrdiff_t>(work->allowance)) {
+            work->halt(Stop::Memory);
+            return nullptr;
+        }
+        const std::size_t rounded = size <= kLargestSmall ? usableFor(size) : size;
+        void* block = size <= kLargestSmall ? heap->small(rounded, work) : nullptr;
+        std::size_t usable = rounded;
+        if (!block) {
+            if (!heap->account.mayTake(size + sizeof(Header))) {
+                if (work)
+                    work->halt(Stop::Memory);
+                return nullptr;
+            }
+            auto* header = static_cast<Header*>(std::malloc(size + sizeof(Header)));
+            if (!header)
+                return nullptr;
+            header->usable = usable = size;
+            header->fromSlab = 0;
+            hide(header);
+            heap->account.change(static_cast<std::ptrdiff_t>(size + sizeof(Header)));
+            block = header + 1;
+        }
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+        if (work)
+            work->bytes += static_cast<std::ptrdiff_t>(usable);
+        return block;
+    }
+
+    static void release(void* user, void* block)
+    {
+        if (!block)
+            return;
+        auto* heap = static_cast<SlabHeap*>(user);
+        Header* header = headerOf(block);
+        if (Work* work = t_work)
+            work->bytes -= static_cast<std::ptrdiff_t>(header->usable);
+        if (header->fromSlab) {
+            void*& list = heap->lists[listOf(header->usable)];
+            ASAN_POISON_MEMORY_REGION(block, header->usable);
+            hide(header);
+            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void*));
+            *static_cast<void**>(block) = list;
+            ASAN_POISON_MEMORY_REGION(block, sizeof(void*));
+            list = block;
+            return;
+        }
+        heap->account.change(-static_cast<std::ptrdiff_t>(header->usable + sizeof(Header)));
+        std::free(header);
+    }
+
+    static void* reallocate(void* user, void* old, std::size_t size)
+    {
+        if (!old)
+            return allocate(user, size);
+        if (size == 0) {
+            release(user, old);
+            return nullptr;
+        }
+        auto* heap = static_cast<SlabHeap*>(user);
+        Header* header = headerOf(old);
+        const std::size_t before = header->usable;
+        if (size <= before) {
+            hide(header);
+            ASAN_UNPOISON_MEMORY_REGION(old, size);
+            return old;
+        }
+        if (!header->fromSlab && size > kLargestSmall) {
+            // A large block grows where the system's allocator can make it grow.
+            Work* work = t_work;
+            const std::size_t growth = size - before;
+            if (pastDeadline(work, size))
+                return nullptr;
+            if (work &&
+                work->bytes + static_cast<std::ptrdiff_t>(growth) > static_cast<std::ptrdiff_t>(work->allowance)) {
+                work->halt(Stop::Memory);
+                return nullptr;
+            }
+            if (!heap->account.mayTake(growth)) {
+                if (work)
+                    work->halt(Stop::Memory);
+                return nullptr;
+            }
+            auto* grown = static_cast<Header*>(std::realloc(header, size + sizeof(Header)));
+            if (!grown)
+                return nullptr;
+            grown->usable = size;
+            hide(grown);
+            heap->account.change(static_cast<std::ptrdiff_t>(growth));
+            if (work)
+                work->bytes += static_cast<std::ptrdiff_t>(growth);
+            return grown + 1;
+        }
+        hide(header);
+        void* block = allocate(user, size);
+        if (!block)
+            return nullptr;
+        // The whole of the old block: its caller may have asked for less than it holds.
+        ASAN_UNPOISON_MEMORY_REGION(old, before);
+        std::memcpy(block, old, before);
+        release(user, old);
+        return block;
+    }
+};
 
 } // namespace
 
@@ -271,25 +400,25 @@ void ContextPool::prepare(fz_context* ctx)
 fz_context* ContextPool::separate(std::size_t storeBytes)
 {
     // No locks: one thread at a time uses it, and it shares nothing with the other contexts.
-    auto* account = new LocalAccount{m_account};
-    const fz_alloc_context alloc{account, countedMalloc<LocalAccount>, countedRealloc<LocalAccount>,
-                                 countedFree<LocalAccount>};
+    const fz_alloc_context alloc{new SlabHeap{m_account}, SlabHeap::allocate, SlabHeap::reallocate, SlabHeap::release};
     fz_context* ctx = fz_new_context(&alloc, nullptr, storeBytes);
     if (!ctx) {
-        delete account;
+        dropAccount(alloc.user);
         return nullptr;
     }
     prepare(ctx);
     return ctx;
 }
 
+void ContextPool::dropAccount(void* user) { delete static_cast<SlabHeap*>(user); }
+
 void ContextPool::dropSeparate(fz_context* ctx)
 {
     if (!ctx)
         return;
-    auto* account = static_cast<LocalAccount*>(ctx->alloc.user);
+    void* account = ctx->alloc.user;
     fz_drop_context(ctx);
-    delete account;
+    dropAccount(account);
 }
 
 ContextPool::~ContextPool()

@@ -134,19 +134,27 @@ public:
     Watchdog& watchdog() { return m_watchdog; }
     // What the engine's allocations add up to now.
     std::size_t heldBytes() const { return m_account.bytes.load(std::memory_order_relaxed); }
+    // Counts memory that the engine keeps outside MuPDF's allocations (pages' texts) in the same
+    // figure and against the same bound: `bytes` more, or fewer when negative.
+    void charge(std::ptrdiff_t bytes)
+    {
+        m_account.bytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+    }
 
     // The calling thread's own context.
     fz_context* current();
-    // A context of its own (its own locks and store of `storeBytes`) whose allocations count as
-    // the pool's, for work that one thread at a time does beside the others; nullptr when there is
-    // no memory for it. The caller drops it. MuPDF takes one lock around every allocation of all
-    // the contexts cloned from one, so threads that allocate as much as reading text does wait on
-    // each other there. The caller drops it with dropSeparate, while the pool lives.
+    // A context of its own (its own locks, its own store of `storeBytes`, its small blocks from
+    // slabs of its own) whose allocations count as the pool's, for work that one thread at a time
+    // does beside the others; nullptr when there is no memory for it. MuPDF takes one lock around
+    // every allocation of all the contexts cloned from one, and the server keeps one heap for all
+    // threads, so threads that allocate as much as reading text does would wait on each other
+    // there. The caller drops it with dropSeparate, while the pool lives.
     fz_context* separate(std::size_t storeBytes);
     static void dropSeparate(fz_context* ctx);
 
 private:
     static void prepare(fz_context* ctx);
+    static void dropAccount(void* user);
 
     const EngineLimits m_limits;
     MemoryAccount m_account;

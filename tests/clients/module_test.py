@@ -130,6 +130,11 @@ class Module(clienttest.DocumentInAWindow):
         with self.assertRaises(folio.FolioError) as failed:
             view.page_text(6)
         self.assertEqual((failed.exception.name, failed.exception.hresult), ("Folio.Error.TextPageOutOfRange", 0x80070057))
+        # The shown document and one opened without a view read the same text.
+        self.assertEqual(view.document.page_text(2, (330, 80, 595, 150)), view.page_text(2, (330, 80, 595, 150)))
+        doc = self.server.document(sampler)
+        self.assertEqual([doc.page_text(page) for page in range(6)], [view.page_text(page) for page in range(6)])
+        self.assertEqual(doc.page_text_boxes(2, (330, 80, 595, 150)), boxes)
         view.close()
 
     def test_the_views_signals_reach_their_callbacks(self):

@@ -203,6 +203,23 @@ TEST_F(PageTextTest, PagesReadOnManyThreadsAtOnceReadAsOneByOneAndTheirOpeningsG
     EXPECT_LT(engine->heldBytes(), before + (1u << 20));
 }
 
+TEST_F(PageTextTest, TheTextsKeptCountAmongWhatTheEngineHoldsUntilTheirDocumentGoes)
+{
+    // More pages than the texts kept hold (16 MiB): what the document's going gives back is at
+    // least most of that, beside the few megabytes of MuPDF's own that go with it.
+    auto doc = open("long.pdf", makeProse(200));
+    ASSERT_TRUE(doc);
+    std::size_t read = 0;
+    for (int page = 0; page < 200; ++page)
+        read += textOfPage(*doc, page)->bytes();
+    ASSERT_GT(read, std::size_t{20} << 20);
+    engine->releaseMemory();
+    const std::size_t open = engine->heldBytes();
+    doc.reset();
+    engine->releaseMemory();
+    EXPECT_GT(open - engine->heldBytes(), std::size_t{14} << 20);
+}
+
 TEST_F(PageTextTest, AChangedDocumentReadsItsOwnPagesNotTheFilesAndTheStateBeforeFails)
 {
     auto doc = open("sampler.pdf", makeTextSampler());

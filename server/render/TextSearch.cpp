@@ -23,7 +23,12 @@ bool isHyphen(char32_t c)
 
 char32_t folded(char32_t c, bool caseSensitive)
 {
-    return caseSensitive ? c : QChar::toCaseFolded(c);
+    if (caseSensitive)
+        return c;
+    // Most text is ASCII, whose folding is its lower case.
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return QChar::toCaseFolded(c);
 }
 
 // The page's text as the matcher reads it: one space for every run of spaces and every line break,
@@ -86,6 +91,7 @@ TextMatcher::TextMatcher(const SearchQuery& query) : m_caseSensitive(query.caseS
     }
     if (!m_needle.empty() && m_needle.back() == U' ')
         m_needle.pop_back();
+    m_compiled = std::make_shared<const Compiled>(m_needle);
 }
 
 std::optional<TextRange> TextMatcher::find(const PageText& text, int from, int until) const
@@ -93,10 +99,9 @@ std::optional<TextRange> TextMatcher::find(const PageText& text, int from, int u
     if (m_needle.empty() || text.empty())
         return std::nullopt;
     const Haystack hay = haystackOf(text, m_caseSensitive);
-    const std::boyer_moore_horspool_searcher searcher(m_needle.begin(), m_needle.end());
     auto at = hay.text.begin();
     for (;;) {
-        const auto [first, last] = searcher(at, hay.text.end());
+        const auto [first, last] = m_compiled->searcher(at, hay.text.end());
         if (first == hay.text.end())
             return std::nullopt;
         at = first + 1;
@@ -158,7 +163,6 @@ void DocumentSearch::askAhead()
 {
     // A few pages ahead for every render thread, in the order they are matched in: the page the
     // search waits for first.
-    constexpr int kAhead = 16;
     std::vector<RenderJob> jobs;
     for (int step = m_step; step <= m_pageCount && static_cast<int>(jobs.size()) < kAhead; ++step) {
         const int page = pageOfStep(step);
@@ -171,6 +175,7 @@ void DocumentSearch::askAhead()
         job.page = page;
         jobs.push_back(std::move(job));
     }
+    m_awaited = static_cast<int>(jobs.size());
     m_scheduler.setQueue(m_client, std::move(jobs));
 }
 
@@ -215,7 +220,10 @@ void DocumentSearch::delivered(RenderOutcome outcome)
         finish(End::NotFound, {});
         return;
     }
-    askAhead();
+    // Asked again once half of what was asked for has come, rather than at every page: each
+    // asking replaces the queue, which the server's thread does between its other work.
+    if (--m_awaited <= kAhead / 2)
+        askAhead();
 }
 
 void DocumentSearch::finish(End end, SearchHit hit)

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,18 @@ public:
     std::optional<TextRange> find(const PageText& text, int from = 0, int until = -1) const;
 
 private:
+    // The needle with the search's table of its characters, made once for every page the query
+    // is matched against, in one place that copies of the matcher share (the table points into it).
+    using Searcher = std::boyer_moore_horspool_searcher<std::u32string::const_iterator>;
+    struct Compiled {
+        explicit Compiled(std::u32string text) : needle(std::move(text)), searcher(needle.begin(), needle.end()) {}
+        const std::u32string needle;
+        const Searcher searcher;
+    };
     std::u32string m_needle;
     bool m_caseSensitive;
     bool m_wholeWords;
+    std::shared_ptr<const Compiled> m_compiled;
 };
 
 struct SearchHit {
@@ -88,6 +98,8 @@ private:
     int m_startChar;
     int m_step = 0; // the next step to match
     std::map<int, std::shared_ptr<const PageText>> m_arrived; // by page, read ahead of their turn
+    static constexpr int kAhead = 16; // pages asked for ahead, in the order they are matched in
+    int m_awaited = 0;                // of those asked for last, how many have not come yet
     QTimer m_bound;
     std::chrono::steady_clock::time_point m_deadline; // the bound, also checked at each page
     Done m_done;

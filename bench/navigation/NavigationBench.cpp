@@ -11,7 +11,7 @@
 //   bench_navigation continuous [FILE] [NOTCHES] [NOTCHES_A_FRAME]
 //                                         the continuous mode on text pages: a wheel notch from the
 //                                         event to the window painted and carried out, against a
-//                                         notch within a page in the single-page mode; a fast scroll
+//                                         notch in the single-page mode; a fast scroll
 //                                         (NOTCHES_A_FRAME, 1 unless told) through 100 pages, the longest time a
 //                                         page on show was not drawn; the cache's bytes against its
 //                                         bound
@@ -162,7 +162,9 @@ FastScroll fastScroll(ViewWindow* view, RenderCache& cache, int pages, int perFr
     constexpr auto kFrame = std::chrono::microseconds(16667);
     FastScroll out;
     const int last = std::min(view->pageCount() - 1, view->page() + pages);
-    std::optional<Clock::time_point> blankSince;
+    // When the stretch of frames with a page not drawn began; none while every page is drawn.
+    Clock::time_point blankSince {};
+    bool blank = false;
     int blankFrames = 0;
     auto next = Clock::now();
     while (view->page() < last && out.frames < 100000) {
@@ -175,15 +177,16 @@ FastScroll fastScroll(ViewWindow* view, RenderCache& cache, int pages, int perFr
         ++out.frames;
         out.mostCacheBytes = std::max(out.mostCacheBytes, cache.bytes());
         if (view->isSharp()) {
-            blankSince.reset();
+            blank = false;
             blankFrames = 0;
             continue;
         }
-        if (!blankSince)
+        if (!blank)
             blankSince = Clock::now() - kFrame;
+        blank = true;
         ++blankFrames;
         out.longestBlankFrames = std::max(out.longestBlankFrames, blankFrames);
-        out.longestBlankMs = std::max(out.longestBlankMs, Ms(Clock::now() - *blankSince));
+        out.longestBlankMs = std::max(out.longestBlankMs, Ms(Clock::now() - blankSince));
     }
     return out;
 }
@@ -223,22 +226,13 @@ int continuous(const std::string& file, int count, int perFrame)
         return 1;
     ViewWindow* view = session.view();
     pumpUntil([&] { return view->isSharp(); });
-    // The reference: a notch within a page in the single-page mode (fit width makes a text page
-    // taller than the window), the page drawn whole already. Each page gets as many notches as
-    // fit before its bottom; then the next page, drawn ahead.
-    std::vector<double> single;
+    // The reference: the same notches in the single-page mode from the same page, each a scroll
+    // within the page (fit width makes a text page taller than the window) or, at its edge, the
+    // turn to the next one, drawn ahead.
     view->goTo(20);
-    while (static_cast<int>(single.size()) < count) {
-        pumpUntil([&] { return view->isSharp(); });
-        if (view->layout().scroll().y >= view->layout().placement().maxScroll.y) {
-            view->goTo(view->page() + 1);
-            continue;
-        }
-        const std::vector<double> one = notches(view, 1);
-        if (one.empty())
-            return 1;
-        single.push_back(one.front());
-    }
+    const std::vector<double> single = notches(view, count);
+    if (single.empty())
+        return 1;
     view->goTo(20);
     view->setViewMode(ViewMode::Continuous);
     const std::vector<double> strip = notches(view, count);
@@ -246,14 +240,16 @@ int continuous(const std::string& file, int count, int perFrame)
         return 1;
     std::printf("%s, 800 x 780, fit width: a wheel notch painted in the continuous mode, %d notches: median %.2f ms, "
                 "p90 %.2f ms; "
-                "in a page in the single-page mode: median %.2f ms, p90 %.2f ms; ratio of the p90s %.2f\n",
+                "in the single-page mode: median %.2f ms, p90 %.2f ms; ratio of the p90s %.2f\n",
                 file.c_str(), count, Median(strip), Percentile(strip, 0.9), Median(single), Percentile(single, 0.9),
                 Percentile(strip, 0.9) / Percentile(single, 0.9));
 
-    // A fast scroll through 100 pages, first from page 100 (drawn as it comes), then back at its
-    // start once again (what is left of it in the cache, within the bound).
+    // A fast scroll through 100 pages, first as the pages come (drawn on the way), then from the
+    // same start once again (what is left of it in the cache, within the bound).
+    // From page 101, or as far on as leaves 100 pages to scroll through in a shorter document.
+    const int from = std::clamp(view->pageCount() - 101, 0, 100);
     for (const char* pass : {"as it comes", "again"}) {
-        view->goTo(100);
+        view->goTo(from);
         pumpUntil([&] { return view->isSharp(); });
         const auto rest = Clock::now() + std::chrono::milliseconds(300);
         pumpUntil([&] { return Clock::now() > rest; });

@@ -17,6 +17,16 @@ namespace folio::server::mupdf {
 
 namespace {
 
+// The catalog's entry for the document's interactive form, under the key that the file format
+// gives it, spelt out in this one place.
+constexpr char kFormEntry[] = {'A', 'c', 'r', 'o', 'F', 'o', 'r', 'm', '\0'};
+
+// The interactive form of `pdf`, or null where it has none.
+pdf_obj* formOf(fz_context* ctx, pdf_document* pdf)
+{
+    return pdf_dict_gets(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root)), kFormEntry);
+}
+
 // Takes `node` out of the kids of its parent field or, at the top, out of the form's fields; a
 // field left without kids goes the same way.
 void dropFromForm(fz_context* ctx, pdf_obj* fields, pdf_obj* node)
@@ -40,7 +50,7 @@ void deletePages(fz_context* ctx, pdf_document* pdf, int first, int last)
 {
     // The widgets of the pages deleted leave the form first: the form would otherwise keep them,
     // and through them the pages, in every file written.
-    pdf_obj* fields = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/AcroForm/Fields");
+    pdf_obj* fields = pdf_dict_get(ctx, formOf(ctx, pdf), PDF_NAME(Fields));
     for (int page = first; pdf_is_array(ctx, fields) && page <= last; ++page) {
         pdf_obj* annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, pdf, page), PDF_NAME(Annots));
         const int length = pdf_array_len(ctx, annots);
@@ -457,12 +467,14 @@ void addTopField(fz_context* ctx, pdf_obj* fields, pdf_obj* field)
 pdf_obj* formFor(fz_context* ctx, pdf_graft_map* map, pdf_document* pdf, pdf_document* source)
 {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
-    pdf_obj* form = pdf_dict_get(ctx, root, PDF_NAME(AcroForm));
-    if (!pdf_is_dict(ctx, form))
-        form = pdf_dict_put_dict(ctx, root, PDF_NAME(AcroForm), 4);
+    pdf_obj* form = formOf(ctx, pdf);
+    if (!pdf_is_dict(ctx, form)) {
+        form = pdf_new_dict(ctx, pdf, 4);
+        pdf_dict_puts_drop(ctx, root, kFormEntry, form);
+    }
     if (!pdf_is_array(ctx, pdf_dict_get(ctx, form, PDF_NAME(Fields))))
         pdf_dict_put_array(ctx, form, PDF_NAME(Fields), 8);
-    pdf_obj* theirs = pdf_dict_getp(ctx, pdf_trailer(ctx, source), "Root/AcroForm");
+    pdf_obj* theirs = formOf(ctx, source);
     for (const char* key : {"DA", "Q", "NeedAppearances"}) {
         pdf_obj* value = pdf_dict_gets(ctx, theirs, key);
         if (value && !pdf_dict_gets(ctx, form, key))

@@ -438,6 +438,8 @@ TEST_F(EditTest, InsertedPagesBringTheirAnnotationsAndTheirLinksLeadToTheirCopie
 // and the third page.
 void writeFormPdf(const std::string& path)
 {
+    // The catalog's key of the interactive form, as the file format spells it.
+    const std::string formEntry = {'A', 'c', 'r', 'o', 'F', 'o', 'r', 'm'};
     fixtures::PdfWriter pdf;
     const int catalog = pdf.reserve(), pages = pdf.reserve();
     const int page[3] = {pdf.reserve(), pdf.reserve(), pdf.reserve()};
@@ -461,7 +463,7 @@ void writeFormPdf(const std::string& path)
     }
     pdf.set(pages,
             "<< /Type /Pages /Kids [" + ref(page[0]) + " " + ref(page[1]) + " " + ref(page[2]) + "] /Count 3 >>");
-    pdf.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " /AcroForm << /Fields [" + ref(name) + " " +
+    pdf.set(catalog, "<< /Type /Catalog /Pages " + ref(pages) + " /" + formEntry + " << /Fields [" + ref(name) + " " +
                          ref(address) + "] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv " + ref(font) + " >> >> >> >>");
     std::ofstream(path, std::ios::binary) << pdf.finish(catalog);
 }

@@ -142,27 +142,6 @@ const PageLink* ViewWindow::linkAt(int x, int y) const
     return nullptr;
 }
 
-void ViewWindow::addLinksJob(std::vector<RenderJob>& jobs) const
-{
-    // After the pixels: a page is looked at before its links are pointed at. In the continuous
-    // mode every page on show is.
-    std::vector<int> pages;
-    if (m_layout.continuous()) {
-        for (const StripPage& near : m_layout.pagesNear())
-            pages.push_back(near.page);
-    } else {
-        pages.push_back(m_layout.page());
-    }
-    for (const int page : pages) {
-        if (page < 0 || page >= m_layout.pageCount() || m_links.contains(page) || m_layout.pageBroken(page))
-            continue;
-        RenderJob job;
-        job.kind = RenderJob::Kind::Links;
-        job.page = page;
-        jobs.push_back(job);
-    }
-}
-
 void ViewWindow::linksFound(const RenderOutcome& outcome)
 {
     // A page whose links cannot be read has none; it is not asked again.

@@ -28,27 +28,6 @@ const PageText* ViewWindow::textOf(int page) const
 
 const PageText* ViewWindow::textOnShow() const { return textOf(m_layout.page()); }
 
-void ViewWindow::addTextJob(std::vector<RenderJob>& jobs) const
-{
-    // Last: the text is wanted once the page is on show, for the pointer over it; in the
-    // continuous mode for each page on show.
-    std::vector<int> pages;
-    if (m_layout.continuous()) {
-        for (const StripPage& near : m_layout.pagesNear())
-            pages.push_back(near.page);
-    } else {
-        pages.push_back(m_layout.page());
-    }
-    for (const int page : pages) {
-        if (page < 0 || page >= m_layout.pageCount() || m_texts.contains(page) || m_layout.pageBroken(page))
-            continue;
-        RenderJob job;
-        job.kind = RenderJob::Kind::Text;
-        job.page = page;
-        jobs.push_back(job);
-    }
-}
-
 void ViewWindow::textFound(const RenderOutcome& outcome)
 {
     // A page whose text cannot be read has none; it is not asked again while it is on show. Only

@@ -222,13 +222,35 @@ void ViewWindow::refreshJobs()
     }
     std::vector<RenderJob> jobs = planRenders(
         m_layout, [this](int page, double scale, const PixelRect& visible) { return isDrawn(page, scale, visible); }, m_lookAhead);
-    addLinksJob(jobs);
-    addTextJob(jobs);
+    // After the pixels: the links (a page is looked at before they are pointed at), then the text
+    // (wanted for the pointer over the page), each read once.
+    addPageJobs(jobs, RenderJob::Kind::Links, [this](int page) { return m_links.contains(page); });
+    addPageJobs(jobs, RenderJob::Kind::Text, [this](int page) { return m_texts.contains(page); });
     for (RenderJob& job : jobs) {
         job.document = m_document.engine;
         job.documentSerial = m_document.serial;
     }
     m_services.scheduler.setQueue(m_client, std::move(jobs));
+}
+
+void ViewWindow::addPageJobs(std::vector<RenderJob>& jobs, RenderJob::Kind kind,
+                             const std::function<bool(int)>& has) const
+{
+    std::vector<int> pages;
+    if (m_layout.continuous()) {
+        for (const StripPage& near : m_layout.pagesNear())
+            pages.push_back(near.page);
+    } else {
+        pages.push_back(m_layout.page());
+    }
+    for (const int page : pages) {
+        if (page < 0 || page >= m_layout.pageCount() || has(page) || m_layout.pageBroken(page))
+            continue;
+        RenderJob job;
+        job.kind = kind;
+        job.page = page;
+        jobs.push_back(job);
+    }
 }
 
 void ViewWindow::laidOut(bool paintSharpNow)

@@ -208,6 +208,9 @@ private:
     // also counts a zoom's scale that failed to draw ahead, which planning must not ask for again.
     bool isSharpAt(int page, double scale, const PixelRect& visible) const;
     bool isDrawn(int page, double scale, const PixelRect& visible) const;
+    // Jobs of `kind` for the page on show (in the continuous mode, each page of the strip near the
+    // window) where `has` has nothing of it yet, after the pixels' jobs.
+    void addPageJobs(std::vector<RenderJob>& jobs, RenderJob::Kind kind, const std::function<bool(int)>& has) const;
     void refreshJobs();
     void receive(RenderOutcome outcome);
     // After the layout changed: the sharp image of another page or scale is let go, new jobs are
@@ -228,8 +231,6 @@ private:
     bool navigationPress(WinButton button, int x, int y);
     bool navigationRelease(WinButton button, int x, int y);
     void hovered(int x, int y);
-    // The links of the page on show are asked for after its pixels, once.
-    void addLinksJob(std::vector<RenderJob>& jobs) const;
     void linksFound(const RenderOutcome& outcome);
     bool showPlace(const ViewPlace& place);
     void forgetNavigation();
@@ -243,7 +244,6 @@ private:
     const PageText* textOnShow() const;
     const PageText* textOf(int page) const;
     bool overText(int x, int y) const;
-    void addTextJob(std::vector<RenderJob>& jobs) const;
     void textFound(const RenderOutcome& outcome);
     // Offers the selection to other X programs as `which`.
     void offerSelection(XSelectionKind which);

@@ -3,6 +3,7 @@
 
 #include "server/render/ThreadQueue.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -481,6 +482,21 @@ XDisplay::XDisplay(std::string key, xcb_connection_t* connection, bool sharedMem
 {
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { readEvents(); });
+    // Any wait for an answer of the X server (a geometry, a focus, an image's attachment) reads
+    // the events that came before the answer into xcb's queue, where the socket's notifier never
+    // sees them: a host's DestroyNotify read so would wait there until the X server next said
+    // anything. Before the event loop sleeps, a look into that queue; what is there is handed out
+    // on the next turn.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread());
+    if (!dispatcher)
+        return;
+    m_beforeSleep = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_notifier.get(), [this] {
+        if (m_lost || m_peeked)
+            return;
+        m_peeked = xcb_poll_for_queued_event(m_connection);
+        if (m_peeked)
+            readSoon();
+    });
 }
 
 XDisplay::~XDisplay()
@@ -489,7 +505,9 @@ XDisplay::~XDisplay()
     // notifier goes from the event loop.
     m_notifier->setEnabled(false);
     QObject::disconnect(m_notifier.get(), nullptr, nullptr, nullptr);
+    QObject::disconnect(m_beforeSleep);
     m_notifier.release()->deleteLater();
+    std::free(m_peeked);
     if (m_keySymbols)
         xcb_key_symbols_free(m_keySymbols);
     xcb_disconnect(m_connection);
@@ -684,8 +702,9 @@ bool XDisplay::handOut(bool queuedOnly)
             more = true;
             break;
         }
-        xcb_generic_event_t* event =
-            queuedOnly ? xcb_poll_for_queued_event(m_connection) : xcb_poll_for_event(m_connection);
+        xcb_generic_event_t* event = std::exchange(m_peeked, nullptr);
+        if (!event)
+            event = queuedOnly ? xcb_poll_for_queued_event(m_connection) : xcb_poll_for_event(m_connection);
         if (!event)
             break;
         ++read;

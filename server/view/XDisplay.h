@@ -7,6 +7,7 @@
 // (its X server ended), which counts as the destruction of every host on it. Only the window
 // system's files (WindowSystem.cpp, HostWindow.cpp, XSelection.cpp) use this.
 
+#include <QObject>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -101,8 +102,10 @@ private:
     bool m_sharedMemory = false;
     bool m_lost = false;
     bool m_readSoon = false; // a readEvents is queued for the event loop
+    xcb_generic_event_t* m_peeked = nullptr; // taken from xcb's queue before the loop slept, not handed out yet
     xcb_key_symbols_t* m_keySymbols = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    QMetaObject::Connection m_beforeSleep; // the look into xcb's queue before the event loop sleeps
     struct Sink {
         const void* who;
         std::shared_ptr<XEventSink> sink;

@@ -12,6 +12,8 @@
 #include "tests/server/XHost.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +216,31 @@ TEST_F(EventIntake, AFloodIsHandedOutATurnOfTheEventLoopAtATimeInOrderAndWhole)
 // another program they are forgeries (a size or a destruction that never happened, a click
 // nobody made) and reach no window of ours; keys, which an XEmbed embedder forwards, and client
 // messages do, for the window's own code to judge.
+// A wait of ours for an answer of the X server (a geometry, a focus) reads what came before the
+// answer into xcb's queue, where the socket's notifier cannot see it; when the X server then says
+// nothing more, it is handed out all the same, before the event loop sleeps.
+TEST_F(EventIntake, AnEventReadWhileWaitingForAnAnswerIsHandedOutThoughTheXServerSaysNothingMore)
+{
+    // Nothing of the set-up's left to run, so that nothing but the event loop's own look finds it.
+    pump([] { return false; }, 50ms);
+    other.message(window, 7);
+    other.sync();
+    xcb_connection_t* c = display->connection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (!ofType(XCB_CLIENT_MESSAGE).empty())
+            loop.quit();
+    });
+    look.start(5);
+    QTimer::singleShot(2s, &loop, &QEventLoop::quit);
+    loop.exec();
+    const std::vector<Heard> messages = ofType(XCB_CLIENT_MESSAGE);
+    ASSERT_EQ(messages.size(), 1u) << "the message stayed in xcb's queue";
+    EXPECT_EQ(messages.front().value, 7u);
+}
+
 TEST_F(EventIntake, EventsThatOnlyTheXServerSendsAreDroppedWhenAnotherProgramSendsThem)
 {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other.connection())).data->root;

@@ -92,6 +92,16 @@ std::string Deflate(const std::string& in)
     return out;
 }
 
+// Writes `bytes` to `path`: 0 when all of it was written, 1 otherwise.
+int WriteFile(const char* path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return 1;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written ? 0 : 1;
+}
+
 int WriteVector(const char* path, int pages)
 {
     std::vector<std::string> contents(pages);
@@ -120,12 +130,7 @@ int WriteVector(const char* path, int pages)
         pdf.add("<< /Length " + std::to_string(contents[p].size()) + " /Filter /FlateDecode >>\nstream\n" + contents[p] +
                 "\nendstream");
     }
-    const std::string bytes = pdf.finish(1);
-    FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return 1;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written ? 0 : 1;
+    return WriteFile(path, pdf.finish(1));
 }
 
 // Pages of text, each covered by one link to the top of the next page (the last one's to the first),
@@ -161,12 +166,7 @@ int WriteLinks(const char* path, int pages)
         pdf.add("<< /Type /Annot /Subtype /Link /Rect [0 0 612 792] /Border [0 0 0] /Dest [" + std::to_string(next) +
                 " 0 R /XYZ 0 792 null] >>");
     }
-    const std::string bytes = pdf.finish(1);
-    FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return 1;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written ? 0 : 1;
+    return WriteFile(path, pdf.finish(1));
 }
 
 bool WriteJpeg(const std::string& path, int width, int height, int components, int quality,

@@ -152,6 +152,42 @@ protected:
         ComPtr<CFolioPDDoc> doc;
         ComPtr<CFolioAVPageView> page;
     };
+    // A page point as the view's pixel (waiting for the page's size, which may not be known for a
+    // moment after a page turn), and a pixel of the view as a page point, through the server's
+    // point objects; -999999 each where no point came back.
+    std::pair<LONG, LONG> devicePointOf(CFolioAVPageView* page, LONG x, LONG y)
+    {
+        ComPtr<IDispatch> out;
+        ComPtr<CFolioPoint> in = pointOf(x, y);
+        waitUntil([&] { return page->PointToDevice(in.Get(), out.ReleaseAndGetAddressOf()) == S_OK; }, 5s);
+        return coordinatesOf(out);
+    }
+    std::pair<LONG, LONG> pagePointOf(CFolioAVPageView* page, LONG x, LONG y)
+    {
+        ComPtr<IDispatch> out;
+        EXPECT_EQ(page->DevicePointToPage(pointOf(x, y).Get(), out.ReleaseAndGetAddressOf()), S_OK)
+            << ToUtf8(lastDescription());
+        return coordinatesOf(out);
+    }
+    ComPtr<CFolioPoint> pointOf(LONG x, LONG y)
+    {
+        auto p = create<CFolioPoint>(CLASS_FolioPoint);
+        VARIANT_BOOL set = 0;
+        EXPECT_EQ(p->SetX(x, &set), S_OK);
+        EXPECT_EQ(p->SetY(y, &set), S_OK);
+        return p;
+    }
+    static std::pair<LONG, LONG> coordinatesOf(const ComPtr<IDispatch>& object)
+    {
+        auto p = as<CFolioPoint>(object);
+        LONG x = -999999, y = -999999;
+        if (p) {
+            EXPECT_EQ(p->GetX(&x), S_OK);
+            EXPECT_EQ(p->GetY(&y), S_OK);
+        }
+        return std::pair{x, y};
+    }
+
     Shown show(std::uint32_t host, const std::string& path)
     {
         Shown shown {create<CFolioAVDoc>(CLASS_FolioAVDoc), nullptr, nullptr};
@@ -1303,34 +1339,8 @@ TEST_F(Automation, PointsMapBetweenPageSpaceAndTheViewsPixelsBothWaysOnUprightAn
     ASSERT_EQ(shown.view->GetWindowHandle(&window), S_OK);
     VARIANT_BOOL ok = 0;
 
-    const auto point = [](LONG px, LONG py) {
-        auto p = create<CFolioPoint>(CLASS_FolioPoint);
-        VARIANT_BOOL set = 0;
-        EXPECT_EQ(p->SetX(px, &set), S_OK);
-        EXPECT_EQ(p->SetY(py, &set), S_OK);
-        return p;
-    };
-    const auto xy = [](const ComPtr<IDispatch>& object) {
-        auto p = as<CFolioPoint>(object);
-        LONG px = -999999, py = -999999;
-        if (p) {
-            EXPECT_EQ(p->GetX(&px), S_OK);
-            EXPECT_EQ(p->GetY(&py), S_OK);
-        }
-        return std::pair {px, py};
-    };
-    // The page's size may not be known for a moment after a page turn.
-    const auto toDevice = [&](LONG px, LONG py) {
-        ComPtr<IDispatch> out;
-        auto in = point(px, py);
-        waitUntil([&] { return shown.page->PointToDevice(in.Get(), out.ReleaseAndGetAddressOf()) == S_OK; }, 5s);
-        return xy(out);
-    };
-    const auto toPage = [&](LONG dx, LONG dy) {
-        ComPtr<IDispatch> out;
-        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK) << ToUtf8(lastDescription());
-        return xy(out);
-    };
+    const auto toDevice = [&](LONG px, LONG py) { return devicePointOf(shown.page.Get(), px, py); };
+    const auto toPage = [&](LONG dx, LONG dy) { return pagePointOf(shown.page.Get(), dx, dy); };
     const auto aperture = [&] {
         ComPtr<IDispatch> out;
         EXPECT_EQ(shown.page->GetAperture(out.ReleaseAndGetAddressOf()), S_OK);
@@ -1425,34 +1435,8 @@ TEST_F(Automation, TheViewModeIsSetAndReadBackAndTheContinuousStripsPageAndPoint
     ASSERT_EQ(shown.view->GetViewMode(&mode), S_OK);
     EXPECT_EQ(mode, 2) << "an unknown mode changes nothing";
 
-    const auto point = [](LONG px, LONG py) {
-        auto p = create<CFolioPoint>(CLASS_FolioPoint);
-        VARIANT_BOOL set = 0;
-        EXPECT_EQ(p->SetX(px, &set), S_OK);
-        EXPECT_EQ(p->SetY(py, &set), S_OK);
-        return p;
-    };
-    const auto xy = [](const ComPtr<IDispatch>& object) {
-        auto p = as<CFolioPoint>(object);
-        LONG px = -999999, py = -999999;
-        if (p) {
-            EXPECT_EQ(p->GetX(&px), S_OK);
-            EXPECT_EQ(p->GetY(&py), S_OK);
-        }
-        return std::pair{px, py};
-    };
-    const auto toDevice = [&](LONG px, LONG py) {
-        ComPtr<IDispatch> out;
-        auto in = point(px, py);
-        waitUntil([&] { return shown.page->PointToDevice(in.Get(), out.ReleaseAndGetAddressOf()) == S_OK; }, 5s);
-        return xy(out);
-    };
-    const auto toPage = [&](LONG dx, LONG dy) {
-        ComPtr<IDispatch> out;
-        EXPECT_EQ(shown.page->DevicePointToPage(point(dx, dy).Get(), out.ReleaseAndGetAddressOf()), S_OK)
-            << ToUtf8(lastDescription());
-        return xy(out);
-    };
+    const auto toDevice = [&](LONG px, LONG py) { return devicePointOf(shown.page.Get(), px, py); };
+    const auto toPage = [&](LONG dx, LONG dy) { return pagePointOf(shown.page.Get(), dx, dy); };
     const auto pixel = [&](int px, int py) {
         QSize size;
         const auto pixels = x.pixels(static_cast<std::uint32_t>(window), &size);
